@@ -1,0 +1,119 @@
+#include "document/textfile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/exceptions.h"
+
+namespace {
+
+QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+[[noreturn]] void throwOpenError(const QString &path, const QString &reason) {
+  throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileErrorPath(path), reason));
+}
+
+[[noreturn]] void throwCapacityError() { throw EOutOfResources(QStringLiteral("Text exceeds memo capacity")); }
+
+const QString kNotRegular = QStringLiteral("Not a regular file");
+
+}  // namespace
+
+QString fileErrorPath(const QString &path) {
+  return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+TextFileReader::TextFileReader(const QString &path, std::int64_t capacity) : capacity_(capacity), path_(path) {
+  const QByteArray name = QFile::encodeName(path);
+  struct stat st {};
+  // Look first, so that a FIFO or socket is refused without opening it.
+  if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) throwOpenError(path, kNotRegular);
+  fd_ = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) throwOpenError(path, systemReason(errno));
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throwOpenError(path, S_ISREG(st.st_mode) ? systemReason(error) : kNotRegular);
+  }
+  size_ = st.st_size;
+  if (size_ > capacity_) {
+    ::close(fd_);
+    fd_ = -1;
+    throwCapacityError();
+  }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+TextFileReader::~TextFileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t TextFileReader::read(char *buffer, std::size_t max) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, max);
+    if (n >= 0) {
+      consumed_ += n;
+      // A file that grows while it is read is still held to the capacity.
+      if (consumed_ > capacity_) throwCapacityError();
+      return std::size_t(n);
+    }
+    if (errno == EINTR) continue;
+    throw EReadError(QStringLiteral("Stream read error"));
+  }
+}
+
+void TextFileReader::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) throw EReadError(QStringLiteral("Stream read error"));
+  consumed_ = 0;
+}
+
+std::size_t MemoryByteSource::read(char *buffer, std::size_t max) {
+  const std::size_t n = std::min(max, bytes_.size() - pos_);
+  std::memcpy(buffer, bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+std::string readTextFile(const QString &path, std::int64_t capacity) {
+  TextFileReader reader(path, capacity);
+  std::string bytes;
+  bytes.resize(std::size_t(reader.size()));
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(std::max<std::size_t>(bytes.size() * 2, 4096));
+    const std::size_t n = reader.read(bytes.data() + filled, bytes.size() - filled);
+    if (n == 0) break;
+    filled += n;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+void writeTextFile(const QString &path, std::string_view bytes) {
+  QSaveFile file(path);
+  // Without this a target we may not replace would be written in place.
+  file.setDirectWriteFallback(false);
+  if (!file.open(QIODevice::WriteOnly)) {
+    throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileErrorPath(path), file.errorString()));
+  }
+  const char *p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const qint64 n = file.write(p, qint64(std::min<std::size_t>(left, std::size_t(64) << 20)));
+    if (n <= 0) {
+      file.cancelWriting();
+      throw EWriteError(QStringLiteral("Stream write error"));
+    }
+    p += n;
+    left -= std::size_t(n);
+  }
+  if (!file.commit()) throw EWriteError(QStringLiteral("Stream write error"));
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Reading and writing the program's text files: bytes as they are, no byte-order mark
+// added or removed. Errors are raised as the platform's file errors.
+
+#include <QString>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The largest file, in bytes, that a text pane takes (512 MiB).
+inline constexpr std::int64_t kPaneCapacity = std::int64_t(512) * 1024 * 1024;
+
+// A source of a file's bytes that can be read in pieces and read again from the start.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to max bytes into buffer; returns 0 at the end.
+  virtual std::size_t read(char *buffer, std::size_t max) = 0;
+  // Starts again from the first byte.
+  virtual void rewind() = 0;
+};
+
+// A regular file opened for reading. The constructor raises EFOpenError for a file that
+// cannot be opened or is not a regular file (a folder, FIFO, device or socket, which could
+// block or never end), and EOutOfResources ("Text exceeds memo capacity") for a file larger
+// than capacity, before reading anything.
+class TextFileReader : public ByteSource {
+ public:
+  explicit TextFileReader(const QString &path, std::int64_t capacity = kPaneCapacity);
+  ~TextFileReader() override;
+  TextFileReader(const TextFileReader &) = delete;
+  TextFileReader &operator=(const TextFileReader &) = delete;
+
+  std::int64_t size() const { return size_; }
+  // Raises EReadError when the system reports a read error.
+  std::size_t read(char *buffer, std::size_t max) override;
+  void rewind() override;
+
+ private:
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+  std::int64_t capacity_;
+  std::int64_t consumed_ = 0;
+  QString path_;
+};
+
+// A ByteSource over bytes in memory.
+class MemoryByteSource : public ByteSource {
+ public:
+  explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
+  std::size_t read(char *buffer, std::size_t max) override;
+  void rewind() override { pos_ = 0; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Every byte of the file at path.
+std::string readTextFile(const QString &path, std::int64_t capacity = kPaneCapacity);
+
+// Writes bytes to path, safely: into a temporary file in the same folder that replaces
+// the target only once every byte is written and flushed, so a failed write leaves the
+// old file as it was. Keeps the target's permission bits; through a symbolic link it
+// writes the link's target and keeps the link. Raises EFCreateError ("Cannot create file
+// "%s". %s") when the file cannot be created and EWriteError ("Stream write error") when
+// writing stops short.
+void writeTextFile(const QString &path, std::string_view bytes);
+
+// The path as the file error messages name it: absolute, with native separators.
+QString fileErrorPath(const QString &path);

@@ -1,0 +1,63 @@
+#include "mainwindow/formmain.h"
+
+#include <QCloseEvent>
+
+#include "document/filechanged.h"
+#include "platform/align.h"
+#include "platform/application.h"
+#include "platform/dialogs.h"
+#include "platform/fitvalidator.h"
+
+TFormMain *FormMain = nullptr;
+
+TFormMain::TFormMain(QWidget *parent) : TForm(parent) {}
+
+void TFormMain::BuildFromDescription() {
+  setupUi(this);
+  // setupUi sizes the window; its place on the screen is ours to set.
+  move(223, 135);
+  InstallAlignment(centralwidget);
+  EditMain->setValidator(new FitValidator([this] { return MemoMain->Encoding(); }, EditMain));
+}
+
+QString AboutText() {
+  return QStringLiteral("Кварнель: строки документа, в которых есть искомое слово\r\n"
+                        "Версия %1\r\n")
+             .arg(QStringLiteral(KVARNEL_VERSION)) +
+         QString(36, QLatin1Char('_'));
+}
+
+void TFormMain::FormCreate(QObject *) {
+  RunHandler([&] {
+    MNew->trigger();
+    FormMain->BringToFront();
+  });
+}
+
+void TFormMain::MAboutClick(QObject *) {
+  RunHandler([&] { MessageBoxA(nullptr, AboutText(), QStringLiteral("О порграмме"), MB_ICONINFORMATION); });
+}
+
+void TFormMain::FormCloseQuery(QObject *, bool &CanClose) {
+  CanClose = true;
+  if (!FileChanged) return;
+  switch (MessageDlg(SaveQuestion(), mtInformation, mbYes | mbNo | mbCancel, 0)) {
+    case mrYes:
+      MSave->trigger();
+      CanClose = !FileChanged;  // a cancelled or failed save keeps the window open
+      break;
+    case mrNo:
+      break;
+    default:
+      CanClose = false;
+  }
+}
+
+void TFormMain::closeEvent(QCloseEvent *event) {
+  bool canClose = true;
+  RunHandler([&] { FormCloseQuery(this, canClose); });
+  if (canClose)
+    event->accept();
+  else
+    event->ignore();
+}

@@ -1,0 +1,41 @@
+#pragma once
+// The main window: the document pane on the left, the result pane on the right, the
+// processing panel over them, the menu and the file dialogs. Its handlers live with the
+// subsystem they belong to: document/documentcommands.cpp, processing/processingcommands.cpp,
+// mainwindow/formresize.cpp, and this folder's formmain.cpp.
+
+#include "platform/form.h"
+#include "ui_formmain.h"
+
+class TFormMain : public TForm, public Ui::FormMainDescription {
+  Q_OBJECT
+
+ public:
+  explicit TFormMain(QWidget *parent = nullptr);
+
+ public slots:
+  void MNewClick(QObject *Sender = nullptr);
+  void MOpenClick(QObject *Sender = nullptr);
+  void MSaveClick(QObject *Sender = nullptr);
+  void MemoMainChange(QObject *Sender = nullptr);
+  void FormCreate(QObject *Sender = nullptr);
+  void MSaveAsClick(QObject *Sender = nullptr);
+  void MProcBeginClick(QObject *Sender = nullptr);
+  void ButtonOKClick(QObject *Sender = nullptr);
+  void FormResize(QObject *Sender = nullptr);
+  void EndProcClick(QObject *Sender = nullptr);
+  void MAboutClick(QObject *Sender = nullptr);
+  void N1Click(QObject *Sender = nullptr);
+  // Asked before the window closes: CanClose false keeps it open.
+  void FormCloseQuery(QObject *Sender, bool &CanClose);
+
+ protected:
+  void BuildFromDescription() override;
+  void closeEvent(QCloseEvent *event) override;
+};
+
+// The one main window.
+extern TFormMain *FormMain;
+
+// The About box's text: three lines joined by CR LF, the last a rule of 36 underscores.
+QString AboutText();

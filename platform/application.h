@@ -1,0 +1,55 @@
+#pragma once
+// TApplication: the application object. It creates the forms, runs the message loop and
+// is the default error report: what an event handler raises is shown in a box titled with
+// the application's title, and the message loop goes on.
+
+#include <QApplication>
+#include <exception>
+
+#include "platform/form.h"
+
+class TApplication : public QApplication {
+  Q_OBJECT
+
+ public:
+  TApplication(int &argc, char **argv);
+  ~TApplication() override;
+
+  void Initialize();
+  // Makes a T, sets reference to it, then builds it (which runs its OnCreate). The first
+  // form created becomes the main window.
+  template <class T>
+  void CreateForm(T *&reference) {
+    T *form = new T();
+    reference = form;
+    if (!mainForm_) mainForm_ = form;
+    form->Create();
+  }
+  TForm *MainForm() const { return mainForm_; }
+  // Shows the main window and processes messages until it is closed.
+  int Run();
+
+  // The executable's name up to its first dot, every letter after the first in lower case.
+  QString Title() const;
+
+  // The default error report for what a handler raised.
+  void ShowException(const std::exception &error);
+
+  bool notify(QObject *receiver, QEvent *event) override;
+
+ private:
+  TForm *mainForm_ = nullptr;
+};
+
+extern TApplication *Application;
+
+// Runs an event handler's body; an error it raises ends it and goes to the default error
+// report.
+template <class F>
+void RunHandler(F &&body) {
+  try {
+    body();
+  } catch (const std::exception &error) {
+    Application->ShowException(error);
+  }
+}

@@ -1,0 +1,212 @@
+#include "platform/codec.h"
+
+#include <array>
+#include <cstring>
+
+namespace codec {
+namespace {
+
+// Windows-1251, bytes 0x80..0xBF; 0xC0..0xFF are U+0410..U+044F.
+constexpr char16_t kHighHalf[64] = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  // 80
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  // 88
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  // 90
+    0x0098, 0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  // 98
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  // A0
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  // A8
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // B0
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
+};
+
+struct Utf8Seq {
+  unsigned char len;
+  char bytes[3];
+};
+
+constexpr std::array<Utf8Seq, 256> makeEncodeTable() {
+  std::array<Utf8Seq, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    char32_t c = b < 0x80 ? char32_t(b) : b < 0xC0 ? char32_t(kHighHalf[b - 0x80]) : char32_t(0x0410 + b - 0xC0);
+    Utf8Seq s{};
+    if (c < 0x80) {
+      s.len = 1;
+      s.bytes[0] = char(c);
+    } else if (c < 0x800) {
+      s.len = 2;
+      s.bytes[0] = char(0xC0 | (c >> 6));
+      s.bytes[1] = char(0x80 | (c & 0x3F));
+    } else {
+      s.len = 3;
+      s.bytes[0] = char(0xE0 | (c >> 12));
+      s.bytes[1] = char(0x80 | ((c >> 6) & 0x3F));
+      s.bytes[2] = char(0x80 | (c & 0x3F));
+    }
+    table[b] = s;
+  }
+  return table;
+}
+
+constexpr std::array<Utf8Seq, 256> kEncode = makeEncodeTable();
+
+// Decodes one UTF-8 sequence at p (p < end); returns the code point and advances p,
+// or returns -1 and advances p by one byte for a malformed sequence.
+long decodeOne(const unsigned char *&p, const unsigned char *end) {
+  unsigned char b0 = *p;
+  if (b0 < 0x80) {
+    ++p;
+    return b0;
+  }
+  auto cont = [&](std::ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
+    long c = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+    p += 2;
+    return c;
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
+    long c = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+      p += 3;
+      return c;
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    long c = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      p += 4;
+      return c;
+    }
+  }
+  ++p;
+  return -1;
+}
+
+bool asciiWord(const unsigned char *p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (w & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+char32_t cp1251ToUnicode(unsigned char b) {
+  if (b < 0x80) return b;
+  if (b < 0xC0) return kHighHalf[b - 0x80];
+  return 0x0410 + (b - 0xC0);
+}
+
+int unicodeToCp1251(char32_t c) {
+  if (c < 0x80) return int(c);
+  if (c >= 0x0410 && c <= 0x044F) return int(c - 0x0410 + 0xC0);
+  for (int i = 0; i < 64; ++i)
+    if (kHighHalf[i] == c) return 0x80 + i;
+  return -1;
+}
+
+void appendCp1251AsUtf8(std::string_view in, std::string &out) {
+  const std::size_t start = out.size();
+  out.resize(start + in.size() * 3);
+  char *o = out.data() + start;
+  const auto *p = reinterpret_cast<const unsigned char *>(in.data());
+  const auto *end = p + in.size();
+  while (p < end) {
+    while (end - p >= 8 && asciiWord(p)) {
+      std::memcpy(o, p, 8);
+      o += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    const Utf8Seq &s = kEncode[*p++];
+    o[0] = s.bytes[0];
+    o[1] = s.bytes[1];
+    o[2] = s.bytes[2];
+    o += s.len;
+  }
+  out.resize(std::size_t(o - out.data()));
+}
+
+std::string cp1251ToUtf8(std::string_view in) {
+  std::string out;
+  appendCp1251AsUtf8(in, out);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::string utf8ToCp1251(std::string_view in, char replacement) {
+  std::string out(in.size(), '\0');
+  char *o = out.data();
+  const auto *p = reinterpret_cast<const unsigned char *>(in.data());
+  const auto *end = p + in.size();
+  while (p < end) {
+    while (end - p >= 8 && asciiWord(p)) {
+      std::memcpy(o, p, 8);
+      o += 8;
+      p += 8;
+    }
+    if (p == end) break;
+    // Cyrillic letters (U+0410..U+044F) are the common case: D0 90..D0 BF, D1 80..D1 8F.
+    if (end - p >= 2 && (p[0] == 0xD0 || p[0] == 0xD1) && (p[1] & 0xC0) == 0x80) {
+      unsigned c = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
+      if (c >= 0x0410 && c <= 0x044F) {
+        *o++ = char(c - 0x0410 + 0xC0);
+        p += 2;
+        continue;
+      }
+    }
+    long c = decodeOne(p, end);
+    int b = c < 0 ? -1 : unicodeToCp1251(char32_t(c));
+    *o++ = b < 0 ? replacement : char(b);
+  }
+  out.resize(std::size_t(o - out.data()));
+  return out;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  const auto *end = p + bytes.size();
+  while (p < end) {
+    while (end - p >= 8 && asciiWord(p)) p += 8;
+    if (p == end) break;
+    if (decodeOne(p, end) < 0) return false;
+  }
+  return true;
+}
+
+bool hasNonAscii(std::string_view bytes) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  const auto *end = p + bytes.size();
+  while (end - p >= 8) {
+    if (!asciiWord(p)) return true;
+    p += 8;
+  }
+  for (; p < end; ++p)
+    if (*p >= 0x80) return true;
+  return false;
+}
+
+TextEncoding detectEncoding(std::string_view bytes, TextEncoding asciiEncoding) {
+  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+  const auto *end = p + bytes.size();
+  bool sawHigh = false;
+  while (p < end) {
+    while (end - p >= 8 && asciiWord(p)) p += 8;
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    sawHigh = true;
+    if (decodeOne(p, end) < 0) return TextEncoding::Windows1251;
+  }
+  return sawHigh ? TextEncoding::Utf8 : asciiEncoding;
+}
+
+std::string toEditorText(std::string_view bytes, TextEncoding encoding) {
+  if (encoding == TextEncoding::Utf8) return std::string(bytes);
+  return cp1251ToUtf8(bytes);
+}
+
+std::string fromEditorText(std::string_view editorUtf8, TextEncoding encoding) {
+  if (encoding == TextEncoding::Utf8) return std::string(editorUtf8);
+  return utf8ToCp1251(editorUtf8);
+}
+
+}  // namespace codec

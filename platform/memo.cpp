@@ -1,0 +1,189 @@
+#include "platform/memo.h"
+
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <langinfo.h>
+
+#include "document/textformat.h"
+
+namespace {
+
+// Sends a Scintilla message whose long parameter is a pointer or a length.
+inline long send(const TMemo *memo, unsigned msg, unsigned long w = 0, long l = 0) {
+  return memo->SendScintilla(msg, w, l);
+}
+
+QString representableIn(const QString &text, TextEncoding encoding) {
+  QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+      if (encoding == TextEncoding::Utf8) {
+        out += c;
+        out += text.at(i + 1);
+      } else {
+        out += QLatin1Char('?');
+      }
+      ++i;
+      continue;
+    }
+    const bool fits = !c.isSurrogate() && (encoding == TextEncoding::Utf8 || codec::unicodeToCp1251(c.unicode()) >= 0);
+    out += fits ? c : QLatin1Char('?');
+  }
+  return out;
+}
+
+}  // namespace
+
+TextEncoding systemTextEncoding() {
+  const char *codeset = ::nl_langinfo(CODESET);
+  const QByteArray name = QByteArray(codeset ? codeset : "").toUpper().replace("-", "");
+  return name == "UTF8" ? TextEncoding::Utf8 : TextEncoding::Windows1251;
+}
+
+TMemo::TMemo(QWidget *parent) : QsciScintillaBase(parent), Lines(&lines_), lines_(*this) {
+  // A document without style bytes: plain text needs none, and it halves the memory.
+  void *doc = newDocument();
+  SendScintilla(SCI_SETDOCPOINTER, 0, doc);
+  SendScintilla(SCI_RELEASEDOCUMENT, 0, doc);
+  setUpDocument();
+
+  SendScintilla(SCI_SETMODEVENTMASK, SC_MOD_INSERTTEXT | SC_MOD_DELETETEXT);
+  SendScintilla(SCI_SETWRAPMODE, SC_WRAP_NONE);
+  SendScintilla(SCI_SETHSCROLLBAR, 1);
+  SendScintilla(SCI_SETVSCROLLBAR, 1);
+  SendScintilla(SCI_SETSCROLLWIDTH, 1);
+  SendScintilla(SCI_SETSCROLLWIDTHTRACKING, 1);
+  SendScintilla(SCI_SETPASTECONVERTENDINGS, 1);
+  for (int margin = 0; margin < 5; ++margin) SendScintilla(SCI_SETMARGINWIDTHN, margin, 0L);
+  SendScintilla(SCI_SETMARGINLEFT, 0, 2L);
+  SendScintilla(SCI_SETMARGINRIGHT, 0, 2L);
+  SendScintilla(SCI_USEPOPUP, SC_POPUP_TEXT);
+  applyFont();
+
+  connect(this, &QsciScintillaBase::SCN_MODIFIED, this,
+          [this](int position, int type, const char *, int, int, int, int, int, int, int) { onModified(position, type); });
+}
+
+TMemo::~TMemo() = default;
+
+void *TMemo::newDocument() {
+  return reinterpret_cast<void *>(SendScintilla(SCI_CREATEDOCUMENT, 0, long(SC_DOCUMENTOPTION_STYLES_NONE)));
+}
+
+void TMemo::setUpDocument() {
+  SendScintilla(SCI_SETCODEPAGE, SC_CP_UTF8);
+  SendScintilla(SCI_SETEOLMODE, SC_EOL_CRLF);
+  SendScintilla(SCI_SETUNDOCOLLECTION, 1);
+}
+
+void TMemo::codeChange(const std::function<void()> &change) {
+  const bool wasChanging = codeChanging_;
+  codeChanging_ = true;
+  SendScintilla(SCI_SETUNDOCOLLECTION, 0);
+  struct Restore {
+    TMemo *memo;
+    bool was;
+    ~Restore() {
+      memo->SendScintilla(SCI_EMPTYUNDOBUFFER);
+      memo->SendScintilla(SCI_SETUNDOCOLLECTION, 1);
+      memo->codeChanging_ = was;
+    }
+  } restore{this, wasChanging};
+  change();
+}
+
+void TMemo::onModified(int, int type) {
+  if (codeChanging_) return;
+  if (type & (SC_MOD_INSERTTEXT | SC_MOD_DELETETEXT)) emit OnChange(this);
+}
+
+std::string_view TMemo::EditorText() const {
+  const auto *p = static_cast<const char *>(SendScintillaPtrResult(SCI_GETCHARACTERPOINTER));
+  const long n = send(this, SCI_GETLENGTH);
+  return n > 0 && p ? std::string_view(p, std::size_t(n)) : std::string_view();
+}
+
+QByteArray TMemo::Text() const {
+  const std::string bytes = FromEditor(EditorText());
+  return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+void TMemo::SetText(const QByteArray &bytes) {
+  const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
+  ReplaceEditorText(ToEditor(normalizeLineBreaks(view)), encoding_, RaiseChange::IfChanged);
+}
+
+void TMemo::ReplaceEditorText(std::string_view utf8, TextEncoding encoding, RaiseChange raiseChange) {
+  const bool same = EditorText() == utf8;
+  encoding_ = encoding;
+  if (same && raiseChange != RaiseChange::Always) return;
+  if (!same) {
+    codeChange([&] {
+      SendScintilla(SCI_CLEARALL);
+      if (!utf8.empty()) SendScintilla(SCI_APPENDTEXT, utf8.size(), utf8.data());
+      SendScintilla(SCI_GOTOPOS, 0);
+    });
+  }
+  if (raiseChange != RaiseChange::Never) emit OnChange(this);
+}
+
+QString TMemo::Representable(const QString &text) const { return representableIn(text, encoding_); }
+
+bool TMemo::focusNextPrevChild(bool next) {
+  // Tab moves the focus on, as in the other controls, instead of typing a tab.
+  return QWidget::focusNextPrevChild(next);
+}
+
+void TMemo::keyPressEvent(QKeyEvent *event) {
+  const QString text = event->text();
+  if (!text.isEmpty()) {
+    const QString fitted = Representable(text);
+    if (fitted != text) {
+      QKeyEvent replaced(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
+                         event->nativeVirtualKey(), event->nativeModifiers(), fitted, event->isAutoRepeat(),
+                         quint16(event->count()));
+      QsciScintillaBase::keyPressEvent(&replaced);
+      event->setAccepted(replaced.isAccepted());
+      return;
+    }
+  }
+  QsciScintillaBase::keyPressEvent(event);
+}
+
+void TMemo::inputMethodEvent(QInputMethodEvent *event) {
+  const QString commit = event->commitString();
+  const QString fitted = Representable(commit);
+  if (fitted == commit) {
+    QsciScintillaBase::inputMethodEvent(event);
+    return;
+  }
+  QInputMethodEvent replaced(event->preeditString(), event->attributes());
+  replaced.setCommitString(fitted, event->replacementStart(), event->replacementLength());
+  QsciScintillaBase::inputMethodEvent(&replaced);
+}
+
+QByteArray TMemo::fromMimeData(const QMimeData *source, bool &rectangular) const {
+  const QByteArray utf8 = QsciScintillaBase::fromMimeData(source, rectangular);
+  const QString fitted = Representable(QString::fromUtf8(utf8));
+  const QByteArray fittedUtf8 = fitted.toUtf8();
+  const std::string normalized =
+      normalizeLineBreaks(std::string_view(fittedUtf8.constData(), std::size_t(fittedUtf8.size())));
+  return QByteArray(normalized.data(), qsizetype(normalized.size()));
+}
+
+void TMemo::changeEvent(QEvent *event) {
+  QsciScintillaBase::changeEvent(event);
+  if (event->type() == QEvent::FontChange) applyFont();
+}
+
+void TMemo::applyFont() {
+  const QFont f = font();
+  const QByteArray family = f.family().toUtf8();
+  SendScintilla(SCI_STYLESETFONT, STYLE_DEFAULT, family.constData());
+  SendScintilla(SCI_STYLESETSIZEFRACTIONAL, STYLE_DEFAULT, long(f.pointSizeF() > 0 ? f.pointSizeF() * 100 : 1000));
+  SendScintilla(SCI_STYLESETBOLD, STYLE_DEFAULT, long(f.bold()));
+  SendScintilla(SCI_STYLESETITALIC, STYLE_DEFAULT, long(f.italic()));
+  SendScintilla(SCI_STYLECLEARALL);
+}

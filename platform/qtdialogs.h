@@ -1,0 +1,25 @@
+#pragma once
+#include <QMessageBox>
+
+#include "platform/dialogs.h"
+
+class QFileDialog;
+
+// The boxes and dialogs as real Qt windows.
+class QtDialogBackend : public DialogBackend {
+ public:
+  int messageDlg(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) override;
+  void showMessage(const QString &message) override;
+  void showError(const QString &message) override;
+  int messageBox(const QString &text, const QString &caption, unsigned style) override;
+  bool executeFileDialog(FileDialogRequest &request) override;
+
+  // Set up as messageDlg shows it; the caller runs it. Maps the clicked button to mrYes,
+  // mrNo or mrCancel through questionResult.
+  static QMessageBox *makeQuestionBox(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons);
+  static int questionResult(const QMessageBox &box);
+  // Set up as executeFileDialog shows it, but never the native dialog when forceQt is set.
+  static QFileDialog *makeFileDialog(const FileDialogRequest &request, bool forceQt);
+  // The Qt name filters of a "description|pattern|..." filter.
+  static QStringList nameFilters(const QString &filter);
+};

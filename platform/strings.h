@@ -1,0 +1,36 @@
+#pragma once
+// TStrings: a text pane's text seen as lines. Lines are separated by CR LF; Count does not
+// count the empty line after a final line break, so an empty text has no lines. Lines are
+// bytes in the pane's encoding and are read whole.
+
+#include <QByteArray>
+#include <QString>
+
+class TMemo;
+
+class TStrings {
+ public:
+  explicit TStrings(TMemo &memo) : memo_(memo) {}
+
+  int Count() const;
+  // Line i (0 <= i < Count()), without its line break.
+  QByteArray Strings(int i) const;
+  QByteArray operator[](int i) const { return Strings(i); }
+  // Removes line i together with its line break; raises the pane's change event.
+  void Delete(int i);
+  // Empties the pane, without a change event, then appends each line of source followed
+  // by CR LF; the appended lines raise the change event. The pane takes source's encoding.
+  TStrings &operator=(const TStrings &source);
+  void Assign(const TStrings &source) { *this = source; }
+
+  // Reads the file into the pane: bytes as they are, line breaks made CR LF, the encoding
+  // chosen from the bytes. When that equals the pane's text nothing changes; otherwise it
+  // becomes the pane's text and the change event is raised. Raises EFOpenError,
+  // EOutOfResources or EReadError, leaving the pane as it was.
+  void LoadFromFile(const QString &fileName);
+  // Writes the pane's text byte for byte, safely (see writeTextFile).
+  void SaveToFile(const QString &fileName) const;
+
+ private:
+  TMemo &memo_;
+};

@@ -1,0 +1,45 @@
+// The processing panel's handlers: the filter behind "ОК" and the menu "Обработка".
+#include "mainwindow/formmain.h"
+#include "platform/application.h"
+#include "platform/dialogs.h"
+#include "processing/wordfilter.h"
+
+void TFormMain::ButtonOKClick(QObject *) {
+  RunHandler([&] {
+    const QString word = EditMain->text();
+    if (word.isEmpty()) {
+      ShowMessage(QStringLiteral("Поле пусто!"));
+      return;
+    }
+    // The word as the document's bytes would hold it, in the editor's UTF-8, so the byte
+    // test runs on the document's text where it lies.
+    const QByteArray needle = MemoMain->Representable(word).toUtf8();
+    const std::string_view document = MemoMain->EditorText();
+    const std::string result =
+        filterLines(document, std::string_view(needle.constData(), std::size_t(needle.size())));
+    // Copying a document of at least one line changes the result pane even when the lines
+    // it ends with are what it held; copying an empty document only empties it.
+    MemoRes->ReplaceEditorText(result, MemoMain->Encoding(),
+                               document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
+  });
+}
+
+void TFormMain::MProcBeginClick(QObject *) {
+  RunHandler([&] {
+    EditMain->setText(QString());
+    emit FormMain->OnResize(FormMain);
+    MemoRes->SetText(QByteArray());
+    PanelProc->setVisible(true);
+  });
+}
+
+void TFormMain::EndProcClick(QObject *) {
+  RunHandler([&] { PanelProc->setVisible(false); });
+}
+
+void TFormMain::N1Click(QObject *) {
+  RunHandler([&] {
+    if (!SaveDialog->Execute()) return;
+    MemoRes->Lines->SaveToFile(SaveDialog->FileName());
+  });
+}
