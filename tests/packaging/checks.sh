@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# The packaging checks that ctest runs, one per subcommand:
+#   checks.sh desktop  <tool> <desktop file>
+#   checks.sh metainfo <tool> <metainfo file>
+#   checks.sh install  <build dir> [appstreamcli]
+#   checks.sh deb      <build dir> <cpack> <dpkg-deb> <version>
+set -euo pipefail
+
+readonly APP_ID=io.github.kvarnel.Kvarnel
+# Every file the program installs, relative to the prefix.
+readonly INSTALLED=(
+  bin/kvarnel
+  share/applications/$APP_ID.desktop
+  share/icons/hicolor/scalable/apps/$APP_ID.svg
+  share/metainfo/$APP_ID.metainfo.xml
+)
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+scratch() {
+  local dir
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/kvarnel-packaging.XXXXXX")"
+  # shellcheck disable=SC2064
+  trap "rm -rf '$dir'" EXIT
+  echo "$dir"
+}
+
+# The value of key in the [Desktop Entry] group of a desktop file.
+desktop_value() {
+  awk -F= -v key="$2" '
+    /^\[/ { group = $0 }
+    group == "[Desktop Entry]" && $1 == key { sub(/^[^=]*=/, ""); print; exit }
+  ' "$1"
+}
+
+check_desktop() {
+  local tool="$1" file="$2" report
+  report="$("$tool" "$file" 2>&1)" || fail "desktop-file-validate rejects $file:"$'\n'"$report"
+  [ -z "$report" ] || fail "desktop-file-validate reports on $file:"$'\n'"$report"
+  # The program takes no file argument, so a launcher must not offer to pass one.
+  local exec
+  exec="$(desktop_value "$file" Exec)"
+  case "$exec" in
+    *%*) fail "Exec passes a file to a program that reads no command line: $exec" ;;
+  esac
+  [ "$(desktop_value "$file" Icon)" = "$APP_ID" ] || fail "Icon is not the application id $APP_ID"
+}
+
+check_metainfo() {
+  local tool="$1" file="$2"
+  "$tool" validate --no-net --strict "$file" || fail "appstreamcli rejects $file"
+}
+
+check_install() {
+  local build="$1" appstream="${2:-}" prefix
+  prefix="$(scratch)"
+  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
+
+  local f
+  for f in "${INSTALLED[@]}"; do
+    [ -f "$prefix/$f" ] || fail "not installed: $f"
+  done
+  [ -x "$prefix/bin/kvarnel" ] || fail "bin/kvarnel is not executable"
+  local extra
+  extra="$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort | comm -23 - <(printf '%s\n' "${INSTALLED[@]}" | sort))"
+  [ -z "$extra" ] || fail "installed files that do not belong to the program:"$'\n'"$extra"
+
+  # The parts name one another: the launcher runs the installed program and shows the
+  # installed icon, and the metainfo launches the installed launcher.
+  local desktop="$prefix/share/applications/$APP_ID.desktop" exec icon
+  exec="$(desktop_value "$desktop" Exec)"
+  [ -x "$prefix/bin/${exec%% *}" ] || fail "Exec=$exec is not the installed program"
+  icon="$(desktop_value "$desktop" Icon)"
+  [ -f "$prefix/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "Icon=$icon is not the installed icon"
+  local metainfo="$prefix/share/metainfo/$APP_ID.metainfo.xml"
+  grep -q "<id>$APP_ID</id>" "$metainfo" || fail "the metainfo id is not $APP_ID"
+  grep -q "<launchable type=\"desktop-id\">$APP_ID.desktop</launchable>" "$metainfo" ||
+    fail "the metainfo does not launch $APP_ID.desktop"
+  if [ -n "$appstream" ]; then
+    "$appstream" validate-tree --no-net --strict "$prefix" || fail "appstreamcli rejects the installed tree"
+  fi
+
+  # An installed program must not look for libraries in the build tree.
+  if command -v readelf >/dev/null; then
+    local runpath
+    runpath="$(readelf -d "$prefix/bin/kvarnel" | grep -E 'RPATH|RUNPATH' || true)"
+    [ -z "$runpath" ] || fail "bin/kvarnel keeps a library path: $runpath"
+  fi
+}
+
+check_deb() {
+  local build="$1" cpack="$2" dpkg_deb="$3" version="$4" out
+  out="$(scratch)"
+  "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
+    fail "cpack failed:"$'\n'"$(cat "$out/cpack.log")"
+  local debs=("$out"/*.deb)
+  [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+  local deb="${debs[0]}"
+  [ "$(basename "$deb")" = "kvarnel_${version}_$(dpkg --print-architecture).deb" ] ||
+    fail "unexpected package file name $(basename "$deb")"
+
+  field() { "$dpkg_deb" -f "$deb" "$1"; }
+  [ "$(field Package)" = kvarnel ] || fail "Package is $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "Version is $(field Version), not $version"
+  [ "$(field Section)" = editors ] || fail "Section is $(field Section)"
+  local depends dep
+  depends="$(field Depends)"
+  for dep in libqscintilla2-qt6 libqt6widgets6; do
+    [[ "$depends" =~ (^|[ ,])$dep([ ,]|$) ]] || fail "Depends lacks $dep: $depends"
+  done
+
+  local listing f
+  listing="$("$dpkg_deb" -c "$deb" | awk '{ print $NF }')"
+  for f in "${INSTALLED[@]}"; do
+    grep -qx "\./usr/$f" <<<"$listing" || fail "the package lacks /usr/$f"$'\n'"$listing"
+  done
+}
+
+command="$1"
+shift
+case "$command" in
+  desktop) check_desktop "$@" ;;
+  metainfo) check_metainfo "$@" ;;
+  install) check_install "$@" ;;
+  deb) check_deb "$@" ;;
+  *) fail "unknown check $command" ;;
+esac

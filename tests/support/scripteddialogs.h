@@ -1,0 +1,51 @@
+#pragma once
+// A dialog backend for tests: records every box and dialog shown and answers from a
+// script, so a test can drive the commands without a person.
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "platform/dialogs.h"
+
+struct ShownBox {
+  enum Kind { Question, Notice, Error, SystemBox, FileDialog } kind;
+  QString text;     // the message, or the file dialog's starting name
+  QString caption;  // the system box's caption, or the file dialog's title
+  unsigned style = 0;
+  FileDialogRequest::Kind fileKind = FileDialogRequest::Open;
+  QString filter;
+};
+
+class ScriptedDialogs : public DialogBackend {
+ public:
+  ScriptedDialogs();
+  ~ScriptedDialogs() override;
+
+  // The answer to the next question box (mrYes, mrNo, mrCancel).
+  void answerQuestion(int result) { questions_.push_back(result); }
+  // The next file dialog: confirmed with name, or cancelled with std::nullopt.
+  void answerFileDialog(std::optional<QString> name) { files_.push_back(std::move(name)); }
+
+  const std::vector<ShownBox> &shown() const { return shown_; }
+  // How many boxes of that kind were shown.
+  int count(ShownBox::Kind kind) const;
+  // The texts of the notice and error boxes, in order.
+  QStringList messages() const;
+  void clear() { shown_.clear(); }
+  // True when every scripted answer was used.
+  bool scriptUsed() const { return questions_.empty() && files_.empty(); }
+
+  int messageDlg(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) override;
+  void showMessage(const QString &message) override;
+  void showError(const QString &message) override;
+  int messageBox(const QString &text, const QString &caption, unsigned style) override;
+  bool executeFileDialog(FileDialogRequest &request) override;
+
+ private:
+  std::deque<int> questions_;
+  std::deque<std::optional<QString>> files_;
+  std::vector<ShownBox> shown_;
+};

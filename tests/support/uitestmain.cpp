@@ -1,0 +1,43 @@
+// The UI tests' main: one application object for the whole run, as in the program.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include "platform/application.h"
+
+namespace {
+
+// Every Qt warning fails the test that caused it (a binding to a missing handler is one),
+// except what the offscreen platform says about features it lacks.
+void failOnWarning(QtMsgType type, const QMessageLogContext &, const QString &message) {
+  if (type == QtDebugMsg || type == QtInfoMsg) return;
+  if (message.contains(QLatin1String("This plugin does not support"))) return;
+  ADD_FAILURE() << "Qt warning: " << message.toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Qt warns (and the tests make warnings fatal) when there is no runtime folder.
+  std::string runtimeDir;
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    char pattern[] = "/tmp/kvarnel-runtime-XXXXXX";
+    if (const char *made = ::mkdtemp(pattern)) {
+      runtimeDir = made;
+      ::setenv("XDG_RUNTIME_DIR", made, 1);
+    }
+  }
+  qInstallMessageHandler(failOnWarning);
+  int qtArgc = 1;
+  char *qtArgv[] = {argv[0], nullptr};
+  int result;
+  {
+    TApplication app(qtArgc, qtArgv);
+    result = RUN_ALL_TESTS();
+  }
+  if (!runtimeDir.empty()) ::rmdir(runtimeDir.c_str());
+  return result;
+}

@@ -1,0 +1,177 @@
+// The real Qt boxes and file dialogs behind the dialog interface, and the error report.
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+
+#include "platform/application.h"
+#include "platform/exceptions.h"
+#include "platform/qtdialogs.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// Runs action on the next modal window once it is shown.
+void onNextModal(std::function<void(QWidget *)> action) {
+  auto *timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, action] {
+    if (QWidget *modal = QApplication::activeModalWidget()) {
+      timer->stop();
+      timer->deleteLater();
+      action(modal);
+    }
+  });
+  timer->start(10);
+}
+
+QList<QAbstractButton *> buttonsLeftToRight(QMessageBox &box) {
+  QList<QAbstractButton *> buttons = box.buttons();
+  std::sort(buttons.begin(), buttons.end(), [](QAbstractButton *a, QAbstractButton *b) {
+    return a->mapToGlobal(QPoint()).x() < b->mapToGlobal(QPoint()).x();
+  });
+  return buttons;
+}
+
+TEST(QuestionBox, ShowsYesNoCancelInOrderWithYesAsDefault) {
+  std::unique_ptr<QMessageBox> box(
+      QtDialogBackend::makeQuestionBox(QStringLiteral("Файл изменен! Хотите сохранить?"), mtInformation, mbYes | mbNo | mbCancel));
+  box->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("Information"));
+  EXPECT_EQ(box->icon(), QMessageBox::Information);
+  EXPECT_EQ(box->text(), QStringLiteral("Файл изменен! Хотите сохранить?"));
+  QStringList captions;
+  for (QAbstractButton *b : buttonsLeftToRight(*box)) captions << b->text();
+  EXPECT_EQ(captions, (QStringList{"&Yes", "&No", "Cancel"}));
+  ASSERT_NE(box->defaultButton(), nullptr);
+  EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("&Yes"));
+}
+
+TEST(QuestionBox, AnswersFollowTheButtons) {
+  struct Case {
+    std::function<void(QMessageBox *)> act;
+    int result;
+    const char *what;
+  } cases[] = {
+      {[](QMessageBox *b) { QTest::keyClick(b, Qt::Key_Escape); }, mrCancel, "Escape"},
+      {[](QMessageBox *b) { b->close(); }, mrCancel, "close box"},
+      {[](QMessageBox *b) { QTest::keyClick(b, Qt::Key_Return); }, mrYes, "Enter takes the default"},
+      {[](QMessageBox *b) { buttonsLeftToRight(*b).at(1)->click(); }, mrNo, "No"},
+      {[](QMessageBox *b) { buttonsLeftToRight(*b).at(2)->click(); }, mrCancel, "Cancel"},
+  };
+  QtDialogBackend backend;
+  for (const Case &c : cases) {
+    onNextModal([&](QWidget *w) { c.act(qobject_cast<QMessageBox *>(w)); });
+    EXPECT_EQ(backend.messageDlg(QStringLiteral("?"), mtInformation, mbYes | mbNo | mbCancel, 0), c.result) << c.what;
+  }
+}
+
+TEST(NoticeBox, IsTitledWithTheApplicationTitleWithoutAnIcon) {
+  QtDialogBackend backend;
+  QString title;
+  QMessageBox::Icon icon = QMessageBox::Critical;
+  QStringList captions;
+  onNextModal([&](QWidget *w) {
+    auto *box = qobject_cast<QMessageBox *>(w);
+    title = box->windowTitle();
+    icon = box->icon();
+    for (QAbstractButton *b : box->buttons()) captions << b->text();
+    box->buttons().first()->click();
+  });
+  backend.showMessage(QStringLiteral("Поле пусто!"));
+  EXPECT_EQ(title, Application->Title());
+  EXPECT_EQ(title, QStringLiteral("ui_tests"));
+  EXPECT_EQ(icon, QMessageBox::NoIcon);
+  EXPECT_EQ(captions, QStringList{"OK"});
+}
+
+TEST(ErrorReport, ShowsTheMessageWithAFullStopAndTheLoopGoesOn) {
+  ScriptedDialogs dialogs;
+  RunHandler([] { throw EFOpenError(QStringLiteral("Cannot open file \"/x\". Permission denied")); });
+  RunHandler([] { throw EWriteError(QStringLiteral("Stream write error")); });
+  RunHandler([] { throw Exception(QStringLiteral("Done!")); });
+  EXPECT_EQ(dialogs.messages(), (QStringList{"Cannot open file \"/x\". Permission denied.", "Stream write error.", "Done!"}));
+  EXPECT_EQ(dialogs.count(ShownBox::Error), 3);
+}
+
+TEST(ErrorReport, RealBoxHasTheErrorIconAndTheApplicationTitle) {
+  QtDialogBackend backend;
+  QString title;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  onNextModal([&](QWidget *w) {
+    auto *box = qobject_cast<QMessageBox *>(w);
+    title = box->windowTitle();
+    icon = box->icon();
+    box->buttons().first()->click();
+  });
+  backend.showError(QStringLiteral("Stream write error."));
+  EXPECT_EQ(title, Application->Title());
+  EXPECT_EQ(icon, QMessageBox::Critical);
+}
+
+TEST(FileDialogs, OpenDialogHasItsTitleAndFilterAndAcceptsAMissingName) {
+  QTemporaryDir dir;
+  const FileDialogRequest request{FileDialogRequest::Open, QStringLiteral("Открытие файла"),
+                                  QStringLiteral("Текстовые файлы|*.txt"), QString()};
+  std::unique_ptr<QFileDialog> dialog(QtDialogBackend::makeFileDialog(request, true));
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Открытие файла"));
+  EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("Текстовые файлы (*.txt)")});
+  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptOpen);
+  dialog->setDirectory(dir.path());
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+  auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  name->setText(QStringLiteral("missing.txt"));
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(dialog->selectedFiles().value(0), dir.filePath(QStringLiteral("missing.txt")));
+}
+
+TEST(FileDialogs, SaveDialogStartsFromItsNameAddsNoExtensionAndDoesNotAskToOverwrite) {
+  QTemporaryDir dir;
+  writeBytes(dir.filePath("exists"), "old");
+  const FileDialogRequest request{FileDialogRequest::Save, QString(), QStringLiteral("Текстовые файлы|*.txt"),
+                                  dir.filePath("new.txt")};
+  std::unique_ptr<QFileDialog> dialog(QtDialogBackend::makeFileDialog(request, true));
+  EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+  EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+  EXPECT_TRUE(dialog->defaultSuffix().isEmpty());
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+  auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text(), QStringLiteral("new.txt"));
+  name->setText(QStringLiteral("exists"));
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);  // no question about the existing file
+  EXPECT_EQ(dialog->selectedFiles().value(0), dir.filePath("exists"));
+}
+
+TEST(FileDialogs, CancelledDialogLeavesTheNameAsItWas) {
+  ScriptedDialogs dialogs;
+  TSaveDialog save;
+  save.SetFileName(QStringLiteral("new.txt"));
+  dialogs.answerFileDialog(std::nullopt);
+  EXPECT_FALSE(save.Execute());
+  EXPECT_EQ(save.FileName(), QStringLiteral("new.txt"));
+  dialogs.answerFileDialog(QStringLiteral("/tmp/chosen"));
+  EXPECT_TRUE(save.Execute());
+  EXPECT_EQ(save.FileName(), QStringLiteral("/tmp/chosen"));
+}
+
+TEST(FileExistsTest, IsTrueOnlyForExistingNonFolders) {
+  QTemporaryDir dir;
+  writeBytes(dir.filePath("f"), "");
+  EXPECT_TRUE(FileExists(dir.filePath("f")));
+  EXPECT_FALSE(FileExists(dir.filePath("missing")));
+  EXPECT_FALSE(FileExists(dir.path()));
+  EXPECT_FALSE(FileExists(QString()));
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The main window: start-up, the form, the menu, the layout rule, the processing panel,
+// the About box and closing.
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "document/filechanged.h"
+#include "mainwindow/layoutrule.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using WindowStart = WindowTest;
+
+TEST_F(WindowStart, StartsEmptyWithThePanelHiddenAndNoQuestionPending) {
+  EXPECT_EQ(FormMain, form);
+  EXPECT_EQ(form->windowTitle(), QStringLiteral("Кварнель"));
+  EXPECT_EQ(form->size(), QSize(1006, 702));
+  EXPECT_EQ(form->pos(), QPoint(223, 135));
+  EXPECT_EQ(form->MemoMain->Text(), "");
+  EXPECT_EQ(form->MemoRes->Text(), "");
+  EXPECT_EQ(form->EditMain->text(), QString());
+  EXPECT_FALSE(form->PanelProc->isVisibleTo(form));
+  EXPECT_FALSE(FileChanged);
+  EXPECT_TRUE(form->OpenDialog->FileName().isEmpty());
+  EXPECT_EQ(form->OpenDialog->Title(), QStringLiteral("Открытие файла"));
+  EXPECT_EQ(form->OpenDialog->Filter(), QStringLiteral("Текстовые файлы|*.txt"));
+  EXPECT_EQ(form->SaveDialog->FileName(), QStringLiteral("new.txt"));
+  EXPECT_TRUE(form->SaveDialog->Title().isEmpty());
+  EXPECT_EQ(form->SaveDialog->Filter(), QStringLiteral("Текстовые файлы|*.txt"));
+  // New, Open and Save ask nothing until a pane changes.
+  form->MNew->trigger();
+  form->MSave->trigger();
+  dialogs.answerFileDialog(std::nullopt);
+  form->MOpen->trigger();
+  EXPECT_EQ(dialogs.count(ShownBox::Question), 0);
+}
+
+TEST_F(WindowStart, PanelLiesOverThePanesWithItsControls) {
+  const QObjectList &children = form->centralwidget->children();
+  EXPECT_LT(children.indexOf(form->MemoMain), children.indexOf(form->MemoRes));
+  EXPECT_LT(children.indexOf(form->MemoRes), children.indexOf(form->PanelProc));
+  EXPECT_EQ(form->Label1->text(), QStringLiteral("Введите искомое слово:"));
+  EXPECT_EQ(form->ButtonOK->text(), QStringLiteral("ОК"));
+  EXPECT_TRUE(form->ButtonOK->font().bold());
+  EXPECT_FALSE(form->ButtonOK->isDefault());
+  EXPECT_FALSE(form->ButtonOK->autoDefault());
+  EXPECT_EQ(form->PanelProc->size(), QSize(465, 105));
+  EXPECT_EQ(form->ButtonOK->geometry(), QRect(376, 40, 73, 49));
+  EXPECT_EQ(form->EditMain->geometry(), QRect(16, 44, 345, 45));
+  EXPECT_EQ(form->MemoMain->font().family(), QStringLiteral("MS Sans Serif"));
+  EXPECT_EQ(form->MemoMain->font().pointSize(), 18);
+  EXPECT_EQ(form->Label1->font().pointSize(), 24);
+}
+
+TEST_F(WindowStart, MenuTreeHasItsCaptionsAndNothingElse) {
+  const QList<QPair<QString, QStringList>> expected = {
+      {"Файл", {"Создать", "Открыть", "Сохранить", "Сохранить как..."}},
+      {"Обработка", {"Начать обработку", "Закончить обработку", "сохранить результаты"}},
+      {"Помощь", {"О программе"}},
+  };
+  const QList<QAction *> top = form->MainMenu->actions();
+  ASSERT_EQ(top.size(), expected.size());
+  for (qsizetype i = 0; i < top.size(); ++i) {
+    EXPECT_EQ(top[i]->text(), expected[i].first);
+    QStringList items;
+    for (QAction *a : top[i]->menu()->actions()) {
+      items << a->text();
+      EXPECT_FALSE(a->isSeparator());
+      EXPECT_TRUE(a->shortcut().isEmpty());
+      EXPECT_FALSE(a->text().contains(QLatin1Char('&')));
+      EXPECT_TRUE(a->isEnabled() && a->isVisible());
+    }
+    EXPECT_EQ(items, expected[i].second);
+  }
+}
+
+TEST_F(WindowStart, MenuItemsRunTheirHandlers) {
+  form->MemoMain->SetText("x");
+  dialogs.answerQuestion(mrNo);
+  form->MNew->trigger();
+  EXPECT_EQ(form->MemoMain->Text(), "");
+  form->MProcBegin->trigger();
+  EXPECT_TRUE(form->PanelProc->isVisibleTo(form));
+  form->EndProc->trigger();
+  EXPECT_FALSE(form->PanelProc->isVisibleTo(form));
+  form->MAbout->trigger();
+  EXPECT_EQ(dialogs.count(ShownBox::SystemBox), 1);
+  dialogs.answerFileDialog(std::nullopt);
+  form->N1->trigger();
+  dialogs.answerFileDialog(std::nullopt);
+  form->MSaveAs->trigger();
+  dialogs.answerFileDialog(std::nullopt);
+  form->MOpen->trigger();
+  EXPECT_EQ(dialogs.count(ShownBox::FileDialog), 3);
+}
+
+class Layout : public WindowTest {
+ protected:
+  // Gives the window the outer size w x h, frame included.
+  void resizeOuter(int w, int h) {
+    form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+    const QSize frame = form->frameGeometry().size() - form->size();
+    form->resize(w - frame.width(), h - frame.height());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form->Width() == w && form->Height() == h; }));
+  }
+};
+
+TEST_F(Layout, DesignedSizeAndAnOddWidth) {
+  struct Case {
+    int w, h, panelLeft, panelTop, mainWidth, resWidth;
+  } cases[] = {
+      {1006, 702, 271, 547, 503, 493},
+      {801, 600, 168, 445, 400, 390},
+      {400, 300, -32, 145, 200, 190},  // narrower than 464: the panel is cut off at the left
+      {600, 120, 68, -35, 300, 290},   // lower than 155: its top is negative
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    resizeOuter(c.w, c.h);
+    EXPECT_EQ(form->PanelProc->pos(), QPoint(c.panelLeft, c.panelTop));
+    EXPECT_EQ(form->PanelProc->size(), QSize(465, 105));
+    EXPECT_EQ(form->MemoMain->width(), c.mainWidth);
+    EXPECT_EQ(form->MemoRes->width(), c.resWidth);
+    // Docked left inside the 1-pixel border, the full height of the client area.
+    const int clientHeight = form->centralwidget->height();
+    EXPECT_EQ(form->MemoMain->geometry(), QRect(1, 1, c.mainWidth, clientHeight - 2));
+    EXPECT_EQ(form->MemoRes->geometry(), QRect(1 + c.mainWidth, 1, c.resWidth, clientHeight - 2));
+  }
+}
+
+TEST_F(Layout, HiddenPanelIsAlreadyInPlaceWhenShown) {
+  resizeOuter(900, 650);
+  ASSERT_FALSE(form->PanelProc->isVisible());
+  EXPECT_EQ(form->PanelProc->pos(), QPoint(900 / 2 - 465 / 2, 650 - 105 - 50));
+}
+
+class Processing : public WindowTest {};
+
+TEST_F(Processing, BeginEmptiesWordAndResultAndShowsThePanelWithoutTakingFocus) {
+  form->show();
+  form->MemoMain->setFocus();
+  form->EditMain->setText(QStringLiteral("old"));
+  form->MemoRes->SetText("old result");
+  FileChanged = false;
+  QSignalSpy resized(form, &TForm::OnResize);
+  form->MProcBegin->trigger();
+  EXPECT_EQ(form->EditMain->text(), QString());
+  EXPECT_EQ(form->MemoRes->Text(), "");
+  EXPECT_TRUE(form->PanelProc->isVisible());
+  EXPECT_TRUE(FileChanged);  // the result pane held text
+  ASSERT_EQ(resized.count(), 1);
+  EXPECT_EQ(resized.first().at(0).value<QObject *>(), form);
+  EXPECT_FALSE(form->EditMain->hasFocus());
+
+  // Again with an empty result pane: the flag stays as it was.
+  FileChanged = false;
+  form->MProcBegin->trigger();
+  EXPECT_FALSE(FileChanged);
+}
+
+TEST_F(Processing, EndHidesThePanelAndKeepsEverythingElse) {
+  form->show();
+  form->MProcBegin->trigger();
+  form->EditMain->setText(QStringLiteral("word"));
+  form->MemoRes->SetText("result");
+  FileChanged = false;
+  form->EndProc->trigger();
+  EXPECT_FALSE(form->PanelProc->isVisible());
+  EXPECT_EQ(form->EditMain->text(), QStringLiteral("word"));
+  EXPECT_EQ(form->MemoRes->Text(), "result");
+  EXPECT_FALSE(FileChanged);
+  form->EndProc->trigger();  // on a hidden panel: nothing
+  EXPECT_FALSE(form->PanelProc->isVisible());
+}
+
+TEST_F(Processing, EnterInTheWordFieldRunsNothing) {
+  form->MemoMain->SetText("a b");
+  form->show();
+  form->MProcBegin->trigger();
+  form->EditMain->setFocus();
+  QTest::keyClicks(form->EditMain, "a");
+  QTest::keyClick(form->EditMain, Qt::Key_Return);
+  EXPECT_EQ(form->MemoRes->Text(), "");
+}
+
+TEST_F(Processing, SaveResultsWritesTheResultPaneAndKeepsDocumentState) {
+  const QString doc = path("doc.txt");
+  writeBytes(doc, "cat one\r\ndog");
+  dialogs.answerFileDialog(doc);
+  form->MOpen->trigger();
+  form->EditMain->setText(QStringLiteral("cat"));
+  form->ButtonOKClick();
+  ASSERT_TRUE(FileChanged);
+
+  const QString out = path("res");  // no extension added
+  dialogs.answerFileDialog(out);
+  form->N1->trigger();
+  EXPECT_EQ(readBytes(out), "cat one\r\n");
+  EXPECT_TRUE(FileChanged);
+  EXPECT_EQ(form->OpenDialog->FileName(), doc);
+  EXPECT_EQ(form->SaveDialog->FileName(), out);
+  EXPECT_EQ(dialogs.shown().back().text, QStringLiteral("new.txt"));
+
+  // Cancelled: nothing written, nothing changed.
+  dialogs.answerFileDialog(std::nullopt);
+  form->N1->trigger();
+  EXPECT_EQ(form->SaveDialog->FileName(), out);
+
+  // Typed text is saved unchanged; an empty result as 0 bytes.
+  form->MemoRes->SetText("typed");
+  dialogs.answerFileDialog(out);
+  form->N1->trigger();
+  EXPECT_EQ(readBytes(out), "typed");
+  form->MemoRes->SetText("");
+  dialogs.answerFileDialog(out);
+  form->N1->trigger();
+  EXPECT_EQ(readBytes(out), "");
+  // The next Save as starts from the name confirmed here.
+  dialogs.answerFileDialog(std::nullopt);
+  form->MSaveAs->trigger();
+  EXPECT_EQ(dialogs.shown().back().text, out);
+}
+
+TEST_F(Processing, SaveResultsErrorIsReported) {
+  form->MemoRes->SetText("r");
+  dialogs.answerFileDialog(path("missing/dir/r.txt"));
+  form->N1->trigger();
+  ASSERT_EQ(dialogs.count(ShownBox::Error), 1);
+  EXPECT_TRUE(dialogs.messages().first().startsWith(QStringLiteral("Cannot create file")));
+}
+
+TEST_F(Processing, WholeRoadOfOneRequestThroughTheWindow) {
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  form->MemoMain->setFocus();
+  typeText(form->MemoMain, QString::fromUtf8("кот сидит\nскот\nна котёл\nКот\n\nкот"));
+  EXPECT_TRUE(FileChanged);
+  form->MProcBegin->trigger();
+  ASSERT_TRUE(form->PanelProc->isVisible());
+  form->EditMain->setFocus();
+  typeText(form->EditMain, QString::fromUtf8("кот"));
+  QTest::mouseClick(form->ButtonOK, Qt::LeftButton);
+  const QString out = path("result.txt");
+  dialogs.answerFileDialog(out);
+  form->N1->trigger();
+  const QByteArray expectedBytes = form->MemoMain->Encoding() == TextEncoding::Utf8
+                                       ? QByteArray("кот сидит\r\nна котёл\r\nкот\r\n")
+                                       : cp1251("кот сидит\r\nна котёл\r\nкот\r\n");
+  EXPECT_EQ(readBytes(out), expectedBytes);
+  form->EndProc->trigger();
+  EXPECT_FALSE(form->PanelProc->isVisible());
+  EXPECT_EQ(form->EditMain->text(), QString::fromUtf8("кот"));
+}
+
+TEST_F(WindowStart, AboutBoxShowsItsTextsAndChangesNothing) {
+  form->MemoMain->SetText("doc");
+  FileChanged = false;
+  form->MAbout->trigger();
+  ASSERT_EQ(dialogs.count(ShownBox::SystemBox), 1);
+  const ShownBox &box = dialogs.shown().back();
+  EXPECT_EQ(box.caption, QStringLiteral("О порграмме"));
+  EXPECT_EQ(box.style, MB_ICONINFORMATION);
+  const QStringList lines = box.text.split(QStringLiteral("\r\n"));
+  ASSERT_EQ(lines.size(), 3);
+  EXPECT_FALSE(lines[0].isEmpty());
+  EXPECT_FALSE(lines[1].isEmpty());
+  EXPECT_EQ(lines[2], QString(36, QLatin1Char('_')));
+  EXPECT_FALSE(FileChanged);
+  EXPECT_EQ(form->MemoMain->Text(), "doc");
+  EXPECT_FALSE(form->PanelProc->isVisibleTo(form));
+}
+
+class Closing : public WindowTest {
+ protected:
+  bool closeAccepted() {
+    QCloseEvent event;
+    QCoreApplication::sendEvent(form, &event);
+    return event.isAccepted();
+  }
+};
+
+TEST_F(Closing, WithoutChangesClosesAtOnce) {
+  EXPECT_TRUE(closeAccepted());
+  EXPECT_EQ(dialogs.count(ShownBox::Question), 0);
+}
+
+TEST_F(Closing, WithChangesAsksTheSaveQuestion) {
+  const QString file = path("doc.txt");
+  struct Case {
+    int answer;
+    std::optional<QString> saveAs;  // the save dialog's answer when Yes needs it
+    bool closes;
+  } cases[] = {
+      {mrCancel, std::nullopt, false},
+      {mrNo, std::nullopt, true},
+      {mrYes, std::nullopt, false},  // the save dialog is cancelled: stay open
+      {mrYes, file, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    form->MemoMain->SetText("unsaved " + QByteArray::number(c.answer) + (c.saveAs ? "+" : ""));
+    dialogs.answerQuestion(c.answer);
+    if (c.answer == mrYes) dialogs.answerFileDialog(c.saveAs);
+    EXPECT_EQ(closeAccepted(), c.closes);
+    form->OpenDialog->SetFileName(QString());
+  }
+  EXPECT_EQ(readBytes(file), "unsaved 6+");
+}
+
+}  // namespace
