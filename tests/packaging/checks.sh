@@ -20,12 +20,11 @@ fail() {
   exit 1
 }
 
-scratch() {
-  local dir
-  dir="$(mktemp -d "${TMPDIR:-/tmp}/kvarnel-packaging.XXXXXX")"
+# Makes the temporary folder $SCRATCH, removed when the check ends.
+make_scratch() {
+  SCRATCH="$(mktemp -d "${TMPDIR:-/tmp}/kvarnel-packaging.XXXXXX")"
   # shellcheck disable=SC2064
-  trap "rm -rf '$dir'" EXIT
-  echo "$dir"
+  trap "rm -rf '$SCRATCH'" EXIT
 }
 
 # The value of key in the [Desktop Entry] group of a desktop file.
@@ -56,7 +55,8 @@ check_metainfo() {
 
 check_install() {
   local build="$1" appstream="${2:-}" prefix
-  prefix="$(scratch)"
+  make_scratch
+  prefix="$SCRATCH"
   cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
 
   local f
@@ -93,7 +93,8 @@ check_install() {
 
 check_deb() {
   local build="$1" cpack="$2" dpkg_deb="$3" version="$4" out
-  out="$(scratch)"
+  make_scratch
+  out="$SCRATCH"
   "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
     fail "cpack failed:"$'\n'"$(cat "$out/cpack.log")"
   local debs=("$out"/*.deb)

@@ -21,6 +21,10 @@ void failOnWarning(QtMsgType type, const QMessageLogContext &, const QString &me
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no application (and no display).
+  if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
+  // The tests need no display.
+  if (!std::getenv("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   // Qt warns (and the tests make warnings fatal) when there is no runtime folder.
   std::string runtimeDir;
   if (!std::getenv("XDG_RUNTIME_DIR")) {

@@ -1,0 +1,63 @@
+#include "corpus.h"
+
+#include <array>
+#include <string_view>
+
+#include "platform/codec.h"
+
+namespace corpus {
+namespace {
+
+// Short everyday words, so that lines average about 33 bytes as in prose of this kind.
+constexpr std::array<const char *, 48> kWords = {
+    "кот",  "скот", "котёл", "и",    "в",    "не",   "на",   "он",   "она",  "мы",   "вы",  "они",
+    "дом",  "лес",  "сад",   "мир",  "день", "ночь", "вода", "река", "поле", "путь", "снег", "дым",
+    "был",  "шёл",  "ел",    "спал", "ждал", "жил",  "знал", "мог",  "где",  "там",  "тут", "уже",
+    "ещё",  "так",  "как",   "что",  "кто",  "все",  "его",  "её",   "под",  "над",  "за",  "до",
+};
+
+// SplitMix64: small, fast and the same everywhere.
+struct Random {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return std::size_t(next() % n); }
+};
+
+}  // namespace
+
+std::string cp1251(const char *utf8) { return codec::utf8ToCp1251(utf8); }
+
+std::string russianText(std::size_t lines, std::size_t bytes, std::uint64_t seed) {
+  std::array<std::string, kWords.size()> words;
+  for (std::size_t i = 0; i < kWords.size(); ++i) words[i] = cp1251(kWords[i]);
+  Random random{seed};
+  std::string text;
+  text.reserve(lines ? lines * 34 : bytes + 64);
+  for (std::size_t line = 0; lines ? line < lines : text.size() < bytes; ++line) {
+    const std::size_t count = random.below(15);
+    for (std::size_t w = 0; w < count; ++w) {
+      if (w) text += ' ';
+      text += words[random.below(words.size())];
+    }
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string repeatedLines(const std::string &unit, std::size_t repeat, std::size_t bytes) {
+  std::string line;
+  line.reserve(unit.size() * repeat + 2);
+  for (std::size_t i = 0; i < repeat; ++i) line += unit;
+  line += "\r\n";
+  std::string text;
+  text.reserve(bytes + line.size());
+  while (text.size() < bytes) text += line;
+  return text;
+}
+
+}  // namespace corpus

@@ -1,0 +1,25 @@
+#pragma once
+// The benchmarks' documents, generated in memory from a fixed seed: the same bytes on
+// every run and every machine, so nothing large is kept in the repository.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace corpus {
+
+// The reference document's number of lines (about 67 MB).
+inline constexpr std::size_t kReferenceLines = 2'000'000;
+
+// Windows-1251 text of lines of 0 to 14 Russian words from a fixed list that holds «кот»,
+// «скот» and «котёл», one space between words, each line ended by CR LF. Lines are added
+// until there are `lines` of them, or, when lines is 0, until the text reaches `bytes`.
+std::string russianText(std::size_t lines, std::size_t bytes = 0, std::uint64_t seed = 1251);
+
+// Lines made by repeating `unit` `repeat` times, until the text reaches `bytes`; CR LF breaks.
+std::string repeatedLines(const std::string &unit, std::size_t repeat, std::size_t bytes);
+
+// The Windows-1251 bytes of a UTF-8 literal.
+std::string cp1251(const char *utf8);
+
+}  // namespace corpus
