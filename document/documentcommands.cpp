@@ -2,6 +2,7 @@
 #include "document/filechanged.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
+#include "platform/busycursor.h"
 #include "platform/dialogs.h"
 #include "platform/filedialogs.h"
 
@@ -42,6 +43,7 @@ void TFormMain::MOpenClick(QObject *) {
     if (!MaySetDocumentAside(MSave)) return;
     if (!OpenDialog->Execute()) return;
     if (FileExists(OpenDialog->FileName())) {
+      BusyCursor busy;
       MemoMain->Lines->LoadFromFile(OpenDialog->FileName());
       FileChanged = false;
     } else {
@@ -54,6 +56,7 @@ void TFormMain::MSaveClick(QObject *) {
   RunHandler([&] {
     if (!FileChanged) return;
     if (!OpenDialog->FileName().isEmpty()) {
+      BusyCursor busy;
       MemoMain->Lines->SaveToFile(OpenDialog->FileName());
       FileChanged = false;
     } else {
@@ -66,7 +69,10 @@ void TFormMain::MSaveClick(QObject *) {
 void TFormMain::MSaveAsClick(QObject *) {
   RunHandler([&] {
     if (!SaveDialog->Execute()) return;
-    MemoMain->Lines->SaveToFile(SaveDialog->FileName());
+    {
+      BusyCursor busy;
+      MemoMain->Lines->SaveToFile(SaveDialog->FileName());
+    }
     OpenDialog->SetFileName(SaveDialog->FileName());
     FileChanged = false;
   });

@@ -1,6 +1,7 @@
 // The processing panel's handlers: the filter behind "ОК" and the menu "Обработка".
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
+#include "platform/busycursor.h"
 #include "platform/dialogs.h"
 #include "processing/wordfilter.h"
 
@@ -11,6 +12,7 @@ void TFormMain::ButtonOKClick(QObject *) {
       ShowMessage(QStringLiteral("Поле пусто!"));
       return;
     }
+    BusyCursor busy;
     // The word as the document's bytes would hold it, in the editor's UTF-8, so the byte
     // test runs on the document's text where it lies.
     const QByteArray needle = MemoMain->Representable(word).toUtf8();
@@ -40,6 +42,7 @@ void TFormMain::EndProcClick(QObject *) {
 void TFormMain::N1Click(QObject *) {
   RunHandler([&] {
     if (!SaveDialog->Execute()) return;
+    BusyCursor busy;
     MemoRes->Lines->SaveToFile(SaveDialog->FileName());
   });
 }

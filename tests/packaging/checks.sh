@@ -109,8 +109,9 @@ check_deb() {
   [ "$(field Section)" = editors ] || fail "Section is $(field Section)"
   local depends dep
   depends="$(field Depends)"
+  # The library packages, found by dpkg-shlibdeps; a name may carry the library's soname version.
   for dep in libqscintilla2-qt6 libqt6widgets6; do
-    [[ "$depends" =~ (^|[ ,])$dep([ ,]|$) ]] || fail "Depends lacks $dep: $depends"
+    [[ "$depends" =~ (^|[ ,])$dep(-[0-9]+)?([ ,]|$) ]] || fail "Depends lacks $dep: $depends"
   done
 
   local listing f

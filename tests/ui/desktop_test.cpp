@@ -1,0 +1,87 @@
+// What a screen reader and the desktop see: accessible names, the busy cursor.
+#include <QAccessible>
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "document/filechanged.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using Desktop = WindowTest;
+
+QAccessibleInterface *accessibleOf(QObject *o) { return QAccessible::queryAccessibleInterface(o); }
+
+TEST_F(Desktop, PanesWordFieldAndButtonCarryRussianNamesAndDescriptions) {
+  struct Case {
+    QWidget *widget;
+    QString name;
+    QAccessible::Role role;
+  } cases[] = {
+      {form->MemoMain, "Документ", QAccessible::EditableText},
+      {form->MemoRes, "Результат", QAccessible::EditableText},
+      {form->EditMain, "Искомое слово", QAccessible::EditableText},
+      {form->ButtonOK, "ОК", QAccessible::Button},
+  };
+  for (const Case &c : cases) {
+    QAccessibleInterface *a = accessibleOf(c.widget);
+    ASSERT_NE(a, nullptr) << c.name.toStdString();
+    EXPECT_EQ(a->text(QAccessible::Name), c.name);
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty()) << c.name.toStdString();
+    EXPECT_EQ(a->role(), c.role) << c.name.toStdString();
+  }
+}
+
+TEST_F(Desktop, PaneTextIsReadableThroughAccessibility) {
+  form->MemoMain->SetText(form->MemoMain->Encoding() == TextEncoding::Utf8 ? QByteArray("кот\r\nпёс") : cp1251("кот\r\nпёс"));
+  QAccessibleInterface *a = accessibleOf(form->MemoMain);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(a->textInterface(), nullptr);
+  EXPECT_EQ(a->textInterface()->text(0, a->textInterface()->characterCount()), QStringLiteral("кот\r\nпёс"));
+}
+
+TEST_F(Desktop, ThePanelsControlsAreReachableFromTheWindowWhenShown) {
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  form->MProcBegin->trigger();
+  // Walk the accessible tree from the window down, as a screen reader does.
+  QStringList names;
+  std::function<void(QAccessibleInterface *)> walk = [&](QAccessibleInterface *node) {
+    if (!node || node->state().invisible) return;
+    names << node->text(QAccessible::Name);
+    for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+  };
+  walk(accessibleOf(form));
+  for (const char *name : {"Документ", "Результат", "Искомое слово", "ОК", "Файл", "Обработка", "Помощь"})
+    EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
+}
+
+TEST_F(Desktop, BusyCursorDuringLongWorkIsRestoredOnEveryPath) {
+  const QString file = path("doc.txt");
+  writeBytes(file, "a b\r\nc");
+  std::optional<Qt::CursorShape> seen;
+  QObject::connect(form->MemoMain, &TMemo::OnChange, form, [&] {
+    if (QCursor *c = QApplication::overrideCursor()) seen = c->shape();
+  });
+  dialogs.answerFileDialog(file);
+  form->MOpen->trigger();
+  EXPECT_EQ(seen, Qt::WaitCursor);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  // A failed save: the cursor is back before the error is shown.
+  form->MemoMain->SetText("changed");
+  form->OpenDialog->SetFileName(path("missing/dir/x.txt"));
+  form->MSave->trigger();
+  EXPECT_EQ(dialogs.count(ShownBox::Error), 1);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+  form->EditMain->setText(QStringLiteral("a"));
+  form->ButtonOKClick();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  dialogs.answerFileDialog(path("missing/dir/r.txt"));
+  form->N1->trigger();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// Windows-1251 and UTF-8 documents: shown and searched alike, their bytes kept.
+#include <QTest>
+
+#include "document/filechanged.h"
+#include "support/fixtures.h"
+
+namespace {
+
+class Encodings : public WindowTest {
+ protected:
+  void open(const QString &file) {
+    FileChanged = false;
+    dialogs.answerFileDialog(file);
+    form->MOpen->trigger();
+    ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join("; ").toStdString();
+  }
+  QString shown(TMemo *pane) const {
+    return QString::fromUtf8(pane->EditorText().data(), qsizetype(pane->EditorText().size()));
+  }
+  QString filter(const QString &word) {
+    form->EditMain->setText(word);
+    form->ButtonOKClick();
+    return shown(form->MemoRes);
+  }
+};
+
+const char *kText = "кот сидит\r\nскот\r\nна котёл\r\nёж и кот\r\nКот";
+
+TEST_F(Encodings, SameRussianTextInBothEncodingsIsShownAndFilteredAlike) {
+  const QByteArray utf8Bytes(kText);
+  const QByteArray cpBytes = cp1251(kText);
+  writeBytes(path("u.txt"), utf8Bytes);
+  writeBytes(path("c.txt"), cpBytes);
+
+  open(path("u.txt"));
+  EXPECT_EQ(form->MemoMain->Encoding(), TextEncoding::Utf8);
+  const QString shownUtf8 = shown(form->MemoMain);
+  const QString resultUtf8 = filter(QStringLiteral("кот"));
+
+  open(path("c.txt"));
+  EXPECT_EQ(form->MemoMain->Encoding(), TextEncoding::Windows1251);
+  EXPECT_EQ(shown(form->MemoMain), shownUtf8);
+  EXPECT_EQ(shownUtf8, QString::fromUtf8(kText));
+  EXPECT_EQ(filter(QStringLiteral("кот")), resultUtf8);
+  EXPECT_EQ(resultUtf8, QStringLiteral("кот сидит\r\nна котёл\r\nёж и кот\r\n"));
+
+  // The result is saved in the document's encoding.
+  dialogs.answerFileDialog(path("r.txt"));
+  form->N1->trigger();
+  EXPECT_EQ(readBytes(path("r.txt")), cp1251("кот сидит\r\nна котёл\r\nёж и кот\r\n"));
+}
+
+TEST_F(Encodings, EachSavesBackByteIdentical) {
+  struct Case {
+    const char *name;
+    QByteArray bytes;
+    TextEncoding encoding;
+  } cases[] = {
+      {"utf8", QByteArray(kText), TextEncoding::Utf8},
+      {"cp1251", cp1251(kText), TextEncoding::Windows1251},
+      // Not valid UTF-8 (a lone continuation byte, then a truncated sequence): Windows-1251.
+      {"invalid", bytesOf("\xd0\xba\xd0\xbe\xd1\x82 \x80 \xe2\x82"), TextEncoding::Windows1251},
+      {"every byte", [] {
+         QByteArray all;
+         for (int b = 0; b < 256; ++b) all.append(char(b));
+         return all.replace('\r', 'r').replace('\n', 'n');
+       }(), TextEncoding::Windows1251},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString file = path(QString::fromLatin1(c.name));
+    writeBytes(file, c.bytes);
+    open(file);
+    EXPECT_EQ(form->MemoMain->Encoding(), c.encoding);
+    EXPECT_EQ(form->MemoMain->Text(), c.bytes);
+    // Save through the ordinary Save, which writes the current document name.
+    FileChanged = true;
+    form->MSave->trigger();
+    EXPECT_EQ(readBytes(file), c.bytes);
+  }
+}
+
+TEST_F(Encodings, PureAsciiAndNewDocumentsFollowTheSystemEncoding) {
+  writeBytes(path("a.txt"), "plain ascii\r\n");
+  open(path("a.txt"));
+  EXPECT_EQ(form->MemoMain->Encoding(), systemTextEncoding());
+  form->MemoMain->SetEncoding(systemTextEncoding() == TextEncoding::Utf8 ? TextEncoding::Windows1251 : TextEncoding::Utf8);
+  FileChanged = false;
+  form->MNew->trigger();
+  EXPECT_EQ(form->MemoMain->Encoding(), systemTextEncoding());
+}
+
+TEST_F(Encodings, TypingCyrillicIntoAUtf8DocumentSavesUtf8) {
+  writeBytes(path("u.txt"), "ёж\r\n");
+  open(path("u.txt"));
+  ASSERT_EQ(form->MemoMain->Encoding(), TextEncoding::Utf8);
+  form->show();
+  form->MemoMain->setFocus();
+  form->MemoMain->SendScintilla(QsciScintillaBase::SCI_DOCUMENTEND);
+  typeText(form->MemoMain, QString::fromUtf8("кот 中"));
+  form->MSave->trigger();
+  EXPECT_EQ(readBytes(path("u.txt")), QByteArray("ёж\r\nкот 中"));
+}
+
+TEST_F(Encodings, TheWordFieldFollowsTheDocumentsEncoding) {
+  writeBytes(path("u.txt"), "один 中 文\r\nдва");
+  open(path("u.txt"));
+  form->show();
+  form->PanelProc->show();
+  form->EditMain->setFocus();
+  typeText(form->EditMain, QString::fromUtf8("中"));
+  EXPECT_EQ(form->EditMain->text(), QString::fromUtf8("中"));
+  form->ButtonOKClick();
+  EXPECT_EQ(form->MemoRes->Text(), QByteArray("один 中 文\r\n"));
+}
+
+}  // namespace
