@@ -17,6 +17,8 @@ void TFormMain::BuildFromDescription() {
   // setupUi sizes the window; its place on the screen is ours to set.
   move(223, 135);
   InstallAlignment(centralwidget);
+  // The label sizes itself to its caption, whatever font stands in for the designed one.
+  Label1->adjustSize();
   EditMain->setValidator(new FitValidator([this] { return MemoMain->Encoding(); }, EditMain));
 }
 
