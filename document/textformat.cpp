@@ -2,6 +2,39 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// The first CR or LF in [p, end), or end.
+const char *nextBreak(const char *p, const char *end) {
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const unsigned mask =
+        unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf))));
+    if (mask) return p + __builtin_ctz(mask);
+  }
+#endif
+  while (p < end && *p != '\r' && *p != '\n') ++p;
+  return p;
+}
+
+// The first CR or LF in [p, end) that is not part of a CR LF, or end. A CR at end - 1 counts.
+const char *nextLoneBreak(const char *p, const char *end) {
+  for (;;) {
+    p = nextBreak(p, end);
+    if (p == end || *p == '\n' || p + 1 == end || p[1] != '\n') return p;
+    p += 2;
+  }
+}
+
+}  // namespace
+
 void LineBreakNormalizer::feed(std::string_view in, std::string &out) {
   const char *p = in.data();
   const char *end = p + in.size();
@@ -12,9 +45,8 @@ void LineBreakNormalizer::feed(std::string_view in, std::string &out) {
     pendingCr_ = false;
   }
   while (p < end) {
-    // Copy the run up to the next CR or LF in one piece.
-    const char *q = p;
-    while (q < end && *q != '\r' && *q != '\n') ++q;
+    // Copy the run up to the next break that is not a CR LF in one piece.
+    const char *q = nextLoneBreak(p, end);
     out.append(p, std::size_t(q - p));
     if (q == end) return;
     if (*q == '\r') {
@@ -23,7 +55,7 @@ void LineBreakNormalizer::feed(std::string_view in, std::string &out) {
         return;
       }
       out += "\r\n";
-      p = q[1] == '\n' ? q + 2 : q + 1;
+      p = q + 1;  // a CR followed by LF would have been part of the run
     } else {
       out += "\r\n";
       p = q + 1;
@@ -46,15 +78,5 @@ std::string normalizeLineBreaks(std::string_view text) {
 }
 
 bool hasOnlyCrLfBreaks(std::string_view text) {
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      if (i + 1 == n || text[i + 1] != '\n') return false;
-      ++i;
-    } else if (c == '\n') {
-      return false;
-    }
-  }
-  return true;
+  return nextLoneBreak(text.data(), text.data() + text.size()) == text.data() + text.size();
 }

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/icons"
 id=io.github.kvarnel.Kvarnel
 mkdir -p png
 for size in 16 24 32 48 64 128 256; do
-  density=$(( (size * 96 + 127) / 128 * 2 ))
+  density=$(( (size * 192 + 127) / 128 ))
   convert -background none -density "$density" "scalable/apps/$id.svg" -resize "${size}x${size}" \
     -depth 8 -strip -define png:exclude-chunks=date,time "png32:png/$id-$size.png"
 done

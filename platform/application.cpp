@@ -1,5 +1,7 @@
 #include "platform/application.h"
 
+#include <QIcon>
+
 #include "platform/apptitle.h"
 #include "platform/dialogs.h"
 #include "platform/exceptions.h"
@@ -13,7 +15,19 @@ TApplication::~TApplication() {
   if (Application == this) Application = nullptr;
 }
 
-void TApplication::Initialize() {}
+// The application's id on the desktop: its desktop file, icon and metainfo are named so.
+const char *const kApplicationId = "io.github.kvarnel.Kvarnel";
+
+static void loadIconResource() { Q_INIT_RESOURCE(icon); }
+
+void TApplication::Initialize() {
+  setDesktopFileName(QString::fromLatin1(kApplicationId));
+  loadIconResource();
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256})
+    icon.addFile(QStringLiteral(":/icons/%1-%2.png").arg(QLatin1String(kApplicationId)).arg(size), QSize(size, size));
+  setWindowIcon(icon);
+}
 
 int TApplication::Run() {
   if (mainForm_) mainForm_->show();

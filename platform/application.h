@@ -15,6 +15,7 @@ class TApplication : public QApplication {
   TApplication(int &argc, char **argv);
   ~TApplication() override;
 
+  // Names the program to the desktop (its application id) and sets the window icon.
   void Initialize();
   // Makes a T, sets reference to it, then builds it (which runs its OnCreate). The first
   // form created becomes the main window.
@@ -42,6 +43,9 @@ class TApplication : public QApplication {
 };
 
 extern TApplication *Application;
+
+// The reverse-DNS id of the program's desktop file, icon and metainfo.
+extern const char *const kApplicationId;
 
 // Runs an event handler's body; an error it raises ends it and goes to the default error
 // report.

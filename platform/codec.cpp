@@ -48,6 +48,20 @@ constexpr std::array<Utf8Seq, 256> makeEncodeTable() {
 
 constexpr std::array<Utf8Seq, 256> kEncode = makeEncodeTable();
 
+// The Windows-1251 byte of every character below U+0800 (a one- or two-byte UTF-8
+// sequence), or -1 when the code page lacks it.
+constexpr std::array<std::int16_t, 0x800> makeTwoByteTable() {
+  std::array<std::int16_t, 0x800> table{};
+  for (auto &entry : table) entry = -1;
+  for (int b = 0; b < 256; ++b) {
+    const char32_t c = b < 0x80 ? char32_t(b) : b < 0xC0 ? char32_t(kHighHalf[b - 0x80]) : char32_t(0x0410 + b - 0xC0);
+    if (c < 0x800) table[c] = std::int16_t(b);
+  }
+  return table;
+}
+
+constexpr std::array<std::int16_t, 0x800> kFromTwoByte = makeTwoByteTable();
+
 // Decodes one UTF-8 sequence at p (p < end); returns the code point and advances p,
 // or returns -1 and advances p by one byte for a malformed sequence.
 long decodeOne(const unsigned char *&p, const unsigned char *end) {
@@ -131,31 +145,44 @@ std::string cp1251ToUtf8(std::string_view in) {
 }
 
 std::string utf8ToCp1251(std::string_view in, char replacement) {
-  std::string out(in.size(), '\0');
-  char *o = out.data();
+  // Every character becomes one byte, and a malformed sequence one byte per byte it
+  // spans, so the result is no longer than the characters' lead bytes plus the stray
+  // continuation bytes; counting the lead bytes gives the size of well-formed text.
+  std::size_t leads = 0;
+  for (const char ch : in) leads += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  std::string out(leads, '\0');
+  std::size_t n = 0;
+  auto put = [&](char b) {
+    if (n == out.size()) out.resize(out.size() + out.size() / 8 + 16);
+    out[n++] = b;
+  };
   const auto *p = reinterpret_cast<const unsigned char *>(in.data());
   const auto *end = p + in.size();
   while (p < end) {
-    while (end - p >= 8 && asciiWord(p)) {
-      std::memcpy(o, p, 8);
-      o += 8;
+    while (end - p >= 8 && out.size() - n >= 8 && asciiWord(p)) {
+      std::memcpy(out.data() + n, p, 8);
+      n += 8;
       p += 8;
     }
     if (p == end) break;
-    // Cyrillic letters (U+0410..U+044F) are the common case: D0 90..D0 BF, D1 80..D1 8F.
-    if (end - p >= 2 && (p[0] == 0xD0 || p[0] == 0xD1) && (p[1] & 0xC0) == 0x80) {
-      unsigned c = ((p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-      if (c >= 0x0410 && c <= 0x044F) {
-        *o++ = char(c - 0x0410 + 0xC0);
-        p += 2;
-        continue;
-      }
+    const unsigned char b0 = *p;
+    if (b0 < 0x80) {
+      put(char(b0));
+      ++p;
+      continue;
     }
-    long c = decodeOne(p, end);
-    int b = c < 0 ? -1 : unicodeToCp1251(char32_t(c));
-    *o++ = b < 0 ? replacement : char(b);
+    // Two-byte sequences (Cyrillic among them) by table.
+    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      const int b = kFromTwoByte[((b0 & 0x1F) << 6) | (p[1] & 0x3F)];
+      put(b < 0 ? replacement : char(b));
+      p += 2;
+      continue;
+    }
+    const long c = decodeOne(p, end);
+    const int b = c < 0 ? -1 : unicodeToCp1251(char32_t(c));
+    put(b < 0 ? replacement : char(b));
   }
-  out.resize(std::size_t(o - out.data()));
+  out.resize(n);
   return out;
 }
 

@@ -8,6 +8,15 @@
 
 namespace {
 
+// The editor's notices of changes that the pane listens to. QScintilla answers every
+// insert and delete notice by counting the characters from the start of the text up to
+// the change, for its accessibility bridge, which costs time in proportion to the text.
+// So while an input event is handled the pane listens to the notices that come before a
+// change instead, and raises OnChange once the event is over; changes made by code send
+// no notices at all.
+constexpr long kChangeNotices = QsciScintillaBase::SC_MOD_INSERTTEXT | QsciScintillaBase::SC_MOD_DELETETEXT;
+constexpr long kBeforeChangeNotices = QsciScintillaBase::SC_MOD_BEFOREINSERT | QsciScintillaBase::SC_MOD_BEFOREDELETE;
+
 // Sends a Scintilla message whose long parameter is a pointer or a length.
 inline long send(const TMemo *memo, unsigned msg, unsigned long w = 0, long l = 0) {
   return memo->SendScintilla(msg, w, l);
@@ -49,7 +58,7 @@ TMemo::TMemo(QWidget *parent) : QsciScintillaBase(parent), Lines(&lines_), lines
   SendScintilla(SCI_RELEASEDOCUMENT, 0, doc);
   setUpDocument();
 
-  SendScintilla(SCI_SETMODEVENTMASK, SC_MOD_INSERTTEXT | SC_MOD_DELETETEXT);
+  SendScintilla(SCI_SETMODEVENTMASK, kChangeNotices);
   SendScintilla(SCI_SETWRAPMODE, SC_WRAP_NONE);
   SendScintilla(SCI_SETHSCROLLBAR, 1);
   SendScintilla(SCI_SETVSCROLLBAR, 1);
@@ -81,22 +90,68 @@ void TMemo::setUpDocument() {
 void TMemo::codeChange(const std::function<void()> &change) {
   const bool wasChanging = codeChanging_;
   codeChanging_ = true;
+  const long notices = send(this, SCI_GETMODEVENTMASK);
+  SendScintilla(SCI_SETMODEVENTMASK, 0L);
   SendScintilla(SCI_SETUNDOCOLLECTION, 0);
   struct Restore {
     TMemo *memo;
     bool was;
+    long notices;
     ~Restore() {
       memo->SendScintilla(SCI_EMPTYUNDOBUFFER);
       memo->SendScintilla(SCI_SETUNDOCOLLECTION, 1);
+      memo->SendScintilla(SCI_SETMODEVENTMASK, notices);
       memo->codeChanging_ = was;
     }
-  } restore{this, wasChanging};
+  } restore{this, wasChanging, notices};
   change();
 }
 
 void TMemo::onModified(int, int type) {
   if (codeChanging_) return;
-  if (type & (SC_MOD_INSERTTEXT | SC_MOD_DELETETEXT)) emit OnChange(this);
+  if (type & kBeforeChangeNotices)
+    inputChanged_ = true;
+  else if (type & kChangeNotices)
+    emit OnChange(this);
+}
+
+void TMemo::beginInput() {
+  if (inputDepth_++ == 0) SendScintilla(SCI_SETMODEVENTMASK, kBeforeChangeNotices);
+}
+
+void TMemo::endInput() {
+  if (--inputDepth_ != 0) return;
+  SendScintilla(SCI_SETMODEVENTMASK, kChangeNotices);
+  if (inputChanged_) {
+    inputChanged_ = false;
+    emit OnChange(this);
+  }
+}
+
+bool TMemo::event(QEvent *e) {
+  beginInput();
+  bool handled;
+  try {
+    handled = QsciScintillaBase::event(e);
+  } catch (...) {
+    endInput();
+    throw;
+  }
+  endInput();
+  return handled;
+}
+
+bool TMemo::viewportEvent(QEvent *e) {
+  beginInput();
+  bool handled;
+  try {
+    handled = QsciScintillaBase::viewportEvent(e);
+  } catch (...) {
+    endInput();
+    throw;
+  }
+  endInput();
+  return handled;
 }
 
 std::string_view TMemo::EditorText() const {

@@ -58,6 +58,10 @@ class TMemo : public QsciScintillaBase {
   void inputMethodEvent(QInputMethodEvent *event) override;
   QByteArray fromMimeData(const QMimeData *source, bool &rectangular) const override;
   void changeEvent(QEvent *event) override;
+  // Input reaches the editor through these two; a change it makes raises OnChange once the
+  // event has been handled.
+  bool event(QEvent *event) override;
+  bool viewportEvent(QEvent *event) override;
 
  private:
   friend class TStrings;
@@ -69,8 +73,13 @@ class TMemo : public QsciScintillaBase {
   // Runs a change made by code: not undoable, and its own change events held back.
   void codeChange(const std::function<void()> &change);
 
+  void beginInput();
+  void endInput();
+
   TextEncoding encoding_ = TextEncoding::Windows1251;
   bool codeChanging_ = false;
+  int inputDepth_ = 0;
+  bool inputChanged_ = false;
   TStrings lines_;
 };
 

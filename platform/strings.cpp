@@ -1,5 +1,6 @@
 #include "platform/strings.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "document/textfile.h"
@@ -15,6 +16,27 @@ long lineStart(const TMemo &memo, int line) {
 long lineEnd(const TMemo &memo, int line) {
   return memo.SendScintilla(QsciScintillaBase::SCI_GETLINEENDPOSITION, static_cast<unsigned long>(line));
 }
+
+// Passes a file's bytes on and counts them, so the text's final size can be estimated
+// from the part read so far.
+class CountingSource : public ByteSource {
+ public:
+  explicit CountingSource(ByteSource &source) : source_(source) {}
+  std::size_t read(char *buffer, std::size_t max) override {
+    const std::size_t n = source_.read(buffer, max);
+    consumed_ += std::int64_t(n);
+    return n;
+  }
+  void rewind() override {
+    source_.rewind();
+    consumed_ = 0;
+  }
+  std::int64_t consumed() const { return consumed_; }
+
+ private:
+  ByteSource &source_;
+  std::int64_t consumed_ = 0;
+};
 
 }  // namespace
 
@@ -81,6 +103,8 @@ void TStrings::LoadFromFile(const QString &fileName) {
 
   const bool wasChanging = m.codeChanging_;
   m.codeChanging_ = true;
+  const long notices = m.SendScintilla(B::SCI_GETMODEVENTMASK);
+  m.SendScintilla(B::SCI_SETMODEVENTMASK, 0L);
   void *newDoc = m.newDocument();
   m.SendScintilla(B::SCI_SETDOCPOINTER, 0, newDoc);
   m.SendScintilla(B::SCI_RELEASEDOCUMENT, 0, newDoc);
@@ -93,21 +117,37 @@ void TStrings::LoadFromFile(const QString &fileName) {
     m.SendScintilla(B::SCI_SETSEL, static_cast<unsigned long>(anchor), caret);
     m.SendScintilla(B::SCI_SETFIRSTVISIBLELINE, static_cast<unsigned long>(firstLine));
     m.SendScintilla(B::SCI_SETXOFFSET, static_cast<unsigned long>(xOffset));
+    m.SendScintilla(B::SCI_SETMODEVENTMASK, notices);
     m.codeChanging_ = wasChanging;
   };
 
   TextEncoding encoding;
   bool sawNonAscii = false;
   try {
-    m.SendScintilla(B::SCI_ALLOCATE, static_cast<unsigned long>(reader.size() + 1));
+    // The editor's buffer is sized once, from the text's growth so far (Windows-1251 text
+    // grows as UTF-8, line breaks may grow), so that it is not copied as it fills.
+    CountingSource source(reader);
+    std::size_t appended = 0;
+    std::size_t allocated = 0;
     EditorTextSink sink{
         [&](std::string_view piece) {
           if (piece.empty()) return;
           if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
+          const std::size_t needed = appended + piece.size();
+          if (needed > allocated || allocated == 0) {
+            const double growth = double(needed) / double(std::max<std::int64_t>(source.consumed(), 1));
+            const auto estimate = std::size_t(double(std::max(reader.size(), source.consumed())) * growth);
+            allocated = std::max(needed, estimate + estimate / 64) + 4096;
+            m.SendScintilla(B::SCI_ALLOCATE, static_cast<unsigned long>(allocated));
+          }
           m.SendScintilla(B::SCI_APPENDTEXT, piece.size(), piece.data());
+          appended = needed;
         },
-        [&] { m.SendScintilla(B::SCI_CLEARALL); }};
-    encoding = streamToEditor(reader, systemTextEncoding(), sink);
+        [&] {
+          m.SendScintilla(B::SCI_CLEARALL);
+          appended = 0;
+        }};
+    encoding = streamToEditor(source, systemTextEncoding(), sink);
   } catch (...) {
     backToOld();
     throw;
@@ -122,6 +162,7 @@ void TStrings::LoadFromFile(const QString &fileName) {
   m.SendScintilla(B::SCI_EMPTYUNDOBUFFER);
   m.SendScintilla(B::SCI_SETUNDOCOLLECTION, 1);
   m.SendScintilla(B::SCI_RELEASEDOCUMENT, 0, oldDoc);
+  m.SendScintilla(B::SCI_SETMODEVENTMASK, notices);
   m.codeChanging_ = wasChanging;
   m.encoding_ = encoding;
   emit m.OnChange(&m);

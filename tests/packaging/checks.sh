@@ -2,7 +2,7 @@
 # The packaging checks that ctest runs, one per subcommand:
 #   checks.sh desktop  <tool> <desktop file>
 #   checks.sh metainfo <tool> <metainfo file>
-#   checks.sh install  <build dir> [appstreamcli]
+#   checks.sh install  <cmake> <build dir> [appstreamcli]
 #   checks.sh deb      <build dir> <cpack> <dpkg-deb> <version>
 set -euo pipefail
 
@@ -10,9 +10,9 @@ readonly APP_ID=io.github.kvarnel.Kvarnel
 # Every file the program installs, relative to the prefix.
 readonly INSTALLED=(
   bin/kvarnel
-  share/applications/$APP_ID.desktop
-  share/icons/hicolor/scalable/apps/$APP_ID.svg
-  share/metainfo/$APP_ID.metainfo.xml
+  "share/applications/$APP_ID.desktop"
+  "share/icons/hicolor/scalable/apps/$APP_ID.svg"
+  "share/metainfo/$APP_ID.metainfo.xml"
 )
 
 fail() {
@@ -54,10 +54,10 @@ check_metainfo() {
 }
 
 check_install() {
-  local build="$1" appstream="${2:-}" prefix
+  local cmake="$1" build="$2" appstream="${3:-}" prefix
   make_scratch
   prefix="$SCRATCH"
-  cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
+  "$cmake" --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
 
   local f
   for f in "${INSTALLED[@]}"; do
@@ -98,7 +98,9 @@ check_deb() {
   "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
     fail "cpack failed:"$'\n'"$(cat "$out/cpack.log")"
   local debs=("$out"/*.deb)
-  [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+  if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "cpack made no single .deb: ${debs[*]}"
+  fi
   local deb="${debs[0]}"
   [ "$(basename "$deb")" = "kvarnel_${version}_$(dpkg --print-architecture).deb" ] ||
     fail "unexpected package file name $(basename "$deb")"

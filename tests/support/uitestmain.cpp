@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
   int result;
   {
     TApplication app(qtArgc, qtArgv);
+    app.Initialize();
     result = RUN_ALL_TESTS();
   }
   if (!runtimeDir.empty()) ::rmdir(runtimeDir.c_str());

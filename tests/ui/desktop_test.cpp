@@ -57,6 +57,14 @@ TEST_F(Desktop, ThePanelsControlsAreReachableFromTheWindowWhenShown) {
     EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
 }
 
+TEST_F(Desktop, TheProgramNamesItselfToTheDesktopAndHasItsIcon) {
+  EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("io.github.kvarnel.Kvarnel"));
+  const QIcon icon = QApplication::windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_FALSE(icon.pixmap(QSize(48, 48)).isNull());
+  EXPECT_FALSE(form->windowIcon().isNull());
+}
+
 TEST_F(Desktop, BusyCursorDuringLongWorkIsRestoredOnEveryPath) {
   const QString file = path("doc.txt");
   writeBytes(file, "a b\r\nc");

@@ -1,0 +1,268 @@
+// Reading and writing text files: bytes exactly, refusals before reading, and safe writes.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "document/textfile.h"
+#include "platform/exceptions.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+class TextFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+  QString path(const QString &name) const { return dir.filePath(name); }
+  static QByteArray native(const QString &p) { return QFile::encodeName(p); }
+
+  static void put(const QString &p, const std::string &bytes) {
+    const int fd = ::open(native(p).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    ::close(fd);
+  }
+  static std::string get(const QString &p) {
+    QFile f(p);
+    if (!f.open(QIODevice::ReadOnly)) return "<missing>";
+    return f.readAll().toStdString();
+  }
+  QStringList entries() const { return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); }
+
+  QTemporaryDir dir;
+};
+
+std::string allBytes() {
+  std::string s;
+  for (int round = 0; round < 3; ++round)
+    for (int b = 0; b < 256; ++b) s += char(b);
+  return s + "\r\n\n\r\xEF\xBB\xBF";
+}
+
+template <class E, class F>
+QString messageOf(F &&f) {
+  try {
+    f();
+  } catch (const E &e) {
+    return e.Message();
+  } catch (const std::exception &e) {
+    return QStringLiteral("wrong exception: ") + QString::fromUtf8(e.what());
+  }
+  return QStringLiteral("no exception");
+}
+
+TEST_F(TextFileTest, ReadReturnsTheBytesExactly) {
+  for (const std::string &bytes : {""s, "a"s, allBytes(), "\xEF\xBB\xBF" "кот\n"s, std::string(3 << 20, 'x') + "\r"}) {
+    put(path("f.txt"), bytes);
+    EXPECT_TRUE(readTextFile(path("f.txt")) == bytes) << bytes.size() << " bytes";
+  }
+}
+
+TEST_F(TextFileTest, ReaderReadsInPiecesAndAgainAfterRewind) {
+  const std::string bytes = allBytes();
+  put(path("f.txt"), bytes);
+  TextFileReader reader(path("f.txt"));
+  EXPECT_EQ(reader.size(), std::int64_t(bytes.size()));
+  for (int pass = 0; pass < 2; ++pass) {
+    std::string got;
+    char buffer[100];
+    while (std::size_t n = reader.read(buffer, sizeof buffer)) got.append(buffer, n);
+    EXPECT_EQ(got, bytes) << "pass " << pass;
+    reader.rewind();
+  }
+}
+
+TEST_F(TextFileTest, MissingFileNamesTheAbsolutePathAndTheReason) {
+  const QString missing = path("missing.txt");
+  const QString expected = QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(missing);
+  EXPECT_EQ(messageOf<EFOpenError>([&] { TextFileReader reader(missing); }), expected);
+  EXPECT_EQ(messageOf<EFOpenError>([&] { readTextFile(missing); }), expected);
+
+  // A relative name is reported as the absolute path.
+  const QString relative = QStringLiteral("kvarnel-missing-%1.txt").arg(::getpid());
+  ASSERT_FALSE(QFileInfo::exists(relative));
+  EXPECT_EQ(messageOf<EFOpenError>([&] { readTextFile(relative); }),
+            QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(QDir::current().absoluteFilePath(relative)));
+
+  // A symbolic link that leads nowhere is missing too.
+  ASSERT_EQ(::symlink("nowhere.txt", native(path("dangling")).constData()), 0);
+  EXPECT_EQ(messageOf<EFOpenError>([&] { readTextFile(path("dangling")); }),
+            QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(path("dangling")));
+}
+
+// Files that are not regular are refused at once: reading a FIFO would wait for a writer,
+// and /dev/zero never ends.
+TEST_F(TextFileTest, NonRegularFilesAreRefusedAtOnce) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+  ASSERT_EQ(::mkfifo(native(path("fifo")).constData(), 0600), 0);
+  ASSERT_EQ(::symlink(native(path("fifo")).constData(), native(path("link-to-fifo")).constData()), 0);
+  for (const QString &p : {path("folder"), path("fifo"), path("link-to-fifo"), QStringLiteral("/dev/zero"),
+                           QStringLiteral("/dev/null")}) {
+    SCOPED_TRACE(p.toStdString());
+    const QString message = messageOf<EFOpenError>([&] { readTextFile(p); });
+    EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(p))) << message.toStdString();
+    EXPECT_TRUE(message.endsWith(QStringLiteral("Not a regular file"))) << message.toStdString();
+  }
+}
+
+TEST_F(TextFileTest, FileOverCapacityIsRefusedBeforeReading) {
+  put(path("f.txt"), "0123456789a");
+  EXPECT_EQ(messageOf<EOutOfResources>([&] { TextFileReader reader(path("f.txt"), 10); }),
+            QStringLiteral("Text exceeds memo capacity"));
+  EXPECT_EQ(messageOf<EOutOfResources>([&] { readTextFile(path("f.txt"), 10); }),
+            QStringLiteral("Text exceeds memo capacity"));
+  EXPECT_EQ(readTextFile(path("f.txt"), 11), "0123456789a");
+}
+
+// A sparse file of 3 GB takes no disk space; reading it would take the time and memory
+// of 3 GB.
+TEST_F(TextFileTest, SparseFileOverThePaneCapacity) {
+  const QByteArray name = native(path("sparse.txt"));
+  const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t(3) << 30), 0);
+  ::close(fd);
+  EXPECT_EQ(messageOf<EOutOfResources>([&] { readTextFile(path("sparse.txt")); }),
+            QStringLiteral("Text exceeds memo capacity"));
+  // Exactly the capacity is still taken, one byte more is not.
+  ASSERT_EQ(::truncate(name.constData(), off_t(kPaneCapacity) + 1), 0);
+  EXPECT_EQ(messageOf<EOutOfResources>([&] { TextFileReader reader(path("sparse.txt")); }),
+            QStringLiteral("Text exceeds memo capacity"));
+  ASSERT_EQ(::truncate(name.constData(), off_t(kPaneCapacity)), 0);
+  TextFileReader reader(path("sparse.txt"));
+  EXPECT_EQ(reader.size(), kPaneCapacity);
+}
+
+TEST_F(TextFileTest, WriteWritesTheBytesExactly) {
+  for (const std::string &bytes : {"a\nb"s, allBytes(), "no final break"s, std::string(3 << 20, 'y') + "\n"}) {
+    writeTextFile(path("out.txt"), bytes);
+    EXPECT_TRUE(get(path("out.txt")) == bytes) << bytes.size() << " bytes";
+  }
+  // An empty text is a file of 0 bytes, also over a longer file.
+  writeTextFile(path("out.txt"), "");
+  EXPECT_TRUE(QFileInfo::exists(path("out.txt")));
+  EXPECT_EQ(QFileInfo(path("out.txt")).size(), 0);
+  writeTextFile(path("new-empty.txt"), "");
+  EXPECT_TRUE(QFileInfo::exists(path("new-empty.txt")));
+  EXPECT_EQ(QFileInfo(path("new-empty.txt")).size(), 0);
+  writeTextFile(path("документ.txt"), "кот");
+  EXPECT_EQ(get(path("документ.txt")), "кот");
+  EXPECT_EQ(entries(), QStringList({"new-empty.txt", "out.txt", "документ.txt"}));
+}
+
+TEST_F(TextFileTest, WriteIntoAMissingFolderCannotCreate) {
+  const QString target = path("no-such-folder/out.txt");
+  const QString message = messageOf<EFCreateError>([&] { writeTextFile(target, "x"); });
+  const QString start = QStringLiteral("Cannot create file \"%1\". ").arg(target);
+  EXPECT_TRUE(message.startsWith(start)) << message.toStdString();
+  EXPECT_GT(message.size(), start.size()) << "the reason is given";
+  EXPECT_FALSE(QFileInfo::exists(path("no-such-folder")));
+}
+
+TEST_F(TextFileTest, WriteOverAFolderCannotCreate) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+  const QString message = messageOf<EFCreateError>([&] { writeTextFile(path("folder"), "x"); });
+  EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(path("folder"))))
+      << message.toStdString();
+  EXPECT_TRUE(QFileInfo(path("folder")).isDir());
+}
+
+TEST_F(TextFileTest, WriteKeepsThePermissionBits) {
+  for (mode_t mode : {mode_t(0640), mode_t(0600), mode_t(0755), mode_t(0604)}) {
+    SCOPED_TRACE(mode);
+    put(path("f.txt"), "old");
+    ASSERT_EQ(::chmod(native(path("f.txt")).constData(), mode), 0);
+    writeTextFile(path("f.txt"), "new text");
+    struct stat st {};
+    ASSERT_EQ(::stat(native(path("f.txt")).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(get(path("f.txt")), "new text");
+  }
+}
+
+TEST_F(TextFileTest, NewFileGetsTheUsualPermissions) {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  writeTextFile(path("new.txt"), "x");
+  struct stat st {};
+  ASSERT_EQ(::stat(native(path("new.txt")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+}
+
+TEST_F(TextFileTest, WriteThroughASymbolicLinkUpdatesItsTarget) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir("real"));
+  put(path("real/target.txt"), "old");
+  ASSERT_EQ(::chmod(native(path("real/target.txt")).constData(), 0640), 0);
+  ASSERT_EQ(::symlink("real/target.txt", native(path("link.txt")).constData()), 0);
+  writeTextFile(path("link.txt"), "new");
+  EXPECT_TRUE(QFileInfo(path("link.txt")).isSymLink());
+  char buffer[256] = {};
+  ASSERT_GT(::readlink(native(path("link.txt")).constData(), buffer, sizeof buffer - 1), 0);
+  EXPECT_STREQ(buffer, "real/target.txt");
+  EXPECT_EQ(get(path("real/target.txt")), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(native(path("real/target.txt")).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, mode_t(0640));
+  EXPECT_EQ(QDir(path("real")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            QStringList({"target.txt"}));
+  EXPECT_EQ(entries(), QStringList({"link.txt", "real"}));
+}
+
+// Exit codes of the child that writes under a file size limit.
+enum ChildResult { kWriteErrorRaised = 0, kOtherError = 2, kNoError = 3 };
+
+// A write that stops short (the file size limit is hit) leaves the old file as it was
+// and no temporary file behind. It runs in a child process, which the limit binds.
+TEST_F(TextFileTest, WriteThatStopsShortLeavesTheOldFile) {
+  const std::string old = "the old text\r\nkept byte for byte\r\n";
+  struct Limit {
+    rlim_t limit;
+    std::size_t size;
+  };
+  // Writes that fail at once and writes that fail only when the last bytes are flushed.
+  for (const Limit l : {Limit{0, 10}, Limit{10, 100}, Limit{1000, 100000}, Limit{100000, std::size_t(20) << 20}}) {
+    SCOPED_TRACE(std::to_string(l.limit) + " byte limit, " + std::to_string(l.size) + " bytes");
+    put(path("f.txt"), old);
+    const std::string bytes(l.size, 'n');
+    fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit rl{l.limit, l.limit};
+      if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(4);
+      int result = kNoError;
+      try {
+        writeTextFile(path("f.txt"), bytes);
+      } catch (const EWriteError &e) {
+        result = e.Message() == QStringLiteral("Stream write error") ? kWriteErrorRaised : kOtherError;
+      } catch (...) {
+        result = kOtherError;
+      }
+      ::_exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), kWriteErrorRaised);
+    EXPECT_EQ(get(path("f.txt")), old);
+    EXPECT_EQ(entries(), QStringList({"f.txt"}));
+  }
+}
+
+TEST_F(TextFileTest, FileErrorPathIsAbsolute) {
+  EXPECT_EQ(fileErrorPath(path("a.txt")), path("a.txt"));
+  EXPECT_EQ(fileErrorPath(QStringLiteral("rel.txt")), QDir::current().absoluteFilePath(QStringLiteral("rel.txt")));
+}
+
+}  // namespace

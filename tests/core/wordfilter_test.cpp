@@ -1,0 +1,330 @@
+// The word test and the word line filter, checked against a literal reference: copy every
+// line, then delete the lines that fail the word test.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ostream>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "processing/wordfilter.h"
+#include "testbytes.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// The lines of text: a line ends at CR LF, CR or LF; the empty line after a final break
+// is not a line.
+std::vector<std::string> referenceLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.push_back(line);
+      line.clear();
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    } else {
+      line += c;
+      ++i;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool referenceWordTest(const std::string &line, const std::string &word) {
+  return line.find(word + " ") != std::string::npos || line.find(" " + word) != std::string::npos || line == word;
+}
+
+// The filter as the handler works: copy the lines, then walk them with i and N, deleting
+// every line that fails and testing the line that moved up before going on.
+std::string referenceFilter(std::string_view text, const std::string &word) {
+  std::vector<std::string> result = referenceLines(text);
+  long n = long(result.size());
+  long i = 0;
+  while (i < n) {
+    if (referenceWordTest(result[std::size_t(i)], word)) {
+      ++i;
+    } else {
+      result.erase(result.begin() + i);
+      --n;
+    }
+  }
+  std::string out;
+  for (const std::string &line : result) out += line + "\r\n";
+  return out;
+}
+
+struct FilterCase {
+  const char *name;
+  std::string document;  // UTF-8
+  std::string word;      // UTF-8
+  std::string result;    // UTF-8
+};
+
+void PrintTo(const FilterCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<FilterCase> &filterCases() {
+  static const std::vector<FilterCase> cases = {
+      {"the cat example", "кот сидит\r\nскот\r\nна котёл\r\nКот\r\n\r\nкот", "кот", "кот сидит\r\nна котёл\r\nкот\r\n"},
+      {"tail of a longer word before a space", "скот бежит", "кот", "скот бежит\r\n"},
+      {"head of a longer word after a space", "на котёл", "кот", "на котёл\r\n"},
+      {"no space on either side", "кот.\r\n кот.\r\nкот \r\nкотик\r\nскот", "кот", " кот.\r\nкот \r\n"},
+      {"upper case word, lower case line", "кот\r\nкот сидит\r\nКот", "Кот", "Кот\r\n"},
+      {"lower case word, upper case line", "Кот\r\nКот сидит\r\nКОТ", "кот", ""},
+      {"inner space", "a b\r\nxa b\r\na bx\r\nxa b \r\n xa bx\r\n a bx\r\na  b\r\nab", "a b",
+       "a b\r\nxa b \r\n a bx\r\n"},
+      {"one-space word", " \r\n  \r\na  b\r\na b\r\na b c\r\n a\r\na \r\n\t\t\r\nx   y", " ", " \r\n  \r\na  b\r\nx   y\r\n"},
+      {"consecutive failing lines", "x\r\ny\r\nz\r\nкот\r\nw\r\nv\r\nu", "кот", "кот\r\n"},
+      {"failing lines at the start and the end", "a\r\nb\r\nкот и пёс\r\nc\r\nd", "пёс", "кот и пёс\r\n"},
+      {"every line fails", "a\r\nb\r\nc\r\n", "кот", ""},
+      {"every line passes", "кот\r\nкот \r\n кот", "кот", "кот\r\nкот \r\n кот\r\n"},
+      {"empty document", "", "кот", ""},
+      {"empty lines never pass", "\r\n\r\n\n\r\r\r\n", " ", ""},
+      {"empty lines among passing ones", "кот\r\n\r\nкот\r\n\r\n", "кот", "кот\r\nкот\r\n"},
+      {"trailing spaces", "кот   \r\nкот\t\r\nкот,", "кот", "кот   \r\n"},
+      {"leading spaces", "   кот\r\n\tкот\r\n,кот", "кот", "   кот\r\n"},
+      {"spaces on both sides", "  кот  ", "кот", "  кот  \r\n"},
+      {"word with a CR", "a\rb\r\na\rb", "a\rb", ""},
+      {"word with an LF", "a\nb\r\na \nb", "a\n", ""},
+      {"word that is a line break", "\r\n\r\n", "\r\n", ""},
+      {"word ending in a space", "a  \r\na \r\na\r\n a", "a ", "a  \r\na \r\n"},
+      {"line breaks of three kinds", "a x\rb\nc x\r\nd x", "x", "a x\r\nc x\r\nd x\r\n"},
+      {"LF CR is two breaks", "a x\n\rb x", "x", "a x\r\nb x\r\n"},
+      {"CR CR LF is two breaks", "a x\r\r\nb x", "x", "a x\r\nb x\r\n"},
+      {"a final break adds no line", "кот\r\n", "кот", "кот\r\n"},
+      {"a final LF pair adds one empty line", "кот\n\n", "кот", "кот\r\n"},
+      {"the word at the very end of the text", "сидит на кот", "кот", "сидит на кот\r\n"},
+      {"overlapping occurrences", "aaa \r\naaa\r\n aaa\r\naa", "aa", "aaa \r\n aaa\r\naa\r\n"},
+      {"word longer than the line", "ко\r\nк", "кот", ""},
+      {"word longer than the text", "к", "кот", ""},
+      {"NUL bytes are ordinary", "x\0 кот\r\n\0кот\r\n\0"s, "кот", "x\0 кот\r\n"s},
+      {"NUL in the word", "a\0 b\r\na\0b"s, "a\0"s, "a\0 b\r\n"s},
+      {"tab is not a separator", "кот\tсидит\r\nсидит\tкот", "кот", ""},
+      {"the line equals the word among other lines", "x\r\nкот\r\ny", "кот", "кот\r\n"},
+  };
+  return cases;
+}
+
+class WordFilterTable : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(WordFilterTable, Utf8Bytes) {
+  const FilterCase &c = GetParam();
+  EXPECT_EQ(filterLines(c.document, c.word), c.result);
+  EXPECT_EQ(referenceFilter(c.document, c.word), c.result);
+}
+
+TEST_P(WordFilterTable, Windows1251Bytes) {
+  const FilterCase &c = GetParam();
+  const std::string document = testbytes::cp1251(c.document);
+  const std::string word = testbytes::cp1251(c.word);
+  EXPECT_EQ(filterLines(document, word), testbytes::cp1251(c.result));
+}
+
+std::string caseName(const ::testing::TestParamInfo<FilterCase> &info) {
+  std::string name;
+  for (const char *p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WordFilterTable, ::testing::ValuesIn(filterCases()), caseName);
+
+TEST(WordFilter, EmptyWordLetsNoLinePass) {
+  EXPECT_EQ(filterLines("a\r\n\r\nb", ""), "");
+  EXPECT_FALSE(passesWordTest("", ""));
+  EXPECT_FALSE(passesWordTest("a b", ""));
+}
+
+TEST(WordFilter, AppendKeepsWhatOutHeld) {
+  std::string out = "before\r\n";
+  appendFilteredLines("кот\r\nпёс", "кот", out);
+  EXPECT_EQ(out, "before\r\nкот\r\n");
+  appendFilteredLines("", "кот", out);
+  EXPECT_EQ(out, "before\r\nкот\r\n");
+}
+
+// A line is tested and copied whole, however long: a word far past the 4096th character
+// still lets the line pass, and the result holds the full line.
+TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
+  for (std::size_t at : {std::size_t(4090), std::size_t(4094), std::size_t(4095), std::size_t(4096),
+                         std::size_t(4097), std::size_t(10000), std::size_t(300000)}) {
+    SCOPED_TRACE(at);
+    const std::string before(at, 'x');
+    const std::string after(5000, 'y');
+    const std::string spaceFirst = before + " кот" + after;
+    const std::string spaceAfter = before + "кот " + after;
+    const std::string failing = before + "кот" + after;
+    const std::string document = spaceFirst + "\r\n" + failing + "\n" + spaceAfter + "\r" + failing;
+    EXPECT_EQ(filterLines(document, "кот"), spaceFirst + "\r\n" + spaceAfter + "\r\n");
+    EXPECT_TRUE(passesWordTest(spaceFirst, "кот"));
+    EXPECT_TRUE(passesWordTest(spaceAfter, "кот"));
+    EXPECT_FALSE(passesWordTest(failing, "кот"));
+  }
+  // A line that is the word itself, longer than 4096 characters.
+  const std::string longWord(6000, 'w');
+  EXPECT_EQ(filterLines("x\r\n" + longWord + "\r\n" + longWord + "w", longWord), longWord + "\r\n");
+  // A line that would pass once cut at 4096 characters must not.
+  const std::string cutWouldPass = std::string(4095, 'x') + " кот";
+  EXPECT_EQ(filterLines(cutWouldPass, "кот"), cutWouldPass + "\r\n");
+  const std::string tailOnly = std::string(4092, 'x') + " ко" + "т";
+  EXPECT_EQ(filterLines(tailOnly, "кот"), tailOnly + "\r\n");
+}
+
+// Inputs on which a naive search does a lot of work; the answers must still be right.
+TEST(WordFilter, LongRunsOfTheWordsLetter) {
+  const std::string word(1000, 'a');
+  const std::string run(100000, 'a');
+  std::string document;
+  std::string expected;
+  for (int i = 0; i < 6; ++i) document += run + "\r\n";  // no space, not the word: fail
+  document += run + " \r\n";                            // the word before a space
+  expected += run + " \r\n";
+  document += " " + run + "\n";  // the word after a space
+  expected += " " + run + "\r\n";
+  document += word + "\r";  // the line is the word
+  expected += word + "\r\n";
+  document += std::string(999, 'a') + " " + std::string(999, 'a') + "\r\n";  // too short on both sides
+  document += run.substr(0, 50000) + " " + run.substr(0, 999) + "\r\n";      // passes: the word before the space
+  expected += run.substr(0, 50000) + " " + run.substr(0, 999) + "\r\n";
+  document += run;  // last line, no break, fails
+  EXPECT_EQ(filterLines(document, word), expected);
+  EXPECT_EQ(referenceFilter(document, word), expected);
+}
+
+TEST(WordFilter, OneSpaceWordOnLinesOfSpaces) {
+  std::string document;
+  std::string expected;
+  for (std::size_t n : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(100000)}) {
+    document += std::string(n, ' ') + "\r\n";
+    expected += std::string(n, ' ') + "\r\n";
+  }
+  // Spaces that never stand two in a row.
+  std::string alternating;
+  for (int i = 0; i < 50000; ++i) alternating += "a ";
+  document += alternating + "\r\n";
+  const std::string bs(100000, 'b');
+  document += " " + bs + " \r\n";
+  EXPECT_EQ(filterLines(document, " "), expected);
+  EXPECT_EQ(filterLines(document, "  "), std::string(2, ' ') + "\r\n" + std::string(3, ' ') + "\r\n" +
+                                             std::string(100000, ' ') + "\r\n");
+  EXPECT_EQ(filterLines(document, " "), referenceFilter(document, " "));
+}
+
+// The word occurs many times in a line but never next to a space: the line fails unless
+// one occurrence, however far along, stands at a space or the line is the word.
+TEST(WordFilter, WordOccursOftenButNeverAtASpace) {
+  std::string noSpace;
+  for (int i = 0; i < 20000; ++i) noSpace += "xab";
+  std::string lateSpace = noSpace + " ab";
+  std::string lateSpaceAfter = noSpace + "xab " + noSpace;
+  std::string spacesElsewhere;
+  for (int i = 0; i < 20000; ++i) spacesElsewhere += "xabx x";
+  const std::string document = noSpace + "\r\n" + lateSpace + "\r\n" + spacesElsewhere + "\r\n" + lateSpaceAfter +
+                               "\r\n" + noSpace + "\r\nab\r\n" + noSpace;
+  const std::string expected = lateSpace + "\r\n" + lateSpaceAfter + "\r\nab\r\n";
+  EXPECT_EQ(filterLines(document, "ab"), expected);
+  EXPECT_EQ(referenceFilter(document, "ab"), expected);
+}
+
+// Lines with a few, then many, failing occurrences before the one that passes, and a
+// line that fails right before a line that is the word.
+TEST(WordFilter, PassingOccurrenceAfterFailingOnes) {
+  for (int failing = 0; failing < 20; ++failing) {
+    SCOPED_TRACE(failing);
+    std::string fails;
+    for (int i = 0; i < failing; ++i) fails += "xкотx";
+    const std::string passAfter = fails + " кот";
+    const std::string passBefore = fails + "кот " + fails;
+    const std::string document = fails + "\r\n" + passAfter + "\r\n" + fails + "\r\nкот\r\n" + passBefore + "\n" + fails;
+    const std::string expected = passAfter + "\r\nкот\r\n" + passBefore + "\r\n";
+    EXPECT_EQ(filterLines(document, "кот"), expected);
+    EXPECT_EQ(referenceFilter(document, "кот"), expected);
+  }
+}
+
+TEST(WordFilter, MatchesTheReferenceOnRandomDocuments) {
+  std::mt19937 rng(20261222);
+  std::uniform_int_distribution<int> docLength(0, 40);
+  std::uniform_int_distribution<int> wordLength(1, 4);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 40000; ++round) {
+    const std::string document = testbytes::randomString(rng, std::size_t(docLength(rng)), "a \r\nb");
+    // Mostly words without line breaks, which can pass; sometimes any.
+    const std::string word =
+        testbytes::randomString(rng, std::size_t(wordLength(rng)), percent(rng) < 90 ? "a b" : "a \r\nb");
+    const std::string got = filterLines(document, word);
+    const std::string want = referenceFilter(document, word);
+    if (got != want) {
+      ADD_FAILURE() << "document \"" << ::testing::PrintToString(document) << "\" word "
+                    << ::testing::PrintToString(word) << ": got " << ::testing::PrintToString(got) << ", want "
+                    << ::testing::PrintToString(want);
+      return;
+    }
+  }
+}
+
+// Long lines with many occurrences of the word, most of them not at a space.
+TEST(WordFilter, MatchesTheReferenceOnRandomDocumentsWithManyOccurrences) {
+  std::mt19937 rng(4096);
+  std::uniform_int_distribution<int> docLength(0, 400);
+  std::uniform_int_distribution<int> wordLength(1, 3);
+  for (int round = 0; round < 5000; ++round) {
+    // Mostly "a", a few spaces, rare line breaks.
+    const std::string document =
+        testbytes::randomString(rng, std::size_t(docLength(rng)), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaabbb        \r\n");
+    const std::string word = testbytes::randomString(rng, std::size_t(wordLength(rng)), "aaaab ");
+    const std::string got = filterLines(document, word);
+    const std::string want = referenceFilter(document, word);
+    if (got != want) {
+      ADD_FAILURE() << "document " << ::testing::PrintToString(document) << " word " << ::testing::PrintToString(word)
+                    << ": got " << ::testing::PrintToString(got) << ", want " << ::testing::PrintToString(want);
+      return;
+    }
+  }
+}
+
+struct WordTestCase {
+  std::string line;
+  std::string word;
+  bool passes;
+};
+
+TEST(WordTest, Table) {
+  const std::vector<WordTestCase> cases = {
+      {"кот сидит", "кот", true}, {"скот", "кот", false},     {"на котёл", "кот", true},  {"Кот", "кот", false},
+      {"", "кот", false},         {"кот", "кот", true},       {"кот.", "кот", false},     {" кот.", "кот", true},
+      {"кот ", "кот", true},      {"скот бежит", "кот", true}, {"кот", "Кот", false},     {"a b", "a b", true},
+      {"xa b", "a b", false},     {"xa b ", "a b", true},      {" a bx", "a b", true},    {" ", " ", true},
+      {"  ", " ", true},          {"a b", " ", false},         {"a  b", " ", true},       {"", " ", false},
+      {"ab", "b", false},         {"a b", "b", true},          {"b a", "b", true},        {"\tb", "b", false},
+      {"kot", "kot ", false},     {"kot  ", "kot ", true},     {"x kot", " kot", false},   {"  kot", " kot", true},
+      {"aaa", "aa", false},       {"aaa ", "aa", true},        {" aaa", "aa", true},      {"a", "aa", false},
+  };
+  for (const WordTestCase &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line) + " / " + ::testing::PrintToString(c.word));
+    EXPECT_EQ(passesWordTest(c.line, c.word), c.passes);
+    EXPECT_EQ(referenceWordTest(c.line, c.word), c.passes);
+    EXPECT_EQ(passesWordTest(testbytes::cp1251(c.line), testbytes::cp1251(c.word)), c.passes);
+  }
+}
+
+TEST(WordTest, MatchesTheReferenceOnRandomLines) {
+  std::mt19937 rng(1251);
+  std::uniform_int_distribution<int> lineLength(0, 30);
+  std::uniform_int_distribution<int> wordLength(1, 4);
+  for (int round = 0; round < 40000; ++round) {
+    const std::string line = testbytes::randomString(rng, std::size_t(lineLength(rng)), "aab  ");
+    const std::string word = testbytes::randomString(rng, std::size_t(wordLength(rng)), "ab ");
+    if (passesWordTest(line, word) != referenceWordTest(line, word)) {
+      ADD_FAILURE() << "line " << ::testing::PrintToString(line) << " word " << ::testing::PrintToString(word);
+      return;
+    }
+  }
+}
+
+}  // namespace

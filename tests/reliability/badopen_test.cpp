@@ -1,0 +1,230 @@
+// Open with a name that is no readable text file: each case ends in its box, without
+// hanging, reading, or touching the panes, FileChanged or the save dialog's name; the
+// current document name is the chosen one.
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "document/filechanged.h"
+#include "document/textformat.h"
+#include "support/fixtures.h"
+
+namespace {
+
+const QString kNoSuchFile = QStringLiteral("Такого файла нет!");
+
+QString openError(const QString &path, const QString &reason) {
+  return QStringLiteral("Cannot open file \"%1\". %2.").arg(path, reason);
+}
+
+// Bytes this process has read so far, by any read call.
+long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+class BadOpen : public WindowTest {
+ protected:
+  // Opens name over a changed document (answering No to the save question) and checks
+  // that only the name moved.
+  void openAndExpect(const QString &name, const QString &message) {
+    form->MemoMain->SetText("kept\r\ntext");
+    form->MemoRes->SetText("result");
+    ASSERT_TRUE(FileChanged);
+    dialogs.clear();
+    dialogs.answerQuestion(mrNo);
+    dialogs.answerFileDialog(name);
+    form->MOpen->trigger();
+    EXPECT_EQ(dialogs.messages(), QStringList{message});
+    EXPECT_EQ(form->MemoMain->Text(), "kept\r\ntext");
+    EXPECT_EQ(form->MemoRes->Text(), "result");
+    EXPECT_TRUE(FileChanged);
+    EXPECT_EQ(form->OpenDialog->FileName(), name);
+    EXPECT_EQ(form->SaveDialog->FileName(), QStringLiteral("new.txt"));
+  }
+};
+
+TEST_F(BadOpen, MissingNameAndFolderAreNoSuchFile) {
+  openAndExpect(path("missing.txt"), kNoSuchFile);
+  ASSERT_TRUE(QDir().mkpath(path("folder.txt")));
+  openAndExpect(path("folder.txt"), kNoSuchFile);
+}
+
+TEST_F(BadOpen, FifoDeviceAndSocketAreRefusedAsNotRegular) {
+  const QString fifo = path("fifo.txt");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  openAndExpect(fifo, openError(fifo, "Not a regular file"));
+  // A writer waiting on the FIFO is not let in either.
+  openAndExpect("/dev/zero", openError("/dev/zero", "Not a regular file"));
+  openAndExpect("/dev/null", openError("/dev/null", "Not a regular file"));
+
+  const QString socketPath = path("socket.txt");
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray encoded = QFile::encodeName(socketPath);
+  ASSERT_LT(std::size_t(encoded.size()), sizeof address.sun_path);
+  std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  openAndExpect(socketPath, openError(socketPath, "Not a regular file"));
+  ::close(s);
+
+  // Through a symbolic link the error names the link.
+  const QString link = path("link.txt");
+  ASSERT_TRUE(QFile::link(fifo, link));
+  openAndExpect(link, openError(link, "Not a regular file"));
+}
+
+TEST_F(BadOpen, AHugeSparseFileExceedsTheCapacityWithoutBeingRead) {
+  const QString huge = path("huge.txt");
+  {
+    QFile f(huge);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(3LL * 1024 * 1024 * 1024));
+  }
+  const long long readBefore = bytesRead();
+  const auto start = std::chrono::steady_clock::now();
+  openAndExpect(huge, QStringLiteral("Text exceeds memo capacity."));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const long long read = bytesRead() - readBefore;
+  std::printf("3 GB sparse file refused in %.1f ms, %lld bytes read meanwhile\n", ms, read);
+  // Far less than a page of the file: it was looked at, not read.
+  EXPECT_LT(read, 64 * 1024);
+}
+
+// Bytes that stand for every kind of content a file may hold.
+QByteArray everyByte() {
+  QByteArray b;
+  for (int round = 0; round < 4; ++round)
+    for (int c = 0; c < 256; ++c) b += char(c);
+  return b;
+}
+QByteArray randomBytes() {
+  QByteArray b;
+  unsigned x = 12345;
+  for (int i = 0; i < 256 * 1024; ++i) {
+    x = x * 1103515245u + 12345u;
+    b += char(x >> 16);
+  }
+  return b;
+}
+
+struct BinaryCase {
+  const char *name;
+  QByteArray (*bytes)();
+};
+
+class BinaryOpen : public WindowTest, public ::testing::WithParamInterface<BinaryCase> {};
+
+TEST_P(BinaryOpen, SurvivesOpenAndSaveByteForByteAfterLineBreaks) {
+  const QByteArray input = GetParam().bytes();
+  const std::string normalized = normalizeLineBreaks(std::string_view(input.constData(), std::size_t(input.size())));
+  const QByteArray expected(normalized.data(), qsizetype(normalized.size()));
+  const QString source = path("in.txt"), copy = path("out.txt");
+  writeBytes(source, input);
+  dialogs.answerFileDialog(source);
+  form->MOpen->trigger();
+  ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+  EXPECT_EQ(form->MemoMain->Text(), expected);
+  EXPECT_FALSE(FileChanged);
+  form->MemoMain->SetText(form->MemoMain->Text() + "x");
+  form->MemoMain->SetText(expected);
+  dialogs.answerFileDialog(copy);
+  form->MSaveAs->trigger();
+  EXPECT_EQ(readBytes(copy), expected);
+  // Opened again, the saved file is what was shown.
+  dialogs.answerFileDialog(copy);
+  form->MOpen->trigger();
+  EXPECT_EQ(form->MemoMain->Text(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, BinaryOpen,
+    ::testing::Values(BinaryCase{"EveryByteValue", everyByte}, BinaryCase{"RandomBytes", randomBytes},
+                      BinaryCase{"NulBytesOnly", [] { return QByteArray(5000, '\0'); }},
+                      BinaryCase{"Utf8WithNulAndLoneBreaks",
+                                 [] { return QByteArray("\xd0\x9a\xd0\xbe\xd1\x82\0\r\0\n\r\r\n\n\xe2\x82\xac\0", 20); }},
+                      BinaryCase{"LoneCrAndLfAtTheEnds", [] { return QByteArray("\n\rmid\r\r\n\n\r"); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Run as a user who may not read the file (the outer test below starts it so).
+TEST_F(BadOpen, UnreadableFileAsThisUser) {
+  const char *file = std::getenv("KVARNEL_UNREADABLE_FILE");
+  if (!file) GTEST_SKIP() << "started by BadOpen.UnreadableFileIsRefused with a file this user may not read";
+  ASSERT_NE(::access(file, R_OK), 0) << "this user may read " << file;
+  const QString name = QFile::decodeName(file);
+  openAndExpect(name, openError(name, "Permission denied"));
+}
+
+TEST(BadOpenUnprivileged, UnreadableFileIsRefused) {
+  char pattern[] = "/tmp/kvarnel-unreadable-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const QString folder = QString::fromLocal8Bit(pattern);
+  const QString file = folder + "/secret.txt";
+  ASSERT_EQ(::chmod(pattern, 0755), 0);
+  {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("not for everyone\r\n");
+  }
+  const QStringList inner = {QFileInfo("/proc/self/exe").canonicalFilePath(),
+                             "--gtest_filter=BadOpen.UnreadableFileAsThisUser"};
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("KVARNEL_UNREADABLE_FILE", file);
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("HOME", folder);
+  env.remove("XDG_RUNTIME_DIR");
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  if (::geteuid() != 0) {
+    // Not root: the owner's own permission bits keep this user out.
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0), 0);
+    child.start(inner.first(), inner.mid(1));
+  } else {
+    // Root reads anything: the inner test runs as nobody, who may enter the folder but
+    // not read the file (0600, root's).
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    const QString runuser = QStandardPaths::findExecutable("runuser");
+    if (!setpriv.isEmpty()) {
+      child.start(setpriv, QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + inner);
+    } else if (!runuser.isEmpty()) {
+      child.start(runuser, QStringList{"-u", "nobody", "--"} + inner);
+    } else {
+      FAIL() << "neither setpriv nor runuser (util-linux) is installed: cannot run the case as an unprivileged user";
+    }
+  }
+  ASSERT_TRUE(child.waitForFinished(60000));
+  const QString output = QString::fromLocal8Bit(child.readAll());
+  QFile::remove(file);
+  ::rmdir(pattern);
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
+  EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
+}
+
+}  // namespace
