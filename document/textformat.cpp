@@ -8,29 +8,38 @@
 
 namespace {
 
-// The first CR or LF in [p, end), or end.
-const char *nextBreak(const char *p, const char *end) {
-#if defined(__SSE2__)
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i lf = _mm_set1_epi8('\n');
-  for (; end - p >= 16; p += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const unsigned mask =
-        unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, cr), _mm_cmpeq_epi8(block, lf))));
-    if (mask) return p + __builtin_ctz(mask);
-  }
-#endif
-  while (p < end && *p != '\r' && *p != '\n') ++p;
-  return p;
-}
-
 // The first CR or LF in [p, end) that is not part of a CR LF, or end. A CR at end - 1 counts.
 const char *nextLoneBreak(const char *p, const char *end) {
-  for (;;) {
-    p = nextBreak(p, end);
-    if (p == end || *p == '\n' || p + 1 == end || p[1] != '\n') return p;
-    p += 2;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: every LF must follow a CR and every CR precede an LF, that
+  // is the LF positions must be the CR positions moved on by one.
+  const __m128i crs = _mm_set1_epi8('\r');
+  const __m128i lfs = _mm_set1_epi8('\n');
+  unsigned carry = 0;  // 1 when the byte before p is a CR of this scan
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const unsigned cr = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, crs)));
+    const unsigned lf = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lfs)));
+    const unsigned wrong = (((cr << 1) | carry) ^ lf) & 0xFFFF;
+    if (wrong) {
+      const int i = __builtin_ctz(wrong);
+      return (lf >> i) & 1 ? p + i : p + i - 1;  // an LF without its CR, or a CR without its LF
+    }
+    carry = cr >> 15;
   }
+  if (carry) {
+    if (p == end || *p != '\n') return p - 1;
+    ++p;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '\n') return p;
+    if (*p == '\r') {
+      if (p + 1 == end || p[1] != '\n') return p;
+      ++p;
+    }
+  }
+  return end;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <algorithm>
 #include <langinfo.h>
 
 #include "document/textformat.h"
@@ -72,7 +73,9 @@ TMemo::TMemo(QWidget *parent) : QsciScintillaBase(parent), Lines(&lines_), lines
   applyFont();
 
   connect(this, &QsciScintillaBase::SCN_MODIFIED, this,
-          [this](int position, int type, const char *, int, int, int, int, int, int, int) { onModified(position, type); });
+          [this](int position, int type, const char *text, int length, int, int, int, int, int, int) {
+            onModified(position, type, text, length);
+          });
 }
 
 TMemo::~TMemo() = default;
@@ -107,12 +110,48 @@ void TMemo::codeChange(const std::function<void()> &change) {
   change();
 }
 
-void TMemo::onModified(int, int type) {
+void TMemo::onModified(int position, int type, const char *text, int length) {
   if (codeChanging_) return;
-  if (type & kBeforeChangeNotices)
+  if (type & kBeforeChangeNotices) {
     inputChanged_ = true;
-  else if (type & kChangeNotices)
+  } else if (type & kChangeNotices) {
+    // A change from outside the input events (an accessibility client, say) bypassed the
+    // key and paste handlers; the document cannot change while it reports a change, so
+    // the inserted text is fitted right after.
+    if ((type & SC_MOD_INSERTTEXT) && !(type & (SC_PERFORMED_UNDO | SC_PERFORMED_REDO)) &&
+        needsFitting(text, length)) {
+      const long start = position;
+      const long end = long(position) + length;
+      QMetaObject::invokeMethod(this, [this, start, end] { fitRange(start, end); }, Qt::QueuedConnection);
+    }
     emit OnChange(this);
+  }
+}
+
+bool TMemo::needsFitting(const char *text, int length) const {
+  if (!text || length <= 0) return false;
+  const std::string_view inserted(text, std::size_t(length));
+  if (inserted.find_first_of("\r\n") != std::string_view::npos &&
+      (inserted.front() == '\n' || inserted.back() == '\r' || !hasOnlyCrLfBreaks(inserted)))
+    return true;
+  return encoding_ == TextEncoding::Windows1251 && codec::hasNonAscii(inserted) &&
+         codec::cp1251ToUtf8(codec::utf8ToCp1251(inserted)) != inserted;
+}
+
+void TMemo::fitRange(long start, long end) {
+  const long length = send(this, SCI_GETLENGTH);
+  start = std::clamp(start, 0L, length);
+  end = std::clamp(end, start, length);
+  // Whole lines, so that a CR LF at either edge is seen whole.
+  start = send(this, SCI_POSITIONFROMLINE, static_cast<unsigned long>(send(this, SCI_LINEFROMPOSITION, static_cast<unsigned long>(start))));
+  const long nextLine = send(this, SCI_LINEFROMPOSITION, static_cast<unsigned long>(end)) + 1;
+  end = nextLine < send(this, SCI_GETLINECOUNT) ? send(this, SCI_POSITIONFROMLINE, static_cast<unsigned long>(nextLine)) : length;
+  const std::string_view text = EditorText().substr(std::size_t(start), std::size_t(end - start));
+  std::string fitted = normalizeLineBreaks(text);
+  if (encoding_ == TextEncoding::Windows1251) fitted = codec::cp1251ToUtf8(codec::utf8ToCp1251(fitted));
+  if (fitted == text) return;
+  SendScintilla(SCI_SETTARGETRANGE, static_cast<unsigned long>(start), end);
+  SendScintilla(SCI_REPLACETARGET, fitted.size(), fitted.data());
 }
 
 void TMemo::beginInput() {

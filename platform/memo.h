@@ -66,7 +66,12 @@ class TMemo : public QsciScintillaBase {
  private:
   friend class TStrings;
   friend class EditorSwap;
-  void onModified(int position, int modificationType);
+  void onModified(int position, int modificationType, const char *text, int length);
+  // Text inserted by a path that bypasses the key, input-method and paste handlers (an
+  // accessibility client, say) may hold lone CR or LF or characters the encoding lacks;
+  // such a range is fitted once the insertion is over.
+  bool needsFitting(const char *text, int length) const;
+  void fitRange(long start, long end);
   void applyFont();
   void setUpDocument();
   void *newDocument();

@@ -15,6 +15,9 @@ PACKAGES=(
   clang libclang-rt-dev
 )
 
+# What scripts/bench needs besides: the tools the filter is measured against.
+BENCH_PACKAGES=(ripgrep grep)
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

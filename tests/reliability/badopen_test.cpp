@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BinaryCase{"EveryByteValue", everyByte}, BinaryCase{"RandomBytes", randomBytes},
                       BinaryCase{"NulBytesOnly", [] { return QByteArray(5000, '\0'); }},
                       BinaryCase{"Utf8WithNulAndLoneBreaks",
-                                 [] { return QByteArray("\xd0\x9a\xd0\xbe\xd1\x82\0\r\0\n\r\r\n\n\xe2\x82\xac\0", 20); }},
+                                 [] { return bytesOf("\xd0\x9a\xd0\xbe\xd1\x82\0\r\0\n\r\r\n\n\xe2\x82\xac\0"); }},
                       BinaryCase{"LoneCrAndLfAtTheEnds", [] { return QByteArray("\n\rmid\r\r\n\n\r"); }}),
     [](const auto &info) { return std::string(info.param.name); });
 

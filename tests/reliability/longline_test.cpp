@@ -22,6 +22,13 @@ long peakMiB() {
   return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine and pads every allocation.
+constexpr long kPeakLimitMiB = 4096;
+#else
+constexpr long kPeakLimitMiB = 2048;
+#endif
+
 class LongLine : public WindowTest {};
 
 TEST_F(LongLine, OneHundredMegabyteLineOpensShowsFiltersAndSaves) {
@@ -76,7 +83,7 @@ TEST_F(LongLine, OneHundredMegabyteLineOpensShowsFiltersAndSaves) {
               ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peak);
   // The test's own copies, the two panes, the editor's layout of the drawn line (a
   // position for every character) and one copy on the way to each file: no more.
-  EXPECT_LT(peak, 2048);
+  EXPECT_LT(peak, kPeakLimitMiB);
 }
 
 }  // namespace

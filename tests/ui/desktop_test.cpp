@@ -41,6 +41,23 @@ TEST_F(Desktop, PaneTextIsReadableThroughAccessibility) {
   EXPECT_EQ(a->textInterface()->text(0, a->textInterface()->characterCount()), QStringLiteral("кот\r\nпёс"));
 }
 
+TEST_F(Desktop, TextSetThroughAccessibilityIsFittedLikeTypedText) {
+  form->MemoMain->SetEncoding(TextEncoding::Windows1251);
+  QAccessibleInterface *a = accessibleOf(form->MemoMain);
+  ASSERT_NE(a, nullptr);
+  QAccessibleEditableTextInterface *edit = a->editableTextInterface();
+  ASSERT_NE(edit, nullptr);
+  edit->insertText(0, QString::fromUtf8("кот\nпёс\r中"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text() == cp1251("кот\r\nпёс\r\n?"); }))
+      << form->MemoMain->Text().toStdString();
+  EXPECT_TRUE(FileChanged);
+  // A CR typed next to a LF already there makes one CR LF, not two line breaks.
+  form->MemoMain->SetText("ab");
+  edit->insertText(1, QStringLiteral("\r"));
+  edit->insertText(2, QStringLiteral("\n"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text() == "a\r\nb"; })) << form->MemoMain->Text().toStdString();
+}
+
 TEST_F(Desktop, ThePanelsControlsAreReachableFromTheWindowWhenShown) {
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form));

@@ -1,0 +1,314 @@
+// Runs every benchmark and prints one table: figure, goal, measured, ratio, pass/fail.
+//   kvarnel_bench [--large] [--runs N]
+// The documents are generated into a temporary folder and removed at the end. Each figure
+// is the median of N runs (5 unless told); the window's figures come from a fresh process
+// per run, so that each peak of memory belongs to one document. --large adds the 256 MB
+// document to the scaling figures.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "processing/wordfilter.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMb = 1024.0 * 1024.0;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? NAN : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+[[noreturn]] void fail(const std::string &what) {
+  std::fprintf(stderr, "kvarnel_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void writeFile(const fs::path &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!out) fail("cannot write " + path.string());
+}
+
+std::string readFile(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program with its output going to outFile (or inherited when empty) and returns
+// the wall time from start to exit in milliseconds.
+double runTimed(const std::vector<std::string> &args, const std::string &outFile, bool mayFindNothing = false) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!outFile.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  const auto start = Clock::now();
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail("cannot start " + args[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const auto stop = Clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0 && !(mayFindNothing && code == 1)) fail(args[0] + " failed");
+  return std::chrono::duration<double, std::milli>(stop - start).count();
+}
+
+// Runs a program and collects its "name value" lines.
+std::map<std::string, double> runFigures(const std::vector<std::string> &args, const fs::path &dir) {
+  const fs::path out = dir / "figures.txt";
+  runTimed(args, out.string());
+  std::map<std::string, double> figures;
+  std::istringstream lines(readFile(out));
+  std::string name;
+  double value;
+  while (lines >> name >> value) figures[name] = value;
+  return figures;
+}
+
+struct Row {
+  std::string figure, goal, measured;
+  double ratio;  // NAN: information only
+  bool pass;
+};
+
+std::vector<Row> rows;
+
+std::string fmt(const char *format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// A figure that must stay at or under limit.
+void atMost(const std::string &figure, double measured, double limit, const char *unit, const char *format = "%.1f") {
+  rows.push_back({figure, "≤ " + fmt(format, limit) + " " + unit, fmt(format, measured) + " " + unit,
+                  measured / limit, measured <= limit});
+}
+
+// A time per MB that must stay within ±30 % of the reference's.
+void nearReference(const std::string &figure, double perMb, double referencePerMb) {
+  const double ratio = perMb / referencePerMb;
+  rows.push_back({figure, "0.70–1.30 × ref", fmt("%.2f", perMb) + " ms/MB", ratio, ratio >= 0.7 && ratio <= 1.3});
+}
+
+void info(const std::string &figure, const std::string &measured) { rows.push_back({figure, "—", measured, NAN, true}); }
+
+// The Windows-1251 word as a ripgrep pattern without Unicode: bytes above 127 as \xHH.
+std::string rgBytes(const std::string &word) {
+  std::string out;
+  for (const unsigned char c : word) {
+    if (c < 0x80) {
+      out += char(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// The size display width of a UTF-8 string, for the table.
+std::size_t width(const std::string &s) {
+  std::size_t n = 0;
+  for (const unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void printTable() {
+  const char *heads[] = {"Figure", "Goal", "Measured", "Ratio", "Result"};
+  std::vector<std::vector<std::string>> cells;
+  for (const Row &r : rows)
+    cells.push_back({r.figure, r.goal, r.measured, std::isnan(r.ratio) ? "—" : fmt("%.2f", r.ratio),
+                     std::isnan(r.ratio) ? "info" : r.pass ? "pass" : "FAIL"});
+  std::size_t w[5];
+  for (int c = 0; c < 5; ++c) {
+    w[c] = width(heads[c]);
+    for (const auto &row : cells) w[c] = std::max(w[c], width(row[std::size_t(c)]));
+  }
+  auto line = [&](const std::vector<std::string> &row) {
+    std::string s = "|";
+    for (int c = 0; c < 5; ++c) {
+      const std::string &cell = row[std::size_t(c)];
+      s += " " + cell + std::string(w[c] - width(cell), ' ') + " |";
+    }
+    std::puts(s.c_str());
+  };
+  line({heads[0], heads[1], heads[2], heads[3], heads[4]});
+  std::string rule = "|";
+  for (int c = 0; c < 5; ++c) rule += std::string(w[c] + 2, '-') + "|";
+  std::puts(rule.c_str());
+  for (const auto &row : cells) line(row);
+}
+
+// The filter's own time on text in memory, per MB, median of runs.
+double filterMsPerMb(const std::string &text, const std::string &word, int runs) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    const std::string result = filterLines(text, word);
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return median(times) / (double(text.size()) / kMb);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  bool large = false;
+  int runs = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--large") == 0)
+      large = true;
+    else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else
+      fail(std::string("unknown option ") + argv[i]);
+  }
+  const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+  const std::string filterCore = (bin / "filter_core").string();
+  const std::string windowBench = (bin / "window_bench").string();
+
+  char pattern[] = "/tmp/kvarnel-bench-XXXXXX";
+  if (!::mkdtemp(pattern)) fail("cannot make a temporary folder");
+  const fs::path dir = pattern;
+  fs::create_directory(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  const std::string word = corpus::cp1251("кот");
+  std::fprintf(stderr, "Generating the documents in %s ...\n", dir.c_str());
+  const std::string reference = corpus::russianText(corpus::kReferenceLines);
+  const fs::path referenceFile = dir / "reference.txt";
+  writeFile(referenceFile, reference);
+  const double referenceMb = double(reference.size()) / kMb;
+
+  // 1. The filter core against ripgrep and GNU grep.
+  std::fprintf(stderr, "Filter core against ripgrep and GNU grep ...\n");
+  const std::string rgWord = "(?-u)" + rgBytes(word);
+  const std::vector<std::vector<std::string>> tools = {
+      {filterCore, referenceFile.string(), "кот", (dir / "ours.out").string()},
+      {"rg", "--no-config", "-a", "--crlf", "-e", rgWord + " ", "-e", "(?-u) " + rgBytes(word), "-e",
+       "(?-u)^" + rgBytes(word) + "$", referenceFile.string()},
+      {"grep", "-a", "-e", word + " ", "-e", " " + word, "-e", "^" + word + "\r\\?$", referenceFile.string()}};
+  const std::vector<std::string> outputs = {"", (dir / "rg.out").string(), (dir / "grep.out").string()};
+  ::setenv("LC_ALL", "C", 1);
+  std::vector<std::vector<double>> toolTimes(3);
+  for (int r = 0; r < runs; ++r)
+    for (std::size_t t = 0; t < 3; ++t) toolTimes[t].push_back(runTimed(tools[t], outputs[t], true));
+  ::unsetenv("LC_ALL");
+  const std::string ours = readFile(dir / "ours.out");
+  if (ours != readFile(dir / "rg.out") || ours != readFile(dir / "grep.out"))
+    fail("the filter core, ripgrep and grep wrote different lines");
+  const double oursMs = median(toolTimes[0]), rgMs = median(toolTimes[1]), grepMs = median(toolTimes[2]);
+  info("Filter core, reference, «кот»", fmt("%.1f ms", oursMs));
+  info("ripgrep, same file and word", fmt("%.1f ms", rgMs));
+  info("GNU grep, same file and word", fmt("%.1f ms", grepMs));
+  atMost("Filter core / ripgrep", oursMs / rgMs, 0.5, "", "%.2f");
+
+  // 2. The window on the reference document.
+  std::fprintf(stderr, "The window on the reference document ...\n");
+  std::map<std::string, std::vector<double>> window;
+  for (int r = 0; r < runs; ++r) {
+    const fs::path out = dir / ("window" + std::to_string(r));
+    fs::create_directory(out);
+    for (const auto &[name, value] :
+         runFigures({windowBench, referenceFile.string(), "кот", out.string(), "--plain"}, dir))
+      window[name].push_back(value);
+    fs::remove_all(out);
+  }
+  auto figure = [&](const char *name) {
+    if (!window.count(name)) fail(std::string("window_bench did not report ") + name);
+    return median(window[name]);
+  };
+  const double fileMb = double(reference.size()) / 1e6;
+  atMost("Open (dialog confirmed → text shown)", figure("open_ms") / 1000, 0.8, "s", "%.3f");
+  atMost("OK → result shown", figure("filter_ms") / 1000, 0.3, "s", "%.3f");
+  atMost("Save", figure("save_ms") / 1000, 0.2, "s", "%.3f");
+  atMost("сохранить результаты", figure("saveres_ms") / 1000, 0.1, "s", "%.3f");
+  atMost("Peak RSS after open and filter / file size", figure("rss_mb") * kMb / double(reference.size()), 3.0, "×",
+         "%.2f");
+  info("Peak RSS after open and filter", fmt("%.0f MiB", figure("rss_mb")) + fmt(" (file %.0f MB)", fileMb));
+  info("Open: ours / QPlainTextEdit's load", fmt("%.3f", figure("open_ms") / figure("plain_ms")) +
+                                                 fmt(" (%.2f s", figure("open_ms") / 1000) +
+                                                 fmt(" / %.2f s)", figure("plain_ms") / 1000));
+  const double openRef = figure("open_ms") / referenceMb, filterRef = figure("filter_ms") / referenceMb;
+
+  // 3. Scaling.
+  std::vector<int> sizes = {1, 16, 64};
+  if (large) sizes.push_back(256);
+  for (const int mb : sizes) {
+    std::fprintf(stderr, "Scaling: %d MB ...\n", mb);
+    const std::string text = corpus::russianText(0, std::size_t(mb) << 20, 1251 + std::uint64_t(mb));
+    const fs::path file = dir / ("scale" + std::to_string(mb) + ".txt");
+    writeFile(file, text);
+    std::vector<double> open, filter;
+    for (int r = 0; r < runs; ++r) {
+      const auto f = runFigures({windowBench, file.string(), "кот", dir.string(), "--only-open-filter"}, dir);
+      open.push_back(f.at("open_ms"));
+      filter.push_back(f.at("filter_ms"));
+    }
+    fs::remove(file);
+    const double sizeMb = double(text.size()) / kMb;
+    nearReference("Open per MB, " + std::to_string(mb) + " MB", median(open) / sizeMb, openRef);
+    nearReference("OK per MB, " + std::to_string(mb) + " MB", median(filter) / sizeMb, filterRef);
+  }
+  info("Reference per MB: open / OK", fmt("%.2f", openRef) + fmt(" / %.2f ms/MB", filterRef));
+
+  // 4. Adversarial words and lines, the filter on text in memory.
+  std::fprintf(stderr, "Adversarial cases ...\n");
+  const std::size_t size = reference.size();
+  const double base = filterMsPerMb(reference, word, runs);
+  struct Case {
+    const char *name;
+    std::string text, word;
+  };
+  const Case cases[] = {
+      {"1,000 \"a\" in lines of 100,000 \"a\"", corpus::repeatedLines("a", 100000, size), std::string(1000, 'a')},
+      {"one space in lines of spaces", corpus::repeatedLines(" ", 100, size), " "},
+      {"«кот» in every line, never at a space", corpus::repeatedLines(corpus::cp1251("скотина "), 8, size), word},
+  };
+  for (const Case &c : cases)
+    atMost(std::string("Filter per MB, ") + c.name + " / reference", filterMsPerMb(c.text, c.word, runs) / base, 3.0,
+           "×", "%.2f");
+  info("Filter per MB, reference", fmt("%.3f ms/MB", base));
+
+  // 5. Typing.
+  atMost("One keystroke in the reference document", figure("key_ms"), 5.0, "ms", "%.3f");
+  info("The first keystroke after the filter (moves the editor's gap)", fmt("%.1f ms", figure("key_first_ms")));
+
+  fs::remove_all(dir);
+  printTable();
+  bool allPass = true;
+  for (const Row &r : rows) allPass &= r.pass;
+  return allPass ? 0 : 3;
+}
