@@ -3,7 +3,7 @@
 // The documents are generated into a temporary folder and removed at the end. Each figure
 // is the median of N runs (5 unless told); the window's figures come from a fresh process
 // per run, so that each peak of memory belongs to one document. --large adds the 256 MB
-// document to the scaling figures.
+// document to the scaling figures. The exit status is 3 when a goal is missed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -257,7 +257,8 @@ int main(int argc, char **argv) {
   atMost("сохранить результаты", figure("saveres_ms") / 1000, 0.1, "s", "%.3f");
   atMost("Peak RSS after open and filter / file size", figure("rss_mb") * kMb / double(reference.size()), 3.0, "×",
          "%.2f");
-  info("Peak RSS after open and filter", fmt("%.0f MiB", figure("rss_mb")) + fmt(" (file %.0f MB)", fileMb));
+  info("Peak RSS after open and filter", fmt("%.0f MiB", figure("rss_mb")) + fmt(" (file %.0f MB;", fileMb) +
+                                              fmt(" %.0f MiB before the open)", figure("rss_start_mb")));
   info("Open: ours / QPlainTextEdit's load", fmt("%.3f", figure("open_ms") / figure("plain_ms")) +
                                                  fmt(" (%.2f s", figure("open_ms") / 1000) +
                                                  fmt(" / %.2f s)", figure("plain_ms") / 1000));
@@ -266,6 +267,7 @@ int main(int argc, char **argv) {
   // 3. Scaling.
   std::vector<int> sizes = {1, 16, 64};
   if (large) sizes.push_back(256);
+  std::map<int, std::pair<double, double>> scaled;  // size: open and OK, ms
   for (const int mb : sizes) {
     std::fprintf(stderr, "Scaling: %d MB ...\n", mb);
     const std::string text = corpus::russianText(0, std::size_t(mb) << 20, 1251 + std::uint64_t(mb));
@@ -279,10 +281,15 @@ int main(int argc, char **argv) {
     }
     fs::remove(file);
     const double sizeMb = double(text.size()) / kMb;
+    scaled[mb] = {median(open), median(filter)};
     nearReference("Open per MB, " + std::to_string(mb) + " MB", median(open) / sizeMb, openRef);
     nearReference("OK per MB, " + std::to_string(mb) + " MB", median(filter) / sizeMb, filterRef);
   }
   info("Reference per MB: open / OK", fmt("%.2f", openRef) + fmt(" / %.2f ms/MB", filterRef));
+  // What each further MB costs from 1 to 16 MB, the fixed cost of an open cancelled out.
+  info("From 1 to 16 MB, per further MB: open / OK",
+       fmt("%.2f", (scaled[16].first - scaled[1].first) / 15) +
+           fmt(" / %.2f ms/MB", (scaled[16].second - scaled[1].second) / 15));
 
   // 4. Adversarial words and lines, the filter on text in memory.
   std::fprintf(stderr, "Adversarial cases ...\n");

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "document/filechanged.h"
+#include "document/textfile.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
 #include "platform/codec.h"
@@ -89,6 +90,12 @@ void keystroke(QWidget *target, int key, const QString &text) {
   QCoreApplication::sendEvent(target, &release);
 }
 
+// The offscreen platform's notice that windows cannot be sized by hints is not a figure.
+void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &message) {
+  if (message.contains(QStringLiteral("propagateSizeHints"))) return;
+  std::fprintf(stderr, "%s%s\n", type == QtWarningMsg ? "warning: " : "", message.toUtf8().constData());
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,6 +109,7 @@ int main(int argc, char **argv) {
     onlyOpenFilter |= std::string(argv[i]) == "--only-open-filter";
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  qInstallMessageHandler(quietHandler);
   const QString file = QString::fromLocal8Bit(argv[1]);
   const QString word = QString::fromUtf8(argv[2]);
   const QString outDir = QString::fromLocal8Bit(argv[3]);
@@ -118,6 +126,7 @@ int main(int argc, char **argv) {
   FormMain->show();
   QCoreApplication::processEvents();
   showNow(FormMain->MemoMain);
+  print("rss_start_mb", peakResidentMb());
   QElapsedTimer timer;
 
   // Open.
@@ -151,6 +160,17 @@ int main(int argc, char **argv) {
   print("save_ms", ms(timer));
   require(!FileChanged && QFile(saved).size() == fileSize, "Save did not write the document");
 
+  // What writing alone takes, for the bytes just saved: the floor under Save.
+  {
+    const QByteArray bytes = FormMain->MemoMain->Text();
+    timer.start();
+    writeTextFile(outDir + QStringLiteral("/floor.txt"), std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    print("save_write_ms", ms(timer));
+    timer.start();
+    const std::string converted = FormMain->MemoMain->FromEditor(FormMain->MemoMain->EditorText());
+    print("save_convert_ms", ms(timer));
+  }
+
   // Save the result.
   answers.nextFile = outDir + QStringLiteral("/result.txt");
   timer.start();
@@ -158,6 +178,12 @@ int main(int argc, char **argv) {
   QCoreApplication::processEvents();
   print("saveres_ms", ms(timer));
   print("saved_result_bytes", double(QFile(answers.nextFile).size()));
+  {
+    const QByteArray bytes = FormMain->MemoRes->Text();
+    timer.start();
+    writeTextFile(outDir + QStringLiteral("/floor.txt"), std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    print("saveres_write_ms", ms(timer));
+  }
 
   // Keystrokes in the middle of the document.
   TMemo *memo = FormMain->MemoMain;

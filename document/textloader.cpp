@@ -1,11 +1,13 @@
 #include "document/textloader.h"
 
 #include <memory>
+#include <string>
 
 #include "document/textformat.h"
 
 namespace {
 
+// Pieces of 4 MiB; their buffers are not zeroed, so a small file touches little of them.
 constexpr std::size_t kPiece = std::size_t(4) << 20;
 
 // The length of the longest prefix of data that ends on a UTF-8 sequence boundary,
@@ -19,63 +21,79 @@ std::size_t completePrefix(const char *data, std::size_t n) {
   return need > back + 1 ? n - back - 1 : n;
 }
 
+// Makes the line breaks of consecutive pieces CR LF. A piece that has only CR LF breaks,
+// when no CR of the piece before waits for its LF, goes on as it is, without a copy.
+class PieceNormalizer {
+ public:
+  std::string_view operator()(std::string_view piece) {
+    if (piece.empty()) return {};
+    if (!pendingCr_ && hasOnlyCrLfBreaks(piece)) return piece;
+    out_.clear();
+    normalizer_.feed(piece, out_);
+    pendingCr_ = !piece.empty() && piece.back() == '\r';
+    return out_;
+  }
+  std::string_view finish() {
+    out_.clear();
+    normalizer_.finish(out_);
+    return out_;
+  }
+
+ private:
+  LineBreakNormalizer normalizer_;
+  std::string out_;
+  bool pendingCr_ = false;
+};
+
 // Reads source as UTF-8. Returns false, having sent part of the text, as soon as the
 // bytes turn out not to be valid UTF-8.
-bool streamUtf8(ByteSource &source, const EditorTextSink &sink, bool &sawNonAscii) {
-  auto buffer = std::make_unique<char[]>(kPiece + 4);
+bool streamUtf8(ByteSource &source, char *buffer, const EditorTextSink &sink, bool &sawNonAscii) {
   std::size_t carry = 0;
-  LineBreakNormalizer normalizer;
-  std::string out;
+  PieceNormalizer normalize;
   for (;;) {
-    const std::size_t n = source.read(buffer.get() + carry, kPiece);
+    const std::size_t n = source.read(buffer + carry, kPiece);
     const std::size_t have = carry + n;
     if (n == 0) {
       if (carry != 0) return false;  // the text ends inside a sequence
       break;
     }
-    const std::size_t whole = completePrefix(buffer.get(), have);
-    const std::string_view piece(buffer.get(), whole);
+    const std::size_t whole = completePrefix(buffer, have);
+    const std::string_view piece(buffer, whole);
     if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
     if (sawNonAscii && !codec::isValidUtf8(piece)) return false;
-    out.clear();
-    normalizer.feed(piece, out);
-    sink.append(out);
+    sink.append(normalize(piece));
     carry = have - whole;
     for (std::size_t i = 0; i < carry; ++i) buffer[i] = buffer[whole + i];
   }
-  out.clear();
-  normalizer.finish(out);
-  if (!out.empty()) sink.append(out);
+  const std::string_view rest = normalize.finish();
+  if (!rest.empty()) sink.append(rest);
   return true;
 }
 
-void streamCp1251(ByteSource &source, const EditorTextSink &sink) {
-  auto buffer = std::make_unique<char[]>(kPiece);
-  LineBreakNormalizer normalizer;
+void streamCp1251(ByteSource &source, char *buffer, const EditorTextSink &sink) {
+  PieceNormalizer normalize;
   std::string converted;
-  std::string out;
   for (;;) {
-    const std::size_t n = source.read(buffer.get(), kPiece);
+    const std::size_t n = source.read(buffer, kPiece);
     if (n == 0) break;
     converted.clear();
-    codec::appendCp1251AsUtf8(std::string_view(buffer.get(), n), converted);
-    out.clear();
-    normalizer.feed(converted, out);
-    sink.append(out);
+    codec::appendCp1251AsUtf8(std::string_view(buffer, n), converted);
+    sink.append(normalize(converted));
   }
-  out.clear();
-  normalizer.finish(out);
-  if (!out.empty()) sink.append(out);
+  const std::string_view rest = normalize.finish();
+  if (!rest.empty()) sink.append(rest);
 }
 
 }  // namespace
 
 TextEncoding streamToEditor(ByteSource &source, TextEncoding asciiEncoding, const EditorTextSink &sink) {
+  // One buffer for both readings; room for a piece and the start of a sequence it cuts.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece + 4);
   bool sawNonAscii = false;
-  if (streamUtf8(source, sink, sawNonAscii)) return sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
+  if (streamUtf8(source, buffer.get(), sink, sawNonAscii)) return sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
   sink.restart();
   source.rewind();
-  streamCp1251(source, sink);
+  streamCp1251(source, buffer.get(), sink);
   return TextEncoding::Windows1251;
 }
 

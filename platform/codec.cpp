@@ -1,7 +1,12 @@
 #include "platform/codec.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace codec {
 namespace {
@@ -62,6 +67,16 @@ constexpr std::array<std::int16_t, 0x800> makeTwoByteTable() {
 
 constexpr std::array<std::int16_t, 0x800> kFromTwoByte = makeTwoByteTable();
 
+// The byte of the character that an ASCII byte b0, or a well-formed two-byte sequence
+// b0 b1, stands for, or replacement; without branches, which mixed text would mispredict.
+inline char fromOneOrTwo(unsigned b0, unsigned b1, unsigned char replacement) {
+  const unsigned lead = 0u - (b0 >> 7);  // all ones for the lead of a sequence
+  const unsigned index = (b0 & ~lead) | ((((b0 & 0x1F) << 6) | (b1 & 0x3F)) & lead);
+  const auto b = unsigned(int(kFromTwoByte[index]));
+  const unsigned missing = 0u - (b >> 31);
+  return char((b & ~missing) | (replacement & missing));
+}
+
 // Decodes one UTF-8 sequence at p (p < end); returns the code point and advances p,
 // or returns -1 and advances p by one byte for a malformed sequence.
 long decodeOne(const unsigned char *&p, const unsigned char *end) {
@@ -117,7 +132,8 @@ int unicodeToCp1251(char32_t c) {
 
 void appendCp1251AsUtf8(std::string_view in, std::string &out) {
   const std::size_t start = out.size();
-  out.resize(start + in.size() * 3);
+  // Three bytes at most per character, and one more: each character is stored as four.
+  out.resize(start + in.size() * 3 + 1);
   char *o = out.data() + start;
   const auto *p = reinterpret_cast<const unsigned char *>(in.data());
   const auto *end = p + in.size();
@@ -127,12 +143,12 @@ void appendCp1251AsUtf8(std::string_view in, std::string &out) {
       o += 8;
       p += 8;
     }
-    if (p == end) break;
-    const Utf8Seq &s = kEncode[*p++];
-    o[0] = s.bytes[0];
-    o[1] = s.bytes[1];
-    o[2] = s.bytes[2];
-    o += s.len;
+    // Without a branch on the kind of character: its bytes are stored whole, then passed.
+    for (const auto *stop = std::min(end, p + 64); p < stop; ++p) {
+      const Utf8Seq &s = kEncode[*p];
+      std::memcpy(o, s.bytes, 3);
+      o += s.len;
+    }
   }
   out.resize(std::size_t(o - out.data()));
 }
@@ -145,44 +161,77 @@ std::string cp1251ToUtf8(std::string_view in) {
 }
 
 std::string utf8ToCp1251(std::string_view in, char replacement) {
-  // Every character becomes one byte, and a malformed sequence one byte per byte it
-  // spans, so the result is no longer than the characters' lead bytes plus the stray
-  // continuation bytes; counting the lead bytes gives the size of well-formed text.
+  // Every character becomes one byte, so well-formed text needs one byte per lead byte;
+  // a malformed sequence becomes one byte per byte it spans, for which the result grows.
   std::size_t leads = 0;
   for (const char ch : in) leads += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
-  std::string out(leads, '\0');
-  std::size_t n = 0;
-  auto put = [&](char b) {
-    if (n == out.size()) out.resize(out.size() + out.size() / 8 + 16);
-    out[n++] = b;
-  };
+  // Eight bytes to spare, so each step below may write up to eight.
+  std::string out(leads + 8, '\0');
+  char *o = out.data();
   const auto *p = reinterpret_cast<const unsigned char *>(in.data());
   const auto *end = p + in.size();
   while (p < end) {
-    while (end - p >= 8 && out.size() - n >= 8 && asciiWord(p)) {
-      std::memcpy(out.data() + n, p, 8);
-      n += 8;
+    if (out.data() + out.size() - o < 8) {
+      const std::size_t used = std::size_t(o - out.data());
+      out.resize(used + std::size_t(end - p) + 8);
+      o = out.data() + used;
+    }
+    const char *room = out.data() + out.size() - 8;
+    while (end - p >= 8 && o <= room && asciiWord(p)) {
+      std::memcpy(o, p, 8);
+      o += 8;
       p += 8;
     }
-    if (p == end) break;
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      put(char(b0));
-      ++p;
-      continue;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they hold only ASCII and well-formed two-byte
+    // sequences (Cyrillic among them): the lead bytes are found at once, and each gives
+    // its character's byte by table.
+    while (end - p >= 17 && o + 16 <= room + 8) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const unsigned high = unsigned(_mm_movemask_epi8(block));
+      if (high == 0) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), block);
+        o += 16;
+        p += 16;
+        continue;
+      }
+      // As signed bytes: continuation bytes 0x80..0xBF are below -64, leads 0xC2..0xDF
+      // lie in -62..-33.
+      const unsigned cont = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64))));
+      const unsigned lead = unsigned(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-32)))));
+      if ((high & ~(cont | lead)) != 0 || cont != ((lead << 1) & 0xFFFF)) break;
+      // A lead in the last place has its continuation in the next block.
+      const unsigned take = lead & 0x8000 ? 15 : 16;
+      unsigned starts = ~cont & ((1u << take) - 1);
+      while (starts) {
+        const unsigned i = unsigned(__builtin_ctz(starts));
+        starts &= starts - 1;
+        *o++ = fromOneOrTwo(p[i], p[i + 1], static_cast<unsigned char>(replacement));
+      }
+      p += take;
     }
-    // Two-byte sequences (Cyrillic among them) by table.
-    if (b0 >= 0xC2 && b0 <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-      const int b = kFromTwoByte[((b0 & 0x1F) << 6) | (p[1] & 0x3F)];
-      put(b < 0 ? replacement : char(b));
-      p += 2;
+#endif
+    // ASCII and two-byte sequences (Cyrillic among them), by table and without a branch
+    // on which of the two it is; anything else goes the long way.
+    while (end - p >= 2 && o <= room) {
+      const unsigned b0 = p[0], b1 = p[1];
+      const bool ascii = b0 < 0x80;
+      const bool twoByte = b0 - 0xC2 <= 0xDF - 0xC2 && (b1 & 0xC0) == 0x80;
+      if (!(ascii || twoByte)) break;
+      *o++ = fromOneOrTwo(b0, b1, static_cast<unsigned char>(replacement));
+      p += ascii ? 1 : 2;
+    }
+    if (p == end || o > room) continue;
+    if (*p < 0x80) {
+      *o++ = char(*p++);
       continue;
     }
     const long c = decodeOne(p, end);
     const int b = c < 0 ? -1 : unicodeToCp1251(char32_t(c));
-    put(b < 0 ? replacement : char(b));
+    *o++ = b < 0 ? replacement : char(b);
   }
-  out.resize(n);
+  out.resize(std::size_t(o - out.data()));
   return out;
 }
 

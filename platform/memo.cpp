@@ -1,5 +1,6 @@
 #include "platform/memo.h"
 
+#include <QAccessible>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <algorithm>
@@ -155,7 +156,9 @@ void TMemo::fitRange(long start, long end) {
 }
 
 void TMemo::beginInput() {
-  if (inputDepth_++ == 0) SendScintilla(SCI_SETMODEVENTMASK, kBeforeChangeNotices);
+  // With an assistive technology listening, the editor's own notices must reach its
+  // accessibility bridge, whatever they cost.
+  if (inputDepth_++ == 0 && !QAccessible::isActive()) SendScintilla(SCI_SETMODEVENTMASK, kBeforeChangeNotices);
 }
 
 void TMemo::endInput() {
@@ -167,30 +170,22 @@ void TMemo::endInput() {
   }
 }
 
-bool TMemo::event(QEvent *e) {
+template <class F>
+bool TMemo::asInput(F &&handle) {
   beginInput();
-  bool handled;
-  try {
-    handled = QsciScintillaBase::event(e);
-  } catch (...) {
-    endInput();
-    throw;
-  }
-  endInput();
-  return handled;
+  struct End {
+    TMemo *memo;
+    ~End() { memo->endInput(); }
+  } end{this};
+  return handle();
+}
+
+bool TMemo::event(QEvent *e) {
+  return asInput([&] { return QsciScintillaBase::event(e); });
 }
 
 bool TMemo::viewportEvent(QEvent *e) {
-  beginInput();
-  bool handled;
-  try {
-    handled = QsciScintillaBase::viewportEvent(e);
-  } catch (...) {
-    endInput();
-    throw;
-  }
-  endInput();
-  return handled;
+  return asInput([&] { return QsciScintillaBase::viewportEvent(e); });
 }
 
 std::string_view TMemo::EditorText() const {
@@ -217,7 +212,11 @@ void TMemo::ReplaceEditorText(std::string_view utf8, TextEncoding encoding, Rais
     codeChange([&] {
       SendScintilla(SCI_CLEARALL);
       if (!utf8.empty()) SendScintilla(SCI_APPENDTEXT, utf8.size(), utf8.data());
-      SendScintilla(SCI_GOTOPOS, 0);
+      // The caret and the view to the start, without SCI_GOTOPOS: scrolling the caret
+      // into view lays out its whole line first, which takes a minute for a 100 MB line.
+      SendScintilla(SCI_SETEMPTYSELECTION, 0UL);
+      SendScintilla(SCI_SETFIRSTVISIBLELINE, 0UL);
+      SendScintilla(SCI_SETXOFFSET, 0UL);
     });
   }
   if (raiseChange != RaiseChange::Never) emit OnChange(this);

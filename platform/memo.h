@@ -80,6 +80,9 @@ class TMemo : public QsciScintillaBase {
 
   void beginInput();
   void endInput();
+  // Handles one input event between beginInput and endInput.
+  template <class F>
+  bool asInput(F &&handle);
 
   TextEncoding encoding_ = TextEncoding::Windows1251;
   bool codeChanging_ = false;

@@ -190,8 +190,12 @@ TEST(BadOpenUnprivileged, UnreadableFileIsRefused) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("not for everyone\r\n");
   }
-  const QStringList inner = {QFileInfo("/proc/self/exe").canonicalFilePath(),
-                             "--gtest_filter=BadOpen.UnreadableFileAsThisUser"};
+  // A copy of this test program beside the file, so the other user can run it wherever
+  // the build lies (a home folder may be closed to others).
+  const QString exe = folder + "/reliability_ui_tests";
+  ASSERT_TRUE(QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), exe));
+  ASSERT_EQ(::chmod(QFile::encodeName(exe).constData(), 0755), 0);
+  const QStringList inner = {exe, "--gtest_filter=BadOpen.UnreadableFileAsThisUser"};
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("KVARNEL_UNREADABLE_FILE", file);
   env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -221,6 +225,7 @@ TEST(BadOpenUnprivileged, UnreadableFileIsRefused) {
   ASSERT_TRUE(child.waitForFinished(60000));
   const QString output = QString::fromLocal8Bit(child.readAll());
   QFile::remove(file);
+  QFile::remove(exe);
   ::rmdir(pattern);
   EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
   EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();

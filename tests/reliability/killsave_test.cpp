@@ -3,6 +3,7 @@
 // next save.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ struct Saver {
   pid_t pid = -1;
   int readyPipe = -1;
 
-  Saver(const QString &target, char variant) {
+  Saver(const QString &target, char variant, bool named = false) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -57,7 +58,7 @@ struct Saver {
     const QByteArray t = QFile::encodeName(target);
     const std::string v(1, variant), size = std::to_string(kDocumentSize);
     char *argv[] = {const_cast<char *>(KILL_SAVER_PATH), const_cast<char *>(t.constData()), const_cast<char *>(v.c_str()),
-                    const_cast<char *>(size.c_str()), nullptr};
+                    const_cast<char *>(size.c_str()), named ? const_cast<char *>("named") : nullptr, nullptr};
     if (posix_spawn(&pid, KILL_SAVER_PATH, &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -155,6 +156,62 @@ TEST(KillWhileSaving, TargetIsOldOrNewAndTheNextSaveRemovesTemporaries) {
   EXPECT_GT(old, 0);
   EXPECT_GT(fresh, 0);
   EXPECT_EQ(readAll(target), a);
+}
+
+// Where the file system has no unnamed temporary files the save's temporary has a name
+// from its first moment, and a killed save leaves it behind. A live save's temporary is
+// kept; a killed one's goes with the next save.
+TEST(KillWhileSaving, NamedTemporaryOfAKilledSaveGoesWithTheNextSaveAndALiveOneStays) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QDir dir(tmp.path());
+  const QString name = QStringLiteral("doc.txt");
+  const QString target = dir.filePath(name);
+  const std::string a = killTestContent('A', kDocumentSize);
+  static const QRegularExpression tempName(QStringLiteral("^doc\\.txt\\.[A-Za-z0-9]{6}$"));
+
+  // Stop a save while its temporary file is being written.
+  QString temporary;
+  pid_t stopped = -1;
+  for (int attempt = 0; attempt < 20 && stopped < 0; ++attempt) {
+    writeTextFile(target, a);
+    Saver saver(target, 'B', true);
+    ASSERT_GT(saver.pid, 0);
+    ASSERT_TRUE(saver.waitReady());
+    for (;;) {
+      const QStringList others = othersIn(dir, name);
+      if (!others.isEmpty() && QFileInfo(dir.filePath(others.first())).size() > 0) {
+        ::kill(saver.pid, SIGSTOP);
+        // Still there once stopped: the save had not committed.
+        if (othersIn(dir, name) == others) {
+          temporary = others.first();
+          stopped = saver.pid;
+        } else {
+          ::kill(saver.pid, SIGCONT);
+          saver.wait();
+        }
+        break;
+      }
+      int status = 0;
+      if (::waitpid(saver.pid, &status, WNOHANG) == saver.pid) break;  // done before it was seen
+    }
+  }
+  ASSERT_GT(stopped, 0) << "no save was caught while writing its temporary file";
+  EXPECT_TRUE(tempName.match(temporary).hasMatch()) << temporary.toStdString();
+
+  // A live (stopped) save's temporary stays.
+  writeTextFile(target, a);
+  EXPECT_EQ(othersIn(dir, name), QStringList{temporary});
+
+  // Killed, it is left behind, and the next save removes it.
+  ::kill(stopped, SIGKILL);
+  ::waitpid(stopped, nullptr, 0);
+  EXPECT_EQ(othersIn(dir, name), QStringList{temporary});
+  EXPECT_EQ(readAll(target), a);
+  writeTextFile(target, a);
+  EXPECT_TRUE(othersIn(dir, name).isEmpty()) << othersIn(dir, name).join(u' ').toStdString();
+  EXPECT_EQ(readAll(target), a);
+  std::printf("killed save left %s; the next save removed it\n", qPrintable(temporary));
 }
 
 }  // namespace

@@ -1,18 +1,50 @@
 // The child of the kill test: saves one of the two documents over the target with
 // writeTextFile. It writes one byte to its standard output just before the save begins,
 // so the parent can time the kill from there, and exits 0 once the save is through.
+// With "named" it first makes the system refuse unnamed temporary files (O_TMPFILE), as
+// file systems without them do, so the save's temporary file has a name from the start.
 #include <QString>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "document/textfile.h"
 #include "killcontent.h"
 
+namespace {
+
+// openat with O_TMPFILE fails with EOPNOTSUPP; everything else is allowed.
+bool refuseUnnamedFiles() {
+  constexpr unsigned tmpfileBit = 020000000;  // __O_TMPFILE without O_DIRECTORY
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s TARGET A|B SIZE\n", argv[0]);
+  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "named") == 0)) {
+    std::fprintf(stderr, "usage: %s TARGET A|B SIZE [named]\n", argv[0]);
     return 2;
+  }
+  if (argc == 5 && !refuseUnnamedFiles()) {
+    std::perror("seccomp");
+    return 4;
   }
   const std::string text = killTestContent(argv[2][0], std::strtoull(argv[3], nullptr, 10));
   const char ready = 'r';

@@ -55,13 +55,14 @@ TEST_F(LongLine, OneHundredMegabyteLineOpensShowsFiltersAndSaves) {
   QApplication::processEvents();
   const auto t2 = Clock::now();
 
-  // The word stands after a space: the one line passes.
+  // The word stands after a space: the one line passes. (The window is hidden first: the
+  // result pane would lay out and draw its copy of the line as the document pane did, at
+  // the same cost, which the figures above already show.)
+  form->hide();
   form->MProcBegin->trigger();
   form->EditMain->setText("needle");
   form->ButtonOKClick(form->ButtonOK);
   EXPECT_EQ(form->MemoRes->Lines->Count(), 1);
-  form->MemoRes->viewport()->repaint();
-  QApplication::processEvents();
   const auto t3 = Clock::now();
 
   const QString saved = path("saved.txt"), result = path("result.txt");
@@ -78,7 +79,7 @@ TEST_F(LongLine, OneHundredMegabyteLineOpensShowsFiltersAndSaves) {
 
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const long peak = peakMiB();
-  std::printf("100 MB line: open %.0f ms, show and paint %.0f ms, filter and paint %.0f ms, save both %.0f ms, "
+  std::printf("100 MB line: open %.0f ms, show and paint %.0f ms, filter %.0f ms, save both %.0f ms, "
               "peak memory %ld MiB\n",
               ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peak);
   // The test's own copies, the two panes, the editor's layout of the drawn line (a
