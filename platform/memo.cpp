@@ -204,6 +204,14 @@ void TMemo::SetText(const QByteArray &bytes) {
   ReplaceEditorText(ToEditor(normalizeLineBreaks(view)), encoding_, RaiseChange::IfChanged);
 }
 
+void TMemo::caretToStart() {
+  // Not SCI_GOTOPOS: scrolling the caret into view lays out its whole line first, which
+  // takes a minute for a 100 MB line.
+  SendScintilla(SCI_SETEMPTYSELECTION, 0UL);
+  SendScintilla(SCI_SETFIRSTVISIBLELINE, 0UL);
+  SendScintilla(SCI_SETXOFFSET, 0UL);
+}
+
 void TMemo::ReplaceEditorText(std::string_view utf8, TextEncoding encoding, RaiseChange raiseChange) {
   const bool same = EditorText() == utf8;
   encoding_ = encoding;
@@ -212,13 +220,38 @@ void TMemo::ReplaceEditorText(std::string_view utf8, TextEncoding encoding, Rais
     codeChange([&] {
       SendScintilla(SCI_CLEARALL);
       if (!utf8.empty()) SendScintilla(SCI_APPENDTEXT, utf8.size(), utf8.data());
-      // The caret and the view to the start, without SCI_GOTOPOS: scrolling the caret
-      // into view lays out its whole line first, which takes a minute for a 100 MB line.
-      SendScintilla(SCI_SETEMPTYSELECTION, 0UL);
-      SendScintilla(SCI_SETFIRSTVISIBLELINE, 0UL);
-      SendScintilla(SCI_SETXOFFSET, 0UL);
+      caretToStart();
     });
   }
+  if (raiseChange != RaiseChange::Never) emit OnChange(this);
+}
+
+void TMemo::ReplaceEditorTextWithLines(const std::vector<std::string_view> &lines, std::size_t totalBytes,
+                                       TextEncoding encoding, RaiseChange raiseChange) {
+  encoding_ = encoding;
+  codeChange([&] {
+    SendScintilla(SCI_CLEARALL);
+    SendScintilla(SCI_ALLOCATE, static_cast<unsigned long>(totalBytes + 1));
+    std::string batch;
+    constexpr std::size_t kBatch = std::size_t(1) << 20;
+    batch.reserve(kBatch + 2);
+    auto flush = [&] {
+      if (!batch.empty()) SendScintilla(SCI_APPENDTEXT, batch.size(), batch.data());
+      batch.clear();
+    };
+    for (const std::string_view line : lines) {
+      if (line.size() >= kBatch) {
+        flush();
+        SendScintilla(SCI_APPENDTEXT, line.size(), line.data());
+      } else {
+        if (batch.size() + line.size() > kBatch) flush();
+        batch.append(line);
+      }
+      batch += "\r\n";
+    }
+    flush();
+    caretToStart();
+  });
   if (raiseChange != RaiseChange::Never) emit OnChange(this);
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/codec.h"
 #include "platform/strings.h"
@@ -40,6 +41,11 @@ class TMemo : public QsciScintillaBase {
   // when raiseChange is Always, or when the text differs and raiseChange is IfChanged.
   enum class RaiseChange { Never, IfChanged, Always };
   void ReplaceEditorText(std::string_view utf8, TextEncoding encoding, RaiseChange raiseChange);
+  // The same for a text made of lines, each of which is followed by CR LF; totalBytes is
+  // their size with the line breaks. The editor is sized once, and the text is never
+  // held whole outside it.
+  void ReplaceEditorTextWithLines(const std::vector<std::string_view> &lines, std::size_t totalBytes,
+                                  TextEncoding encoding, RaiseChange raiseChange);
   // The text in the editor's UTF-8 that stands for the pane-encoded bytes.
   std::string ToEditor(std::string_view bytes) const { return codec::toEditorText(bytes, encoding_); }
   std::string FromEditor(std::string_view utf8) const { return codec::fromEditorText(utf8, encoding_); }
@@ -73,6 +79,8 @@ class TMemo : public QsciScintillaBase {
   bool needsFitting(const char *text, int length) const;
   void fitRange(long start, long end);
   void applyFont();
+  // Puts the caret at the start and shows it, cheaply also on a very long first line.
+  void caretToStart();
   void setUpDocument();
   void *newDocument();
   // Runs a change made by code: not undoable, and its own change events held back.

@@ -5,6 +5,8 @@
 #include "platform/dialogs.h"
 #include "processing/wordfilter.h"
 
+#include <vector>
+
 void TFormMain::ButtonOKClick(QObject *) {
   RunHandler([&] {
     const QString word = EditMain->text();
@@ -17,12 +19,17 @@ void TFormMain::ButtonOKClick(QObject *) {
     // test runs on the document's text where it lies.
     const QByteArray needle = MemoMain->Representable(word).toUtf8();
     const std::string_view document = MemoMain->EditorText();
-    const std::string result =
-        filterLines(document, std::string_view(needle.constData(), std::size_t(needle.size())));
+    std::vector<std::string_view> lines;
+    std::size_t total = 0;
+    forEachPassingLine(document, std::string_view(needle.constData(), std::size_t(needle.size())),
+                       [&](std::string_view line) {
+                         lines.push_back(line);
+                         total += line.size() + 2;
+                       });
     // Copying a document of at least one line changes the result pane even when the lines
     // it ends with are what it held; copying an empty document only empties it.
-    MemoRes->ReplaceEditorText(result, MemoMain->Encoding(),
-                               document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
+    MemoRes->ReplaceEditorTextWithLines(lines, total, MemoMain->Encoding(),
+                                        document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
   });
 }
 

@@ -133,15 +133,14 @@ bool passesWordTestLinear(std::string_view line, std::string_view word, std::str
 
 }  // namespace
 
-void appendFilteredLines(std::string_view text, std::string_view word, std::string &out) {
+namespace {
+
+template <class Visit>
+void visitPassingLines(std::string_view text, std::string_view word, Visit &&visit) {
   if (word.empty() || word.find_first_of("\r\n") != std::string_view::npos) return;
   const char *begin = text.data();
   const char *end = begin + text.size();
   const std::size_t m = word.size();
-  // Room for every line of a text with CR LF breaks at once, so the result is not copied
-  // as it grows; pages never written cost nothing.
-  const std::size_t most = text.size() + 2;
-  if (out.capacity() - out.size() < most) out.reserve(out.size() + most);
   Finder finder(word);
   std::string scratch;
   const char *p = begin;
@@ -167,12 +166,28 @@ void appendFilteredLines(std::string_view text, std::string_view word, std::stri
     }
     const char *start = lineStart(begin, p);
     const char *stop = inProbedLine || !passes ? probedLineEnd : lineEnd(after, end);
-    if (passes || passesWordTestLinear(std::string_view(start, std::size_t(stop - start)), word, scratch)) {
-      out.append(start, std::size_t(stop - start));
-      out += "\r\n";
-    }
+    if (passes || passesWordTestLinear(std::string_view(start, std::size_t(stop - start)), word, scratch))
+      visit(std::string_view(start, std::size_t(stop - start)));
     p = stop;
   }
+}
+
+}  // namespace
+
+void appendFilteredLines(std::string_view text, std::string_view word, std::string &out) {
+  // Room for every line of a text with CR LF breaks at once, so the result is not copied
+  // as it grows; pages never written cost nothing.
+  const std::size_t most = text.size() + 2;
+  if (out.capacity() - out.size() < most) out.reserve(out.size() + most);
+  visitPassingLines(text, word, [&](std::string_view line) {
+    out.append(line);
+    out += "\r\n";
+  });
+}
+
+void forEachPassingLine(std::string_view text, std::string_view word,
+                        const std::function<void(std::string_view line)> &visit) {
+  visitPassingLines(text, word, visit);
 }
 
 std::string filterLines(std::string_view text, std::string_view word) {

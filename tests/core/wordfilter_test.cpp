@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/referencefilter.h"
 #include "processing/wordfilter.h"
 #include "testbytes.h"
 
@@ -16,49 +17,9 @@ using namespace std::string_literals;
 
 namespace {
 
-// The lines of text: a line ends at CR LF, CR or LF; the empty line after a final break
-// is not a line.
-std::vector<std::string> referenceLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      lines.push_back(line);
-      line.clear();
-      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-    } else {
-      line += c;
-      ++i;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
 
-bool referenceWordTest(const std::string &line, const std::string &word) {
-  return line.find(word + " ") != std::string::npos || line.find(" " + word) != std::string::npos || line == word;
-}
-
-// The filter as the handler works: copy the lines, then walk them with i and N, deleting
-// every line that fails and testing the line that moved up before going on.
-std::string referenceFilter(std::string_view text, const std::string &word) {
-  std::vector<std::string> result = referenceLines(text);
-  long n = long(result.size());
-  long i = 0;
-  while (i < n) {
-    if (referenceWordTest(result[std::size_t(i)], word)) {
-      ++i;
-    } else {
-      result.erase(result.begin() + i);
-      --n;
-    }
-  }
-  std::string out;
-  for (const std::string &line : result) out += line + "\r\n";
-  return out;
-}
+std::string referenceFilter(std::string_view text, const std::string &word) { return reference::filter(text, word); }
+bool referenceWordTest(const std::string &line, const std::string &word) { return reference::wordTest(line, word); }
 
 struct FilterCase {
   const char *name;
