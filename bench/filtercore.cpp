@@ -5,14 +5,14 @@
 // WORD is given in UTF-8 and searched as its Windows-1251 bytes. Like grep, it reads and
 // writes in pieces of whole lines, so it holds one piece at a time. --phases prints the
 // time spent in each step to stderr.
+#include <fcntl.h>
+#include <unistd.h>
 #include <QString>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
 
 #include "document/textfile.h"
 #include "document/textformat.h"

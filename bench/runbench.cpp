@@ -109,8 +109,8 @@ std::string fmt(const char *format, double value) {
 
 // A figure that must stay at or under limit.
 void atMost(const std::string &figure, double measured, double limit, const char *unit, const char *format = "%.1f") {
-  rows.push_back({figure, "≤ " + fmt(format, limit) + " " + unit, fmt(format, measured) + " " + unit,
-                  measured / limit, measured <= limit});
+  rows.push_back({figure, "≤ " + fmt(format, limit) + " " + unit, fmt(format, measured) + " " + unit, measured / limit,
+                  measured <= limit});
 }
 
 // A time per MB that must stay within ±30 % of the reference's.
@@ -119,7 +119,9 @@ void nearReference(const std::string &figure, double perMb, double referencePerM
   rows.push_back({figure, "0.70–1.30 × ref", fmt("%.2f", perMb) + " ms/MB", ratio, ratio >= 0.7 && ratio <= 1.3});
 }
 
-void info(const std::string &figure, const std::string &measured) { rows.push_back({figure, "—", measured, NAN, true}); }
+void info(const std::string &figure, const std::string &measured) {
+  rows.push_back({figure, "—", measured, NAN, true});
+}
 
 // The Windows-1251 word as a ripgrep pattern without Unicode: bytes above 127 as \xHH.
 std::string rgBytes(const std::string &word) {
@@ -148,7 +150,9 @@ void printTable() {
   std::vector<std::vector<std::string>> cells;
   for (const Row &r : rows)
     cells.push_back({r.figure, r.goal, r.measured, std::isnan(r.ratio) ? "—" : fmt("%.2f", r.ratio),
-                     std::isnan(r.ratio) ? "info" : r.pass ? "pass" : "FAIL"});
+                     std::isnan(r.ratio) ? "info"
+                     : r.pass            ? "pass"
+                                         : "FAIL"});
   std::size_t w[5];
   for (int c = 0; c < 5; ++c) {
     w[c] = width(heads[c]);
@@ -258,7 +262,7 @@ int main(int argc, char **argv) {
   atMost("Peak RSS after open and filter / file size", figure("rss_mb") * kMb / double(reference.size()), 3.0, "×",
          "%.2f");
   info("Peak RSS after open and filter", fmt("%.0f MiB", figure("rss_mb")) + fmt(" (file %.0f MB;", fileMb) +
-                                              fmt(" %.0f MiB before the open)", figure("rss_start_mb")));
+                                             fmt(" %.0f MiB before the open)", figure("rss_start_mb")));
   info("Open: ours / QPlainTextEdit's load", fmt("%.3f", figure("open_ms") / figure("plain_ms")) +
                                                  fmt(" (%.2f s", figure("open_ms") / 1000) +
                                                  fmt(" / %.2f s)", figure("plain_ms") / 1000));

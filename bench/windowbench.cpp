@@ -164,7 +164,8 @@ int main(int argc, char **argv) {
   {
     const QByteArray bytes = FormMain->MemoMain->Text();
     timer.start();
-    writeTextFile(outDir + QStringLiteral("/floor.txt"), std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    writeTextFile(outDir + QStringLiteral("/floor.txt"),
+                  std::string_view(bytes.constData(), std::size_t(bytes.size())));
     print("save_write_ms", ms(timer));
     timer.start();
     const std::string converted = FormMain->MemoMain->FromEditor(FormMain->MemoMain->EditorText());
@@ -181,7 +182,8 @@ int main(int argc, char **argv) {
   {
     const QByteArray bytes = FormMain->MemoRes->Text();
     timer.start();
-    writeTextFile(outDir + QStringLiteral("/floor.txt"), std::string_view(bytes.constData(), std::size_t(bytes.size())));
+    writeTextFile(outDir + QStringLiteral("/floor.txt"),
+                  std::string_view(bytes.constData(), std::size_t(bytes.size())));
     print("saveres_write_ms", ms(timer));
   }
 

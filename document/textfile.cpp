@@ -1,16 +1,16 @@
 #include "document/textfile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
 
 #include "platform/exceptions.h"
 
@@ -83,9 +83,7 @@ void removeStaleSaves(const QString &finalPath) {
 
 }  // namespace
 
-QString fileErrorPath(const QString &path) {
-  return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
+QString fileErrorPath(const QString &path) { return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()); }
 
 TextFileReader::TextFileReader(const QString &path, std::int64_t capacity) : capacity_(capacity), path_(path) {
   const QByteArray name = QFile::encodeName(path);
@@ -155,6 +153,10 @@ std::string readTextFile(const QString &path, std::int64_t capacity) {
 }
 
 void writeTextFile(const QString &path, std::string_view bytes) {
+  writeTextFile(path, std::vector<std::string_view>{bytes});
+}
+
+void writeTextFile(const QString &path, const std::vector<std::string_view> &pieces) {
   QSaveFile file(path);
   // Without this a target we may not replace would be written in place.
   file.setDirectWriteFallback(false);
@@ -166,16 +168,18 @@ void writeTextFile(const QString &path, std::string_view bytes) {
   for (int depth = 0; depth < 128 && written.isSymLink(); ++depth) written.setFile(written.symLinkTarget());
   const QString finalPath = written.filePath();
   markSaving(file.handle(), QFile::encodeName(QFileInfo(finalPath).fileName()));
-  const char *p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const qint64 n = file.write(p, qint64(std::min<std::size_t>(left, std::size_t(64) << 20)));
-    if (n <= 0) {
-      file.cancelWriting();
-      throw EWriteError(QStringLiteral("Stream write error"));
+  for (const std::string_view bytes : pieces) {
+    const char *p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      const qint64 n = file.write(p, qint64(std::min<std::size_t>(left, std::size_t(64) << 20)));
+      if (n <= 0) {
+        file.cancelWriting();
+        throw EWriteError(QStringLiteral("Stream write error"));
+      }
+      p += n;
+      left -= std::size_t(n);
     }
-    p += n;
-    left -= std::size_t(n);
   }
   // commit() does not notice a failure of the last flush of its buffer (QTBUG-75077) and
   // would put the short file in place; flush first and give up on failure.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The largest file, in bytes, that a text pane takes (512 MiB).
 inline constexpr std::int64_t kPaneCapacity = std::int64_t(512) * 1024 * 1024;
@@ -67,6 +68,8 @@ std::string readTextFile(const QString &path, std::int64_t capacity = kPaneCapac
 // "%s". %s") when the file cannot be created and EWriteError ("Stream write error") when
 // writing stops short.
 void writeTextFile(const QString &path, std::string_view bytes);
+// The same for bytes given in pieces, written one after another.
+void writeTextFile(const QString &path, const std::vector<std::string_view> &pieces);
 
 // The path as the file error messages name it: absolute, with native separators.
 QString fileErrorPath(const QString &path);

@@ -23,8 +23,9 @@ void TFormMain::BuildFromDescription() {
 }
 
 QString AboutText() {
-  return QStringLiteral("Кварнель: строки документа, в которых есть искомое слово\r\n"
-                        "Версия %1\r\n")
+  return QStringLiteral(
+             "Кварнель: строки документа, в которых есть искомое слово\r\n"
+             "Версия %1\r\n")
              .arg(QStringLiteral(KVARNEL_VERSION)) +
          QString(36, QLatin1Char('_'));
 }

@@ -5,7 +5,8 @@
 
 void TFormMain::FormResize(QObject *) {
   RunHandler([&] {
-    const PaneLayout l = computePaneLayout(FormMain->Width(), FormMain->Height(), PanelProc->width(), PanelProc->height());
+    const PaneLayout l =
+        computePaneLayout(FormMain->Width(), FormMain->Height(), PanelProc->width(), PanelProc->height());
     SetControlLeft(PanelProc, l.panelLeft);
     SetControlTop(PanelProc, l.panelTop);
     SetControlWidth(MemoMain, l.memoMainWidth);

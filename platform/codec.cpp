@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -232,6 +234,31 @@ std::string utf8ToCp1251(std::string_view in, char replacement) {
     *o++ = b < 0 ? replacement : char(b);
   }
   out.resize(std::size_t(o - out.data()));
+  return out;
+}
+
+std::vector<std::string> utf8ToCp1251InPieces(std::string_view in, std::size_t pieces, char replacement) {
+  pieces = std::max<std::size_t>(1, std::min(pieces, in.size() / 4096 + 1));
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  for (std::size_t k = 1; k <= pieces; ++k) {
+    std::size_t cut = k == pieces ? in.size() : std::max(at, in.size() / pieces * k);
+    while (cut < in.size() && (static_cast<unsigned char>(in[cut]) & 0xC0) == 0x80) ++cut;
+    parts.push_back(in.substr(at, cut - at));
+    at = cut;
+  }
+  std::vector<std::string> out(parts.size());
+  std::vector<std::thread> workers;
+  std::size_t started = 1;
+  try {
+    for (; started < parts.size(); ++started)
+      workers.emplace_back([&, k = started] { out[k] = utf8ToCp1251(parts[k], replacement); });
+  } catch (const std::system_error &) {
+    // No more threads to be had: this one converts the rest.
+  }
+  for (std::size_t k = started; k < parts.size(); ++k) out[k] = utf8ToCp1251(parts[k], replacement);
+  out[0] = utf8ToCp1251(parts[0], replacement);
+  for (std::thread &w : workers) w.join();
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class TextEncoding { Windows1251, Utf8 };
 
@@ -25,6 +26,11 @@ std::string cp1251ToUtf8(std::string_view cp1251);
 // UTF-8 back to Windows-1251; a character the code page cannot hold, or a malformed
 // sequence, becomes replacement.
 std::string utf8ToCp1251(std::string_view utf8, char replacement = '?');
+
+// The same as utf8ToCp1251, in pieces converted side by side on several threads: the
+// pieces joined are utf8ToCp1251(utf8). Pieces are cut only before a byte that starts a
+// character, so each converts as it would within the whole.
+std::vector<std::string> utf8ToCp1251InPieces(std::string_view utf8, std::size_t pieces, char replacement = '?');
 
 // True when bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);

@@ -10,8 +10,10 @@ QValidator::State FitValidator::validate(QString &input, int &) const {
   for (qsizetype i = 0; i < input.size(); ++i) {
     const QChar c = input.at(i);
     if (c.isHighSurrogate() && i + 1 < input.size() && input.at(i + 1).isLowSurrogate()) {
-      if (!utf8) input.replace(i, 2, QStringLiteral("?"));
-      else ++i;
+      if (!utf8)
+        input.replace(i, 2, QStringLiteral("?"));
+      else
+        ++i;
       continue;
     }
     if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c.isSurrogate() ||

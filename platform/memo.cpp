@@ -1,10 +1,10 @@
 #include "platform/memo.h"
 
+#include <langinfo.h>
 #include <QAccessible>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <algorithm>
-#include <langinfo.h>
 
 #include "document/textformat.h"
 
@@ -119,11 +119,11 @@ void TMemo::onModified(int position, int type, const char *text, int length) {
     // A change from outside the input events (an accessibility client, say) bypassed the
     // key and paste handlers; the document cannot change while it reports a change, so
     // the inserted text is fitted right after.
-    if ((type & SC_MOD_INSERTTEXT) && !(type & (SC_PERFORMED_UNDO | SC_PERFORMED_REDO)) &&
-        needsFitting(text, length)) {
+    if ((type & SC_MOD_INSERTTEXT) && !(type & (SC_PERFORMED_UNDO | SC_PERFORMED_REDO)) && needsFitting(text, length)) {
       const long start = position;
       const long end = long(position) + length;
-      QMetaObject::invokeMethod(this, [this, start, end] { fitRange(start, end); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          this, [this, start, end] { fitRange(start, end); }, Qt::QueuedConnection);
     }
     emit OnChange(this);
   }
@@ -144,9 +144,11 @@ void TMemo::fitRange(long start, long end) {
   start = std::clamp(start, 0L, length);
   end = std::clamp(end, start, length);
   // Whole lines, so that a CR LF at either edge is seen whole.
-  start = send(this, SCI_POSITIONFROMLINE, static_cast<unsigned long>(send(this, SCI_LINEFROMPOSITION, static_cast<unsigned long>(start))));
+  start = send(this, SCI_POSITIONFROMLINE,
+               static_cast<unsigned long>(send(this, SCI_LINEFROMPOSITION, static_cast<unsigned long>(start))));
   const long nextLine = send(this, SCI_LINEFROMPOSITION, static_cast<unsigned long>(end)) + 1;
-  end = nextLine < send(this, SCI_GETLINECOUNT) ? send(this, SCI_POSITIONFROMLINE, static_cast<unsigned long>(nextLine)) : length;
+  end = nextLine < send(this, SCI_GETLINECOUNT) ? send(this, SCI_POSITIONFROMLINE, static_cast<unsigned long>(nextLine))
+                                                : length;
   const std::string_view text = EditorText().substr(std::size_t(start), std::size_t(end - start));
   std::string fitted = normalizeLineBreaks(text);
   if (encoding_ == TextEncoding::Windows1251) fitted = codec::cp1251ToUtf8(codec::utf8ToCp1251(fitted));

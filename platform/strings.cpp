@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "document/textfile.h"
 #include "document/textloader.h"
@@ -65,7 +66,9 @@ void TStrings::Delete(int i) {
   const long next = i + 1 < int(memo_.SendScintilla(QsciScintillaBase::SCI_GETLINECOUNT))
                         ? lineStart(memo_, i + 1)
                         : memo_.SendScintilla(QsciScintillaBase::SCI_GETLENGTH);
-  memo_.codeChange([&] { memo_.SendScintilla(QsciScintillaBase::SCI_DELETERANGE, static_cast<unsigned long>(start), next - start); });
+  memo_.codeChange([&] {
+    memo_.SendScintilla(QsciScintillaBase::SCI_DELETERANGE, static_cast<unsigned long>(start), next - start);
+  });
   emit memo_.OnChange(&memo_);
 }
 
@@ -129,24 +132,24 @@ void TStrings::LoadFromFile(const QString &fileName) {
     CountingSource source(reader);
     std::size_t appended = 0;
     std::size_t allocated = 0;
-    EditorTextSink sink{
-        [&](std::string_view piece) {
-          if (piece.empty()) return;
-          if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
-          const std::size_t needed = appended + piece.size();
-          if (needed > allocated || allocated == 0) {
-            const double growth = double(needed) / double(std::max<std::int64_t>(source.consumed(), 1));
-            const auto estimate = std::size_t(double(std::max(reader.size(), source.consumed())) * growth);
-            allocated = std::max(needed, estimate + estimate / 64) + 4096;
-            m.SendScintilla(B::SCI_ALLOCATE, static_cast<unsigned long>(allocated));
-          }
-          m.SendScintilla(B::SCI_APPENDTEXT, piece.size(), piece.data());
-          appended = needed;
-        },
-        [&] {
-          m.SendScintilla(B::SCI_CLEARALL);
-          appended = 0;
-        }};
+    EditorTextSink sink{[&](std::string_view piece) {
+                          if (piece.empty()) return;
+                          if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
+                          const std::size_t needed = appended + piece.size();
+                          if (needed > allocated || allocated == 0) {
+                            const double growth = double(needed) / double(std::max<std::int64_t>(source.consumed(), 1));
+                            const auto estimate =
+                                std::size_t(double(std::max(reader.size(), source.consumed())) * growth);
+                            allocated = std::max(needed, estimate + estimate / 64) + 4096;
+                            m.SendScintilla(B::SCI_ALLOCATE, static_cast<unsigned long>(allocated));
+                          }
+                          m.SendScintilla(B::SCI_APPENDTEXT, piece.size(), piece.data());
+                          appended = needed;
+                        },
+                        [&] {
+                          m.SendScintilla(B::SCI_CLEARALL);
+                          appended = 0;
+                        }};
     encoding = streamToEditor(source, systemTextEncoding(), sink);
   } catch (...) {
     backToOld();
@@ -169,6 +172,14 @@ void TStrings::LoadFromFile(const QString &fileName) {
 }
 
 void TStrings::SaveToFile(const QString &fileName) const {
-  const std::string bytes = memo_.FromEditor(memo_.EditorText());
-  writeTextFile(fileName, bytes);
+  const std::string_view text = memo_.EditorText();
+  if (memo_.Encoding() == TextEncoding::Utf8) {
+    writeTextFile(fileName, text);  // the editor holds the very bytes
+    return;
+  }
+  // A large text is turned back into Windows-1251 on several threads at once.
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::vector<std::string> pieces =
+      codec::utf8ToCp1251InPieces(text, text.size() < (std::size_t(8) << 20) ? 1 : threads);
+  writeTextFile(fileName, std::vector<std::string_view>(pieces.begin(), pieces.end()));
 }

@@ -150,8 +150,8 @@ void visitPassingLines(std::string_view text, std::string_view word, Visit &&vis
   while ((p = finder.find(p, end)) != nullptr) {
     const char *after = p + m;
     const bool atStart = p == begin || isBreak(p[-1]);
-    const bool passes = (after < end && *after == ' ') || (!atStart && p[-1] == ' ') ||
-                        (atStart && (after == end || isBreak(*after)));
+    const bool passes =
+        (after < end && *after == ' ') || (!atStart && p[-1] == ' ') || (atStart && (after == end || isBreak(*after)));
     // The occurrence holds no break, so it lies in the probed line exactly when it starts before its end.
     const bool inProbedLine = p < probedLineEnd;
     if (!passes) {

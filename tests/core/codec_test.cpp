@@ -147,15 +147,24 @@ bool referenceValidUtf8(const std::string &s) {
   while (i < n) {
     const int b = p[i];
     std::size_t len = 0;
-    if (b <= 0x7F) len = 1;
-    else if (b >= 0xC2 && b <= 0xDF && in(1, 0x80, 0xBF)) len = 2;
-    else if (b == 0xE0 && in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF)) len = 3;
-    else if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF)) len = 3;
-    else if (b == 0xED && in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF)) len = 3;
-    else if (b == 0xF0 && in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
-    else if (b >= 0xF1 && b <= 0xF3 && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
-    else if (b == 0xF4 && in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF)) len = 4;
-    else return false;
+    if (b <= 0x7F)
+      len = 1;
+    else if (b >= 0xC2 && b <= 0xDF && in(1, 0x80, 0xBF))
+      len = 2;
+    else if (b == 0xE0 && in(1, 0xA0, 0xBF) && in(2, 0x80, 0xBF))
+      len = 3;
+    else if (((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF))
+      len = 3;
+    else if (b == 0xED && in(1, 0x80, 0x9F) && in(2, 0x80, 0xBF))
+      len = 3;
+    else if (b == 0xF0 && in(1, 0x90, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF))
+      len = 4;
+    else if (b >= 0xF1 && b <= 0xF3 && in(1, 0x80, 0xBF) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF))
+      len = 4;
+    else if (b == 0xF4 && in(1, 0x80, 0x8F) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF))
+      len = 4;
+    else
+      return false;
     i += len;
   }
   return true;
@@ -199,8 +208,14 @@ TEST(Codec, IsValidUtf8Table) {
       {"truncated two-byte", "\xD0", false},
       {"truncated three-byte", "\xE2\x82", false},
       {"truncated four-byte", "\xF0\x9F\x98", false},
-      {"ASCII instead of a continuation", "\xD0" "a", false},
-      {"ASCII in a three-byte sequence", "\xE2\x82" "a", false},
+      {"ASCII instead of a continuation",
+       "\xD0"
+       "a",
+       false},
+      {"ASCII in a three-byte sequence",
+       "\xE2\x82"
+       "a",
+       false},
       {"lead instead of a continuation", "\xD0\xD0\x80", false},
       {"too many continuations", "\xD0\xBA\x80", false},
       {"Windows-1251 text", "\xEA\xEE\xF2", false},
@@ -265,7 +280,7 @@ TEST(Codec, HasNonAscii) {
 struct DetectCase {
   const char *name;
   std::string bytes;
-  bool ascii;                 // pure ASCII: the given encoding is reported
+  bool ascii;                   // pure ASCII: the given encoding is reported
   TextEncoding nonAsciiResult;  // otherwise
 };
 
@@ -277,7 +292,10 @@ TEST(Codec, DetectEncoding) {
       {"UTF-8 Russian", "кот сидит", false, TextEncoding::Utf8},
       {"UTF-8 after long ASCII", std::string(1000, 'a') + "ё", false, TextEncoding::Utf8},
       {"UTF-8 four-byte", "😀", false, TextEncoding::Utf8},
-      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" "abc", false, TextEncoding::Utf8},
+      {"UTF-8 byte-order mark",
+       "\xEF\xBB\xBF"
+       "abc",
+       false, TextEncoding::Utf8},
       {"Windows-1251 Russian", testbytes::cp1251("кот сидит"), false, TextEncoding::Windows1251},
       {"lone 0x98", "abc\x98", false, TextEncoding::Windows1251},
       {"UTF-8, then one invalid byte at the end", "кот сидит" + std::string(5000, 'a') + "\xFF", false,
@@ -308,6 +326,24 @@ TEST(Codec, EditorTextRoundTrips) {
   EXPECT_EQ(codec::toEditorText(testbytes::cp1251("кот"), TextEncoding::Windows1251), "кот");
   EXPECT_EQ(codec::fromEditorText("кот", TextEncoding::Windows1251), testbytes::cp1251("кот"));
   EXPECT_EQ(codec::fromEditorText("日", TextEncoding::Windows1251), "?");
+}
+
+}  // namespace
+
+namespace {
+
+// The pieces converted side by side join to what the whole converts to, wherever the
+// cuts fall: inside Cyrillic letters, three-byte characters and malformed sequences.
+TEST(Utf8ToCp1251InPieces, JoinedPiecesEqualTheWholeConversion) {
+  std::string text;
+  const char *parts[] = {"кот сидит ", "€ ", "a", "\xe2\x82", " \x80", "ё\r\n", "\xf0\x9f\x98\x80"};
+  for (int i = 0; i < 20000; ++i) text += parts[(i * 7 + i / 3) % 7];
+  for (std::size_t pieces : {1, 2, 3, 7, 16}) {
+    std::string joined;
+    for (const std::string &piece : codec::utf8ToCp1251InPieces(text, pieces)) joined += piece;
+    EXPECT_EQ(joined, codec::utf8ToCp1251(text)) << pieces << " pieces";
+  }
+  EXPECT_EQ(codec::utf8ToCp1251InPieces("", 4).size(), 1u);
 }
 
 }  // namespace

@@ -5,13 +5,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <fcntl.h>
-#include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <string>
 
 #include "document/textfile.h"
 #include "platform/exceptions.h"
@@ -37,7 +37,9 @@ class TextFileTest : public ::testing::Test {
     if (!f.open(QIODevice::ReadOnly)) return "<missing>";
     return f.readAll().toStdString();
   }
-  QStringList entries() const { return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); }
+  QStringList entries() const {
+    return QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  }
 
   QTemporaryDir dir;
 };
@@ -62,7 +64,10 @@ QString messageOf(F &&f) {
 }
 
 TEST_F(TextFileTest, ReadReturnsTheBytesExactly) {
-  for (const std::string &bytes : {""s, "a"s, allBytes(), "\xEF\xBB\xBF" "кот\n"s, std::string(3 << 20, 'x') + "\r"}) {
+  for (const std::string &bytes : {""s, "a"s, allBytes(),
+                                   "\xEF\xBB\xBF"
+                                   "кот\n"s,
+                                   std::string(3 << 20, 'x') + "\r"}) {
     put(path("f.txt"), bytes);
     EXPECT_TRUE(readTextFile(path("f.txt")) == bytes) << bytes.size() << " bytes";
   }
@@ -92,7 +97,8 @@ TEST_F(TextFileTest, MissingFileNamesTheAbsolutePathAndTheReason) {
   const QString relative = QStringLiteral("kvarnel-missing-%1.txt").arg(::getpid());
   ASSERT_FALSE(QFileInfo::exists(relative));
   EXPECT_EQ(messageOf<EFOpenError>([&] { readTextFile(relative); }),
-            QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(QDir::current().absoluteFilePath(relative)));
+            QStringLiteral("Cannot open file \"%1\". No such file or directory")
+                .arg(QDir::current().absoluteFilePath(relative)));
 
   // A symbolic link that leads nowhere is missing too.
   ASSERT_EQ(::symlink("nowhere.txt", native(path("dangling")).constData()), 0);
@@ -106,8 +112,8 @@ TEST_F(TextFileTest, NonRegularFilesAreRefusedAtOnce) {
   ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
   ASSERT_EQ(::mkfifo(native(path("fifo")).constData(), 0600), 0);
   ASSERT_EQ(::symlink(native(path("fifo")).constData(), native(path("link-to-fifo")).constData()), 0);
-  for (const QString &p : {path("folder"), path("fifo"), path("link-to-fifo"), QStringLiteral("/dev/zero"),
-                           QStringLiteral("/dev/null")}) {
+  for (const QString &p :
+       {path("folder"), path("fifo"), path("link-to-fifo"), QStringLiteral("/dev/zero"), QStringLiteral("/dev/null")}) {
     SCOPED_TRACE(p.toStdString());
     const QString message = messageOf<EFOpenError>([&] { readTextFile(p); });
     EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(p))) << message.toStdString();

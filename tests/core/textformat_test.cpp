@@ -51,8 +51,14 @@ const std::vector<BreakCase> &breakCases() {
       {"\ra", "\r\na"},
       {"a\rb\nc\r\nd", "a\r\nb\r\nc\r\nd"},
       {"line one\r\nline two\nline three\rend", "line one\r\nline two\r\nline three\r\nend"},
-      {"\xEF\xBB\xBF" "a\n", "\xEF\xBB\xBF" "a\r\n"},
-      {"\xFF\xFE" "a\0\n\0"s, "\xFF\xFE" "a\0\r\n\0"s},
+      {"\xEF\xBB\xBF"
+       "a\n",
+       "\xEF\xBB\xBF"
+       "a\r\n"},
+      {"\xFF\xFE"
+       "a\0\n\0"s,
+       "\xFF\xFE"
+       "a\0\r\n\0"s},
       {"a\0\nb\0"s, "a\0\r\nb\0"s},
       {"\0\r\0"s, "\0\r\n\0"s},
       {"кот\nпёс\r", "кот\r\nпёс\r\n"},

@@ -93,13 +93,22 @@ TEST(TextLoader, PureAsciiTakesTheGivenEncoding) {
 }
 
 TEST(TextLoader, ByteOrderMarkAndNulBytesAreOrdinaryText) {
-  const EditorText bom = decodeToEditor("\xEF\xBB\xBF" "кот\n", TextEncoding::Windows1251);
-  EXPECT_EQ(bom.text, "\xEF\xBB\xBF" "кот\r\n");
+  const EditorText bom = decodeToEditor(
+      "\xEF\xBB\xBF"
+      "кот\n",
+      TextEncoding::Windows1251);
+  EXPECT_EQ(bom.text,
+            "\xEF\xBB\xBF"
+            "кот\r\n");
   EXPECT_EQ(bom.encoding, TextEncoding::Utf8);
   const EditorText nul = decodeToEditor("a\0b\n\0"s, TextEncoding::Utf8);
   EXPECT_EQ(nul.text, "a\0b\r\n\0"s);
-  const EditorText utf16 = decodeToEditor("\xFF\xFE" "a\0"s, TextEncoding::Utf8);
-  EXPECT_EQ(utf16.text, codec::cp1251ToUtf8("\xFF\xFE" "a\0"s));
+  const EditorText utf16 = decodeToEditor(
+      "\xFF\xFE"
+      "a\0"s,
+      TextEncoding::Utf8);
+  EXPECT_EQ(utf16.text, codec::cp1251ToUtf8("\xFF\xFE"
+                                            "a\0"s));
   EXPECT_EQ(utf16.encoding, TextEncoding::Windows1251);
 }
 
@@ -232,11 +241,21 @@ TEST(TextLoader, EditorTextRoundTripsTheDocument) {
     std::uniform_int_distribution<int> kind(0, 5);
     for (int i = round * 4; i > 0; --i) {
       switch (kind(rng)) {
-        case 0: utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x80, 0x7FF)(rng)); break;
-        case 1: utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0xE000, 0xFFFF)(rng)); break;
-        case 2: utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x10000, 0x10FFFF)(rng)); break;
-        case 3: utf8 += "\r\n\r"[std::uniform_int_distribution<int>(0, 2)(rng)]; break;
-        default: utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x410, 0x44F)(rng)); break;
+        case 0:
+          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x80, 0x7FF)(rng));
+          break;
+        case 1:
+          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0xE000, 0xFFFF)(rng));
+          break;
+        case 2:
+          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x10000, 0x10FFFF)(rng));
+          break;
+        case 3:
+          utf8 += "\r\n\r"[std::uniform_int_distribution<int>(0, 2)(rng)];
+          break;
+        default:
+          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x410, 0x44F)(rng));
+          break;
       }
     }
     const EditorText b = decodeToEditor(utf8, TextEncoding::Windows1251);

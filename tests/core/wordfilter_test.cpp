@@ -17,7 +17,6 @@ using namespace std::string_literals;
 
 namespace {
 
-
 std::string referenceFilter(std::string_view text, const std::string &word) { return reference::filter(text, word); }
 bool referenceWordTest(const std::string &line, const std::string &word) { return reference::wordTest(line, word); }
 
@@ -40,7 +39,8 @@ const std::vector<FilterCase> &filterCases() {
       {"lower case word, upper case line", "Кот\r\nКот сидит\r\nКОТ", "кот", ""},
       {"inner space", "a b\r\nxa b\r\na bx\r\nxa b \r\n xa bx\r\n a bx\r\na  b\r\nab", "a b",
        "a b\r\nxa b \r\n a bx\r\n"},
-      {"one-space word", " \r\n  \r\na  b\r\na b\r\na b c\r\n a\r\na \r\n\t\t\r\nx   y", " ", " \r\n  \r\na  b\r\nx   y\r\n"},
+      {"one-space word", " \r\n  \r\na  b\r\na b\r\na b c\r\n a\r\na \r\n\t\t\r\nx   y", " ",
+       " \r\n  \r\na  b\r\nx   y\r\n"},
       {"consecutive failing lines", "x\r\ny\r\nz\r\nкот\r\nw\r\nv\r\nu", "кот", "кот\r\n"},
       {"failing lines at the start and the end", "a\r\nb\r\nкот и пёс\r\nc\r\nd", "пёс", "кот и пёс\r\n"},
       {"every line fails", "a\r\nb\r\nc\r\n", "кот", ""},
@@ -112,8 +112,8 @@ TEST(WordFilter, AppendKeepsWhatOutHeld) {
 // A line is tested and copied whole, however long: a word far past the 4096th character
 // still lets the line pass, and the result holds the full line.
 TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
-  for (std::size_t at : {std::size_t(4090), std::size_t(4094), std::size_t(4095), std::size_t(4096),
-                         std::size_t(4097), std::size_t(10000), std::size_t(300000)}) {
+  for (std::size_t at : {std::size_t(4090), std::size_t(4094), std::size_t(4095), std::size_t(4096), std::size_t(4097),
+                         std::size_t(10000), std::size_t(300000)}) {
     SCOPED_TRACE(at);
     const std::string before(at, 'x');
     const std::string after(5000, 'y');
@@ -143,7 +143,7 @@ TEST(WordFilter, LongRunsOfTheWordsLetter) {
   std::string document;
   std::string expected;
   for (int i = 0; i < 6; ++i) document += run + "\r\n";  // no space, not the word: fail
-  document += run + " \r\n";                            // the word before a space
+  document += run + " \r\n";                             // the word before a space
   expected += run + " \r\n";
   document += " " + run + "\n";  // the word after a space
   expected += " " + run + "\r\n";
@@ -171,8 +171,8 @@ TEST(WordFilter, OneSpaceWordOnLinesOfSpaces) {
   const std::string bs(100000, 'b');
   document += " " + bs + " \r\n";
   EXPECT_EQ(filterLines(document, " "), expected);
-  EXPECT_EQ(filterLines(document, "  "), std::string(2, ' ') + "\r\n" + std::string(3, ' ') + "\r\n" +
-                                             std::string(100000, ' ') + "\r\n");
+  EXPECT_EQ(filterLines(document, "  "),
+            std::string(2, ' ') + "\r\n" + std::string(3, ' ') + "\r\n" + std::string(100000, ' ') + "\r\n");
   EXPECT_EQ(filterLines(document, " "), referenceFilter(document, " "));
 }
 
@@ -201,7 +201,8 @@ TEST(WordFilter, PassingOccurrenceAfterFailingOnes) {
     for (int i = 0; i < failing; ++i) fails += "xкотx";
     const std::string passAfter = fails + " кот";
     const std::string passBefore = fails + "кот " + fails;
-    const std::string document = fails + "\r\n" + passAfter + "\r\n" + fails + "\r\nкот\r\n" + passBefore + "\n" + fails;
+    const std::string document =
+        fails + "\r\n" + passAfter + "\r\n" + fails + "\r\nкот\r\n" + passBefore + "\n" + fails;
     const std::string expected = passAfter + "\r\nкот\r\n" + passBefore + "\r\n";
     EXPECT_EQ(filterLines(document, "кот"), expected);
     EXPECT_EQ(referenceFilter(document, "кот"), expected);
@@ -257,13 +258,13 @@ struct WordTestCase {
 
 TEST(WordTest, Table) {
   const std::vector<WordTestCase> cases = {
-      {"кот сидит", "кот", true}, {"скот", "кот", false},     {"на котёл", "кот", true},  {"Кот", "кот", false},
-      {"", "кот", false},         {"кот", "кот", true},       {"кот.", "кот", false},     {" кот.", "кот", true},
+      {"кот сидит", "кот", true}, {"скот", "кот", false},      {"на котёл", "кот", true}, {"Кот", "кот", false},
+      {"", "кот", false},         {"кот", "кот", true},        {"кот.", "кот", false},    {" кот.", "кот", true},
       {"кот ", "кот", true},      {"скот бежит", "кот", true}, {"кот", "Кот", false},     {"a b", "a b", true},
       {"xa b", "a b", false},     {"xa b ", "a b", true},      {" a bx", "a b", true},    {" ", " ", true},
       {"  ", " ", true},          {"a b", " ", false},         {"a  b", " ", true},       {"", " ", false},
       {"ab", "b", false},         {"a b", "b", true},          {"b a", "b", true},        {"\tb", "b", false},
-      {"kot", "kot ", false},     {"kot  ", "kot ", true},     {"x kot", " kot", false},   {"  kot", " kot", true},
+      {"kot", "kot ", false},     {"kot  ", "kot ", true},     {"x kot", " kot", false},  {"  kot", " kot", true},
       {"aaa", "aa", false},       {"aaa ", "aa", true},        {" aaa", "aa", true},      {"a", "aa", false},
   };
   for (const WordTestCase &c : cases) {

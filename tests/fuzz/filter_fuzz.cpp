@@ -11,7 +11,6 @@
 #include "fuzzcheck.h"
 #include "processing/wordfilter.h"
 
-
 // The input: one byte for the word's length, the word, then the document.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   if (size < 2) return 0;
@@ -20,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string_view text(reinterpret_cast<const char *>(data) + 1 + wordLength, size - 1 - wordLength);
 
   FUZZ_CHECK(filterLines(text, word) == reference::filter(text, word));
-  for (const std::string &line : reference::lines(text)) FUZZ_CHECK(passesWordTest(line, word) == reference::wordTest(line, word));
+  for (const std::string &line : reference::lines(text))
+    FUZZ_CHECK(passesWordTest(line, word) == reference::wordTest(line, word));
   std::string appended = "kept";
   appendFilteredLines(text, word, appended);
   FUZZ_CHECK(appended == "kept" + reference::filter(text, word));

@@ -1,16 +1,14 @@
 // The window icon in the resources: every size a window manager asks for, square and with a
 // transparent background, under the names the program loads.
+#include <gtest/gtest.h>
 #include <QImage>
 #include <QString>
-#include <gtest/gtest.h>
 
 namespace {
 
 const int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
-QString iconResource(int size) {
-  return QStringLiteral(":/icons/io.github.kvarnel.Kvarnel-%1.png").arg(size);
-}
+QString iconResource(int size) { return QStringLiteral(":/icons/io.github.kvarnel.Kvarnel-%1.png").arg(size); }
 
 class IconResource : public ::testing::TestWithParam<int> {};
 

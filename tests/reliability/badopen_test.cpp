@@ -7,16 +7,16 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "document/filechanged.h"
 #include "document/textformat.h"

@@ -1,22 +1,22 @@
 // A save killed at any moment leaves the target as it was or as it was being saved,
 // never a mix or a cut, and the temporary files a killed save leaves are removed by the
 // next save.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "document/textfile.h"
@@ -57,8 +57,12 @@ struct Saver {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const QByteArray t = QFile::encodeName(target);
     const std::string v(1, variant), size = std::to_string(kDocumentSize);
-    char *argv[] = {const_cast<char *>(KILL_SAVER_PATH), const_cast<char *>(t.constData()), const_cast<char *>(v.c_str()),
-                    const_cast<char *>(size.c_str()), named ? const_cast<char *>("named") : nullptr, nullptr};
+    char *argv[] = {const_cast<char *>(KILL_SAVER_PATH),
+                    const_cast<char *>(t.constData()),
+                    const_cast<char *>(v.c_str()),
+                    const_cast<char *>(size.c_str()),
+                    named ? const_cast<char *>("named") : nullptr,
+                    nullptr};
     if (posix_spawn(&pid, KILL_SAVER_PATH, &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
@@ -142,12 +146,12 @@ TEST(KillWhileSaving, TargetIsOldOrNewAndTheNextSaveRemovesTemporaries) {
   const QStringList beforeLast = othersIn(dir, name);
   writeTextFile(target, a);
   const QStringList leftovers = othersIn(dir, name);
-  std::printf("kills %d, old %d, new %d, corrupt %d, leftovers %d "
-              "(save time %.0f ms, %d saves done before the kill, %d temporaries seen after kills, %d removed "
-              "by the next save)\n",
-              kKills, old, fresh, corrupt, int(leftovers.size()),
-              std::chrono::duration<double, std::milli>(saveTime).count(), finished, leftByKill,
-              int(beforeLast.size() - leftovers.size()));
+  std::printf(
+      "kills %d, old %d, new %d, corrupt %d, leftovers %d "
+      "(save time %.0f ms, %d saves done before the kill, %d temporaries seen after kills, %d removed "
+      "by the next save)\n",
+      kKills, old, fresh, corrupt, int(leftovers.size()), std::chrono::duration<double, std::milli>(saveTime).count(),
+      finished, leftByKill, int(beforeLast.size() - leftovers.size()));
   EXPECT_EQ(old + fresh, kKills);
   EXPECT_EQ(corrupt, 0);
   EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(u' ').toStdString();

@@ -3,17 +3,17 @@
 // so the parent can time the kill from there, and exits 0 once the save is through.
 // With "named" it first makes the system refuse unnamed temporary files (O_TMPFILE), as
 // file systems without them do, so the save's temporary file has a name from the start.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <QString>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "document/textfile.h"
 #include "killcontent.h"

@@ -79,9 +79,10 @@ TEST_F(LongLine, OneHundredMegabyteLineOpensShowsFiltersAndSaves) {
 
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const long peak = peakMiB();
-  std::printf("100 MB line: open %.0f ms, show and paint %.0f ms, filter %.0f ms, save both %.0f ms, "
-              "peak memory %ld MiB\n",
-              ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peak);
+  std::printf(
+      "100 MB line: open %.0f ms, show and paint %.0f ms, filter %.0f ms, save both %.0f ms, "
+      "peak memory %ld MiB\n",
+      ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peak);
   // The test's own copies, the two panes, the editor's layout of the drawn line (a
   // position for every character) and one copy on the way to each file: no more.
   EXPECT_LT(peak, kPeakLimitMiB);

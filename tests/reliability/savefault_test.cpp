@@ -4,12 +4,12 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <functional>
-#include <sys/mount.h>
-#include <sys/resource.h>
 
 #include "document/filechanged.h"
 #include "support/fixtures.h"
@@ -118,9 +118,9 @@ TEST_P(SaveFault, ShowsTheWriteErrorAndKeepsTargetFlagAndNames) {
 
   // The program goes on: with room again the same command writes the text.
   if (mounted) {
-    ASSERT_EQ(::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                      "size=16m"),
-              0)
+    ASSERT_EQ(
+        ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=16m"),
+        0)
         << std::strerror(errno);
   }
   dialogs.clear();
@@ -133,7 +133,8 @@ TEST_P(SaveFault, ShowsTheWriteErrorAndKeepsTargetFlagAndNames) {
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<Command, bool>> &info) {
   const char *names[] = {"Save", "SaveAs", "SaveResult"};
-  return std::string(names[int(std::get<0>(info.param))]) + (std::get<1>(info.param) ? "OnFullTmpfs" : "OverFileSizeLimit");
+  return std::string(names[int(std::get<0>(info.param))]) +
+         (std::get<1>(info.param) ? "OnFullTmpfs" : "OverFileSizeLimit");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SaveFault,

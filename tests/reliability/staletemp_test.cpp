@@ -1,16 +1,16 @@
 // What a killed save leaves beside its target: a marked temporary file that no live save
 // locks. The next save of that target removes such files and nothing else.
+#include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "document/textfile.h"
 

@@ -1,10 +1,10 @@
 #pragma once
 // Helpers shared by the UI tests: temporary files and a freshly created main window.
 
+#include <gtest/gtest.h>
 #include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
-#include <gtest/gtest.h>
 #include <memory>
 
 #include "mainwindow/formmain.h"

@@ -1,9 +1,9 @@
 // The UI tests' main: one application object for the whole run, as in the program.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "platform/application.h"
 

@@ -34,7 +34,8 @@ TEST_F(Desktop, PanesWordFieldAndButtonCarryRussianNamesAndDescriptions) {
 }
 
 TEST_F(Desktop, PaneTextIsReadableThroughAccessibility) {
-  form->MemoMain->SetText(form->MemoMain->Encoding() == TextEncoding::Utf8 ? QByteArray("кот\r\nпёс") : cp1251("кот\r\nпёс"));
+  form->MemoMain->SetText(form->MemoMain->Encoding() == TextEncoding::Utf8 ? QByteArray("кот\r\nпёс")
+                                                                           : cp1251("кот\r\nпёс"));
   QAccessibleInterface *a = accessibleOf(form->MemoMain);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(a->textInterface(), nullptr);
@@ -55,7 +56,8 @@ TEST_F(Desktop, TextSetThroughAccessibilityIsFittedLikeTypedText) {
   form->MemoMain->SetText("ab");
   edit->insertText(1, QStringLiteral("\r"));
   edit->insertText(2, QStringLiteral("\n"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text() == "a\r\nb"; })) << form->MemoMain->Text().toStdString();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text() == "a\r\nb"; }))
+      << form->MemoMain->Text().toStdString();
 }
 
 TEST_F(Desktop, ThePanelsControlsAreReachableFromTheWindowWhenShown) {

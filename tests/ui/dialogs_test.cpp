@@ -38,8 +38,8 @@ QList<QAbstractButton *> buttonsLeftToRight(QMessageBox &box) {
 }
 
 TEST(QuestionBox, ShowsYesNoCancelInOrderWithYesAsDefault) {
-  std::unique_ptr<QMessageBox> box(
-      QtDialogBackend::makeQuestionBox(QStringLiteral("Файл изменен! Хотите сохранить?"), mtInformation, mbYes | mbNo | mbCancel));
+  std::unique_ptr<QMessageBox> box(QtDialogBackend::makeQuestionBox(QStringLiteral("Файл изменен! Хотите сохранить?"),
+                                                                    mtInformation, mbYes | mbNo | mbCancel));
   box->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
   EXPECT_EQ(box->windowTitle(), QStringLiteral("Information"));
@@ -95,7 +95,8 @@ TEST(ErrorReport, ShowsTheMessageWithAFullStopAndTheLoopGoesOn) {
   RunHandler([] { throw EFOpenError(QStringLiteral("Cannot open file \"/x\". Permission denied")); });
   RunHandler([] { throw EWriteError(QStringLiteral("Stream write error")); });
   RunHandler([] { throw Exception(QStringLiteral("Done!")); });
-  EXPECT_EQ(dialogs.messages(), (QStringList{"Cannot open file \"/x\". Permission denied.", "Stream write error.", "Done!"}));
+  EXPECT_EQ(dialogs.messages(),
+            (QStringList{"Cannot open file \"/x\". Permission denied.", "Stream write error.", "Done!"}));
   EXPECT_EQ(dialogs.count(ShownBox::Error), 3);
 }
 

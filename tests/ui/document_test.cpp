@@ -66,12 +66,8 @@ TEST_F(DocumentTest, TheSaveQuestionBranches) {
     int answer;
     bool goesOn;
   } cases[] = {
-      {form->MNew, mrCancel, false},
-      {form->MNew, mrNo, true},
-      {form->MNew, mrYes, true},
-      {form->MOpen, mrCancel, false},
-      {form->MOpen, mrNo, true},
-      {form->MOpen, mrYes, true},
+      {form->MNew, mrCancel, false},  {form->MNew, mrNo, true},  {form->MNew, mrYes, true},
+      {form->MOpen, mrCancel, false}, {form->MOpen, mrNo, true}, {form->MOpen, mrYes, true},
   };
   int round = 0;
   for (const Case &c : cases) {

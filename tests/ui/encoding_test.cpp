@@ -60,11 +60,13 @@ TEST_F(Encodings, EachSavesBackByteIdentical) {
       {"cp1251", cp1251(kText), TextEncoding::Windows1251},
       // Not valid UTF-8 (a lone continuation byte, then a truncated sequence): Windows-1251.
       {"invalid", bytesOf("\xd0\xba\xd0\xbe\xd1\x82 \x80 \xe2\x82"), TextEncoding::Windows1251},
-      {"every byte", [] {
+      {"every byte",
+       [] {
          QByteArray all;
          for (int b = 0; b < 256; ++b) all.append(char(b));
          return all.replace('\r', 'r').replace('\n', 'n');
-       }(), TextEncoding::Windows1251},
+       }(),
+       TextEncoding::Windows1251},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,7 +86,8 @@ TEST_F(Encodings, PureAsciiAndNewDocumentsFollowTheSystemEncoding) {
   writeBytes(path("a.txt"), "plain ascii\r\n");
   open(path("a.txt"));
   EXPECT_EQ(form->MemoMain->Encoding(), systemTextEncoding());
-  form->MemoMain->SetEncoding(systemTextEncoding() == TextEncoding::Utf8 ? TextEncoding::Windows1251 : TextEncoding::Utf8);
+  form->MemoMain->SetEncoding(systemTextEncoding() == TextEncoding::Utf8 ? TextEncoding::Windows1251
+                                                                         : TextEncoding::Utf8);
   FileChanged = false;
   form->MNew->trigger();
   EXPECT_EQ(form->MemoMain->Encoding(), systemTextEncoding());
