@@ -1,5 +1,5 @@
 #pragma once
-// A plain reference for the word line filter, as the OK button is described to work:
+// A plain reference for the word line filter, working the way the OK button is meant to:
 // copy every line of the document, then walk the copy with i and N, deleting each line
 // that fails the word test and testing the line that moved up before going on. Slow and
 // obvious on purpose; the tests and the fuzz target compare the real filter with it.

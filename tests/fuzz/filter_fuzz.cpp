@@ -1,5 +1,5 @@
 // The word line filter, for any document and word: the same result as a plain reference
-// that does what the OK button is described to do, step by step: copy every line to the
+// that does what the OK button means to do, step by step: copy every line to the
 // result, then walk it, testing each line and deleting those that fail.
 #include <cstddef>
 #include <cstdint>
