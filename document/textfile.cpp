@@ -85,7 +85,7 @@ void removeStaleSaves(const QString &finalPath) {
 
 QString fileErrorPath(const QString &path) { return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()); }
 
-TextFileReader::TextFileReader(const QString &path, std::int64_t capacity) : capacity_(capacity), path_(path) {
+TextFileReader::TextFileReader(const QString &path, std::int64_t capacity) : capacity_(capacity) {
   const QByteArray name = QFile::encodeName(path);
   struct stat st {};
   // Look first, so that a FIFO or socket is refused without opening it.

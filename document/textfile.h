@@ -43,7 +43,6 @@ class TextFileReader : public ByteSource {
   std::int64_t size_ = 0;
   std::int64_t capacity_;
   std::int64_t consumed_ = 0;
-  QString path_;
 };
 
 // A ByteSource over bytes in memory.

@@ -86,11 +86,15 @@ void streamCp1251(ByteSource &source, char *buffer, const EditorTextSink &sink) 
 
 }  // namespace
 
-TextEncoding streamToEditor(ByteSource &source, TextEncoding asciiEncoding, const EditorTextSink &sink) {
+TextEncoding streamToEditor(ByteSource &source, TextEncoding asciiEncoding, const EditorTextSink &sink,
+                            bool *pureAscii) {
   // One buffer for both readings; room for a piece and the start of a sequence it cuts.
   const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece + 4);
   bool sawNonAscii = false;
-  if (streamUtf8(source, buffer.get(), sink, sawNonAscii)) return sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
+  const bool utf8 = streamUtf8(source, buffer.get(), sink, sawNonAscii);
+  // Text that is not valid UTF-8 has a byte above 127.
+  if (pureAscii) *pureAscii = utf8 && !sawNonAscii;
+  if (utf8) return sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
   sink.restart();
   source.rewind();
   streamCp1251(source, buffer.get(), sink);

@@ -18,8 +18,10 @@ struct EditorTextSink {
   std::function<void()> restart;
 };
 
-// Streams source into sink and returns the encoding the text was read in.
-TextEncoding streamToEditor(ByteSource &source, TextEncoding asciiEncoding, const EditorTextSink &sink);
+// Streams source into sink and returns the encoding the text was read in; pureAscii, when
+// given, tells whether every byte was below 128.
+TextEncoding streamToEditor(ByteSource &source, TextEncoding asciiEncoding, const EditorTextSink &sink,
+                            bool *pureAscii = nullptr);
 
 // The same, collected into one string: the editor text of bytes, and its encoding.
 struct EditorText {

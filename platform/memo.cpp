@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "document/textformat.h"
+#include "platform/fittext.h"
 
 namespace {
 
@@ -22,27 +23,6 @@ constexpr long kBeforeChangeNotices = QsciScintillaBase::SC_MOD_BEFOREINSERT | Q
 // Sends a Scintilla message whose long parameter is a pointer or a length.
 inline long send(const TMemo *memo, unsigned msg, unsigned long w = 0, long l = 0) {
   return memo->SendScintilla(msg, w, l);
-}
-
-QString representableIn(const QString &text, TextEncoding encoding) {
-  QString out;
-  out.reserve(text.size());
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text.at(i);
-    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-      if (encoding == TextEncoding::Utf8) {
-        out += c;
-        out += text.at(i + 1);
-      } else {
-        out += QLatin1Char('?');
-      }
-      ++i;
-      continue;
-    }
-    const bool fits = !c.isSurrogate() && (encoding == TextEncoding::Utf8 || codec::unicodeToCp1251(c.unicode()) >= 0);
-    out += fits ? c : QLatin1Char('?');
-  }
-  return out;
 }
 
 }  // namespace
@@ -257,7 +237,7 @@ void TMemo::ReplaceEditorTextWithLines(const std::vector<std::string_view> &line
   if (raiseChange != RaiseChange::Never) emit OnChange(this);
 }
 
-QString TMemo::Representable(const QString &text) const { return representableIn(text, encoding_); }
+QString TMemo::Representable(const QString &text) const { return fitToEncoding(text, encoding_); }
 
 bool TMemo::focusNextPrevChild(bool next) {
   // Tab moves the focus on, as in the other controls, instead of typing a tab.

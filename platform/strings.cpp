@@ -125,7 +125,7 @@ void TStrings::LoadFromFile(const QString &fileName) {
   };
 
   TextEncoding encoding;
-  bool sawNonAscii = false;
+  bool pureAscii = false;
   try {
     // The editor's buffer is sized once, from the text's growth so far (Windows-1251 text
     // grows as UTF-8, line breaks may grow), so that it is not copied as it fills.
@@ -134,7 +134,6 @@ void TStrings::LoadFromFile(const QString &fileName) {
     std::size_t allocated = 0;
     EditorTextSink sink{[&](std::string_view piece) {
                           if (piece.empty()) return;
-                          if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
                           const std::size_t needed = appended + piece.size();
                           if (needed > allocated || allocated == 0) {
                             const double growth = double(needed) / double(std::max<std::int64_t>(source.consumed(), 1));
@@ -150,14 +149,14 @@ void TStrings::LoadFromFile(const QString &fileName) {
                           m.SendScintilla(B::SCI_CLEARALL);
                           appended = 0;
                         }};
-    encoding = streamToEditor(source, systemTextEncoding(), sink);
+    encoding = streamToEditor(source, systemTextEncoding(), sink, &pureAscii);
   } catch (...) {
     backToOld();
     throw;
   }
 
   const std::string_view newText = m.EditorText();
-  const bool sameEncoding = !sawNonAscii || encoding == m.Encoding();
+  const bool sameEncoding = pureAscii || encoding == m.Encoding();
   if (sameEncoding && newText == oldText) {
     backToOld();
     return;

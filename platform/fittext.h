@@ -1,0 +1,10 @@
+#pragma once
+// Typed, pasted or otherwise entered text as an encoding can hold it.
+
+#include <QString>
+
+#include "platform/codec.h"
+
+// text with every character that encoding cannot hold (and every unpaired surrogate)
+// turned into "?"; a character outside the basic plane becomes one "?".
+QString fitToEncoding(const QString &text, TextEncoding encoding);
