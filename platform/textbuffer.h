@@ -1,0 +1,191 @@
+#pragma once
+// TextBuffer: the bytes of a text pane, in the document's own encoding, with what a view
+// needs to find its way in them quickly.
+//
+// The bytes sit in a gap buffer (64-bit positions). Over them lies an index of blocks of
+// a few KiB; each block knows its bytes, its line breaks, its UTF-16 units and its width,
+// and prefix sums over the blocks (Fenwick trees) find a line's start, the line of a
+// position, a UTF-16 offset and an x position in O(log n) plus a scan of one or two
+// blocks. There is no array per line, so two million short lines cost no more than one
+// long one.
+//
+// Line breaks are CR LF only: every change keeps it so. Inserted text has every other CR
+// and every LF made CR LF, and a range that would split a CR LF is widened to take the
+// pair whole. So a position between a CR and its LF never exists for long.
+//
+// Characters: in Windows-1251 each byte is one character (one UTF-16 unit); in UTF-8 a
+// well-formed sequence is one character (one or two units) and every byte of malformed
+// input is a character of its own, shown as U+FFFD. So any bytes can be held and saved
+// unchanged. A CR LF is two characters and one caret stop.
+
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/codec.h"
+
+using TextPos = std::int64_t;  // a byte offset into the text
+using Fixed = std::int64_t;    // a length in 1/64 pixel
+
+// The advances of one font, in 1/64 pixel, as the view measured them. Line-break bytes
+// have no width of their own whatever the table says.
+class AdvanceTable {
+ public:
+  // measure gives the advance of a character: called at most once per code point.
+  // windows1251[b] is the advance of the character byte b stands for.
+  AdvanceTable(const std::array<std::int32_t, 256> &windows1251, std::function<std::int32_t(char32_t)> measure,
+               std::int32_t invalidByte);
+
+  std::int32_t windows1251(unsigned char b) const { return cp1251_[b]; }
+  // A character of a UTF-8 text; filled lazily.
+  std::int32_t unicode(char32_t c) const;
+  // A byte of malformed UTF-8 (drawn as U+FFFD).
+  std::int32_t invalidByte() const { return invalid_; }
+
+ private:
+  std::array<std::int32_t, 256> cp1251_;
+  std::function<std::int32_t(char32_t)> measure_;
+  std::int32_t invalid_;
+  mutable std::vector<std::int32_t> bmp_;  // -1: not measured yet
+  mutable std::unordered_map<char32_t, std::int32_t> astral_;
+};
+
+// One character as decoded at a position.
+struct DecodedChar {
+  char32_t code;   // U+FFFD for a byte of malformed UTF-8
+  int bytes;       // 1 to 4
+  bool malformed;  // a byte of malformed UTF-8
+};
+
+class TextBuffer {
+ public:
+  explicit TextBuffer(TextEncoding encoding = TextEncoding::Windows1251);
+  ~TextBuffer();
+  TextBuffer(TextBuffer &&) noexcept;
+  TextBuffer &operator=(TextBuffer &&) noexcept;
+
+  // --- Content -------------------------------------------------------------------------
+  // Replaces the whole text with bytes, which must have CR LF breaks only (as the loader
+  // makes them). Takes the string's storage, so a loaded file is not copied.
+  void assign(std::string &&bytes, TextEncoding encoding);
+  void assign(std::string_view bytes, TextEncoding encoding) { assign(std::string(bytes), encoding); }
+
+  TextEncoding encoding() const;
+  // Reads the same bytes in another encoding: characters, UTF-16 units and widths change.
+  void setEncoding(TextEncoding encoding);
+
+  TextPos size() const;
+  bool empty() const { return size() == 0; }
+  char byteAt(TextPos pos) const;
+  // Bytes [from, to), clamped to the text.
+  std::string bytes(TextPos from, TextPos to) const;
+  // The whole text in one piece; moves the gap to the end. Valid until the next change.
+  std::string_view contiguous();
+  bool operator==(std::string_view other) const;
+
+  // --- Lines ---------------------------------------------------------------------------
+  // Lines as a view shows them: the number of CR LF plus one (an empty text has one line).
+  std::int64_t lineCount() const;
+  TextPos lineStart(std::int64_t line) const;
+  // The end of the line's text, before its CR LF.
+  TextPos lineEnd(std::int64_t line) const;
+  // The line that holds pos (a position at a line's end belongs to that line).
+  std::int64_t lineOf(TextPos pos) const;
+
+  // --- Characters ----------------------------------------------------------------------
+  DecodedChar charAt(TextPos pos) const;
+  // The next and previous caret stop: a character, a CR LF as one step; clamped.
+  TextPos nextStop(TextPos pos) const;
+  TextPos prevStop(TextPos pos) const;
+  // The caret stop at or before pos (pos inside a character or between CR and LF).
+  TextPos stopAtOrBefore(TextPos pos) const;
+  // Word movement as Ctrl+Left and Ctrl+Right make it: to the start of the previous word,
+  // to the start of the next word (a line break counts as a word of its own).
+  TextPos wordLeft(TextPos pos) const;
+  TextPos wordRight(TextPos pos) const;
+  // The word (or run of spaces, or run of punctuation) at pos, as a double click picks it.
+  std::pair<TextPos, TextPos> wordAt(TextPos pos) const;
+
+  // --- UTF-16 offsets (accessibility, input methods, the clipboard) ---------------------
+  std::int64_t utf16Size() const;
+  std::int64_t utf16Offset(TextPos pos) const;
+  // The position of a UTF-16 offset, at or before it on a character boundary; clamped.
+  TextPos posOfUtf16(std::int64_t offset) const;
+  // The text of [from, to) as UTF-16: malformed bytes become U+FFFD, one each, so the
+  // units counted above are the units returned.
+  QString text(TextPos from, TextPos to) const;
+
+  // --- Widths --------------------------------------------------------------------------
+  // The advances the widths are measured with; recomputes every block's width.
+  void setAdvances(std::shared_ptr<const AdvanceTable> advances);
+  // x of pos from the start of its line.
+  Fixed x(TextPos pos) const;
+  // The caret stop of line nearest to x (x past the end gives the line's end).
+  TextPos posAtX(std::int64_t line, Fixed x) const;
+  // The widest line measured: exact after assign, setEncoding and setAdvances; later
+  // changes only make it grow.
+  Fixed maxLineWidth() const;
+
+  // --- Changes -------------------------------------------------------------------------
+  // Replaces [from, to) with bytes. from and to are clamped to the text and widened so
+  // they split no CR LF; bytes have their lone CR and LF made CR LF. Returns the range
+  // that was replaced and the size of what now stands there.
+  struct Change {
+    TextPos from;
+    TextPos removed;   // bytes removed from `from`
+    TextPos inserted;  // bytes inserted at `from`
+  };
+  Change replace(TextPos from, TextPos to, std::string_view bytes);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+// Undo and redo of the user's edits. A step holds what one edit removed and inserted and
+// the selection before and after it. Typing merges into one step while it goes on at the
+// caret; so does a run of Backspace or Delete.
+class EditHistory {
+ public:
+  enum class Kind { Typing, Deleting, Other };
+  struct Selection {
+    TextPos anchor = 0;
+    TextPos caret = 0;
+  };
+  struct Step {
+    TextPos pos = 0;
+    std::string removed;
+    std::string inserted;
+    Selection before;
+    Selection after;
+    Kind kind = Kind::Other;
+  };
+
+  // Records an edit already made: at pos, removed replaced by inserted.
+  void record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before,
+              Selection after);
+  // The next edit starts a step of its own (the caret moved, say).
+  void breakMerge() { mergeable_ = false; }
+  void clear();
+
+  bool canUndo() const { return !undo_.empty(); }
+  bool canRedo() const { return !redo_.empty(); }
+  // Undoes the last step on text; returns the selection to restore.
+  Selection undo(TextBuffer &text);
+  Selection redo(TextBuffer &text);
+
+ private:
+  std::vector<Step> undo_;
+  std::vector<Step> redo_;
+  bool mergeable_ = false;
+};
+
+// Text from outside (typed, pasted, dropped, set by an assistive technology) as bytes of
+// encoding: characters the encoding cannot hold become "?", and line breaks CR LF.
+std::string encodeForPane(const QString &text, TextEncoding encoding);
