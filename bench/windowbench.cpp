@@ -1,16 +1,27 @@
 // One run of the window's commands on one document, as a person would run them, through
-// the real handlers with the file dialogs answered by script. Prints "name value" lines:
+// the real handlers with the file dialogs answered by script. Every time runs from the
+// action until the pane has been painted. Prints "name value" lines:
 //   open_ms      Open: dialog confirmed, until the text is painted
+//   rss_before_mb  resident memory before the open
 //   rss_open_mb  peak resident memory after the open
 //   filter_ms    OK pressed, until the result is painted
-//   rss_mb       peak resident memory after the open and the filter
 //   save_ms      Save of the changed document under its current name
 //   saveres_ms   "сохранить результаты": dialog confirmed, until the file is written
-//   key_first_ms, key_ms   one keystroke in the document (change event, FileChanged set),
+//   rss_mb       peak resident memory after the open, the filter and both saves
+//   caret_ms     the caret moved a line down in the middle of the document, until painted
+//   key_first_ms, key_ms   one keystroke in the middle of the document, until painted:
 //                the first one and the median of the following ones
+//   a11y_count_ms, a11y_range_ms, a11y_line_ms, a11y_caret_ms   what a screen reader asks
+//                most: the character count, 100 characters in the middle, the line at an
+//                offset in the middle, the caret's offset
 //   plain_ms     the same file read and shown by a QPlainTextEdit (with --plain)
+// With --long-line (a document of one long line) instead of the filter and saves:
+//   repaint_ms   a repaint of the pane showing the line
+//   end_ms       Ctrl+End, until painted
+//   key_ms       a keystroke at the end of the line, until painted
 // Every run is a fresh process, so the peak figures belong to this document alone.
-//   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter]
+//   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line]
+#include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,6 +42,7 @@
 #include "platform/application.h"
 #include "platform/codec.h"
 #include "platform/dialogs.h"
+#include "platform/memo.h"
 
 namespace {
 
@@ -55,14 +67,17 @@ class ScriptedAnswers : public DialogBackend {
   }
 };
 
-// The peak resident set of this process so far, in MiB.
-double peakResidentMb() {
+// A figure of /proc/self/status in MiB: VmHWM the peak resident set so far, VmRSS now.
+double statusMb(const char *field) {
   std::ifstream status("/proc/self/status");
   std::string line;
+  const std::string prefix = std::string(field) + ":";
   while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
   return 0;
 }
+double peakResidentMb() { return statusMb("VmHWM"); }
+double residentMb() { return statusMb("VmRSS"); }
 
 // Runs what the handler left queued and paints the pane now, so the figure includes
 // what the person waits for.
@@ -83,11 +98,38 @@ void require(bool ok, const char *what) {
   std::exit(1);
 }
 
-void keystroke(QWidget *target, int key, const QString &text) {
-  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+void keystroke(QWidget *target, int key, const QString &text, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
   QCoreApplication::sendEvent(target, &press);
-  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
   QCoreApplication::sendEvent(target, &release);
+}
+
+// A key pressed on the pane, until the pane is painted; in ms.
+double keyUntilPainted(TMemo *memo, int key, const QString &text, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  QElapsedTimer timer;
+  timer.start();
+  keystroke(memo, key, text, modifiers);
+  showNow(memo);
+  return ms(timer);
+}
+
+double medianOf(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// A screen reader's query, timed; the median of a few.
+template <class F>
+double queryMs(F &&query) {
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    QElapsedTimer timer;
+    timer.start();
+    query();
+    times.push_back(ms(timer));
+  }
+  return medianOf(times);
 }
 
 // The offscreen platform's notice that windows cannot be sized by hints is not a figure.
@@ -100,13 +142,14 @@ void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &mes
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line]\n", argv[0]);
     return 2;
   }
-  bool plain = false, onlyOpenFilter = false;
+  bool plain = false, onlyOpenFilter = false, longLine = false;
   for (int i = 4; i < argc; ++i) {
     plain |= std::string(argv[i]) == "--plain";
     onlyOpenFilter |= std::string(argv[i]) == "--only-open-filter";
+    longLine |= std::string(argv[i]) == "--long-line";
   }
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qInstallMessageHandler(quietHandler);
@@ -126,17 +169,32 @@ int main(int argc, char **argv) {
   FormMain->show();
   QCoreApplication::processEvents();
   showNow(FormMain->MemoMain);
-  print("rss_start_mb", peakResidentMb());
+  print("rss_before_mb", residentMb());
   QElapsedTimer timer;
+  TMemo *memo = FormMain->MemoMain;
 
   // Open.
   answers.nextFile = file;
   timer.start();
   FormMain->MOpenClick(FormMain->MOpen);
-  showNow(FormMain->MemoMain);
+  showNow(memo);
   print("open_ms", ms(timer));
-  require(FormMain->MemoMain->EditorText().size() >= std::size_t(fileSize), "the document was not opened");
+  require(memo->DocumentBytes().size() >= std::size_t(fileSize), "the document was not opened");
   print("rss_open_mb", peakResidentMb());
+
+  if (longLine) {
+    memo->setFocus();
+    print("repaint_ms", queryMs([&] { memo->viewport()->repaint(); }));
+    print("end_ms", keyUntilPainted(memo, Qt::Key_End, QString(), Qt::ControlModifier));
+    std::vector<double> keys;
+    for (int i = 0; i < 11; ++i)
+      keys.push_back(i % 2 == 0 ? keyUntilPainted(memo, Qt::Key_X, QStringLiteral("x"))
+                                : keyUntilPainted(memo, Qt::Key_Backspace, QString()));
+    print("key_ms", medianOf(keys));
+    print("rss_mb", peakResidentMb());
+    FileChanged = false;
+    return 0;
+  }
 
   // OK on the processing panel.
   FormMain->MProcBeginClick(FormMain->MProcBegin);
@@ -146,10 +204,12 @@ int main(int argc, char **argv) {
   FormMain->ButtonOKClick(FormMain->ButtonOK);
   showNow(FormMain->MemoRes);
   print("filter_ms", ms(timer));
-  print("rss_mb", peakResidentMb());
-  print("result_bytes", double(FormMain->MemoRes->EditorText().size()));
+  print("result_bytes", double(FormMain->MemoRes->DocumentBytes().size()));
   require(FileChanged, "the filter did not set FileChanged");
-  if (onlyOpenFilter) return 0;
+  if (onlyOpenFilter) {
+    print("rss_mb", peakResidentMb());
+    return 0;
+  }
 
   // Save under the current name (in the output folder, not over the corpus).
   const QString saved = outDir + QStringLiteral("/saved.txt");
@@ -160,18 +220,6 @@ int main(int argc, char **argv) {
   print("save_ms", ms(timer));
   require(!FileChanged && QFile(saved).size() == fileSize, "Save did not write the document");
 
-  // What writing alone takes, for the bytes just saved: the floor under Save.
-  {
-    const QByteArray bytes = FormMain->MemoMain->Text();
-    timer.start();
-    writeTextFile(outDir + QStringLiteral("/floor.txt"),
-                  std::string_view(bytes.constData(), std::size_t(bytes.size())));
-    print("save_write_ms", ms(timer));
-    timer.start();
-    const std::string converted = FormMain->MemoMain->FromEditor(FormMain->MemoMain->EditorText());
-    print("save_convert_ms", ms(timer));
-  }
-
   // Save the result.
   answers.nextFile = outDir + QStringLiteral("/result.txt");
   timer.start();
@@ -179,36 +227,43 @@ int main(int argc, char **argv) {
   QCoreApplication::processEvents();
   print("saveres_ms", ms(timer));
   print("saved_result_bytes", double(QFile(answers.nextFile).size()));
-  {
-    const QByteArray bytes = FormMain->MemoRes->Text();
-    timer.start();
-    writeTextFile(outDir + QStringLiteral("/floor.txt"),
-                  std::string_view(bytes.constData(), std::size_t(bytes.size())));
-    print("saveres_write_ms", ms(timer));
-  }
+  print("rss_mb", peakResidentMb());
 
-  // Keystrokes in the middle of the document.
-  TMemo *memo = FormMain->MemoMain;
+  // The caret and keystrokes in the middle of the document.
   memo->setFocus();
-  const long middle = memo->SendScintilla(QsciScintillaBase::SCI_POSITIONFROMLINE,
-                                          memo->SendScintilla(QsciScintillaBase::SCI_GETLINECOUNT) / 2);
-  memo->SendScintilla(QsciScintillaBase::SCI_GOTOPOS, static_cast<unsigned long>(middle));
+  const TextBuffer &text = memo->Buffer();
+  const TextPos middle = text.lineStart(text.lineCount() / 2);
+  memo->SetSelection(middle, middle);
   showNow(memo);
+  std::vector<double> carets;
+  for (int i = 0; i < 20; ++i)
+    carets.push_back(keyUntilPainted(memo, i % 2 == 0 ? Qt::Key_Down : Qt::Key_Up, QString()));
+  print("caret_ms", medianOf(carets));
   std::vector<double> keys;
   for (int i = 0; i < 21; ++i) {
     FileChanged = false;
-    timer.start();
-    if (i % 2 == 0)
-      keystroke(memo, Qt::Key_X, QStringLiteral("x"));
-    else
-      keystroke(memo, Qt::Key_Backspace, QString());
-    keys.push_back(ms(timer));
+    keys.push_back(i % 2 == 0 ? keyUntilPainted(memo, Qt::Key_X, QStringLiteral("x"))
+                              : keyUntilPainted(memo, Qt::Key_Backspace, QString()));
     require(FileChanged, "a keystroke did not set FileChanged");
   }
   print("key_first_ms", keys.front());
-  std::vector<double> rest(keys.begin() + 1, keys.end());
-  std::nth_element(rest.begin(), rest.begin() + long(rest.size() / 2), rest.end());
-  print("key_ms", rest[rest.size() / 2]);
+  print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
+
+  // What a screen reader asks.
+  QAccessibleInterface *pane = QAccessible::queryAccessibleInterface(memo);
+  QAccessibleTextInterface *access = pane ? pane->textInterface() : nullptr;
+  require(access, "the pane has no accessible text");
+  const int count = access->characterCount();
+  const int mid = count / 2;
+  volatile int sink = 0;
+  print("a11y_count_ms", queryMs([&] { sink = access->characterCount(); }));
+  print("a11y_range_ms", queryMs([&] { sink = int(access->text(mid, mid + 100).size()); }));
+  print("a11y_line_ms", queryMs([&] {
+          int s = 0, e = 0;
+          sink = int(access->textAtOffset(mid, QAccessible::LineBoundary, &s, &e).size());
+        }));
+  print("a11y_caret_ms", queryMs([&] { sink = access->cursorPosition(); }));
+  (void)sink;
 
   if (plain) {
     // A plain Qt editor's load of the same file: read, decode, set, paint.
@@ -221,10 +276,10 @@ int main(int argc, char **argv) {
     require(in.open(QIODevice::ReadOnly), "cannot read the file");
     const QByteArray bytes = in.readAll();
     QStringDecoder decoder("windows-1251");
-    const QString text = decoder.isValid() ? decoder.decode(bytes)
-                                           : QString::fromStdString(codec::cp1251ToUtf8(
-                                                 std::string_view(bytes.constData(), std::size_t(bytes.size()))));
-    editor.setPlainText(text);
+    const QString decoded = decoder.isValid() ? decoder.decode(bytes)
+                                              : QString::fromStdString(codec::cp1251ToUtf8(
+                                                    std::string_view(bytes.constData(), std::size_t(bytes.size()))));
+    editor.setPlainText(decoded);
     showNow(&editor);
     print("plain_ms", ms(timer));
   }

@@ -1,29 +1,34 @@
+// The text pane: its text, the changes made to it, the caret and the drawing.
 #include "platform/memo.h"
 
 #include <langinfo.h>
 #include <QAccessible>
-#include <QInputMethodEvent>
-#include <QKeyEvent>
+#include <QApplication>
+#include <QGlyphRun>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleHints>
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "document/textformat.h"
 #include "platform/fittext.h"
+#include "platform/memoaccessible.h"
+#include "platform/panefont.h"
 
 namespace {
 
-// The editor's notices of changes that the pane listens to. QScintilla answers every
-// insert and delete notice by counting the characters from the start of the text up to
-// the change, for its accessibility bridge, which costs time in proportion to the text.
-// So while an input event is handled the pane listens to the notices that come before a
-// change instead, and raises OnChange once the event is over; changes made by code send
-// no notices at all.
-constexpr long kChangeNotices = QsciScintillaBase::SC_MOD_INSERTTEXT | QsciScintillaBase::SC_MOD_DELETETEXT;
-constexpr long kBeforeChangeNotices = QsciScintillaBase::SC_MOD_BEFOREINSERT | QsciScintillaBase::SC_MOD_BEFOREDELETE;
+// The space left of the text, in pixels.
+constexpr int kMargin = 2;
+// Scroll bar values stay well inside int.
+constexpr std::int64_t kBarLimit = std::int64_t(1) << 30;
 
-// Sends a Scintilla message whose long parameter is a pointer or a length.
-inline long send(const TMemo *memo, unsigned msg, unsigned long w = 0, long l = 0) {
-  return memo->SendScintilla(msg, w, l);
-}
+// A line slice is drawn up to this many characters, so that a line of zero-width
+// characters cannot stall a paint.
+constexpr int kMostCharsPerLine = 20000;
 
 }  // namespace
 
@@ -33,265 +38,516 @@ TextEncoding systemTextEncoding() {
   return name == "UTF8" ? TextEncoding::Utf8 : TextEncoding::Windows1251;
 }
 
-TMemo::TMemo(QWidget *parent) : QsciScintillaBase(parent), Lines(&lines_), lines_(*this) {
-  // A document without style bytes: plain text needs none, and it halves the memory.
-  void *doc = newDocument();
-  SendScintilla(SCI_SETDOCPOINTER, 0, doc);
-  SendScintilla(SCI_RELEASEDOCUMENT, 0, doc);
-  setUpDocument();
-
-  SendScintilla(SCI_SETMODEVENTMASK, kChangeNotices);
-  SendScintilla(SCI_SETWRAPMODE, SC_WRAP_NONE);
-  SendScintilla(SCI_SETHSCROLLBAR, 1);
-  SendScintilla(SCI_SETVSCROLLBAR, 1);
-  SendScintilla(SCI_SETSCROLLWIDTH, 1);
-  SendScintilla(SCI_SETSCROLLWIDTHTRACKING, 1);
-  SendScintilla(SCI_SETPASTECONVERTENDINGS, 1);
-  for (int margin = 0; margin < 5; ++margin) SendScintilla(SCI_SETMARGINWIDTHN, margin, 0L);
-  SendScintilla(SCI_SETMARGINLEFT, 0, 2L);
-  SendScintilla(SCI_SETMARGINRIGHT, 0, 2L);
-  SendScintilla(SCI_USEPOPUP, SC_POPUP_TEXT);
-  applyFont();
-
-  connect(this, &QsciScintillaBase::SCN_MODIFIED, this,
-          [this](int position, int type, const char *text, int length, int, int, int, int, int, int) {
-            onModified(position, type, text, length);
-          });
+TMemo::TMemo(QWidget *parent)
+    : QAbstractScrollArea(parent), Lines(&lines_), text_(TextEncoding::Windows1251), lines_(*this) {
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_InputMethodEnabled);
+  setAcceptDrops(true);
+  viewport()->setAcceptDrops(true);
+  viewport()->setCursor(Qt::IBeamCursor);
+  viewport()->setAutoFillBackground(false);
+  viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  setFrameShape(QFrame::StyledPanel);
+  fontChanged();
+  installMemoAccessibility();
 }
 
 TMemo::~TMemo() = default;
 
-void *TMemo::newDocument() {
-  return reinterpret_cast<void *>(SendScintilla(SCI_CREATEDOCUMENT, 0, long(SC_DOCUMENTOPTION_STYLES_NONE)));
-}
+QSize TMemo::sizeHint() const { return QSize(256, 192); }
 
-void TMemo::setUpDocument() {
-  SendScintilla(SCI_SETCODEPAGE, SC_CP_UTF8);
-  SendScintilla(SCI_SETEOLMODE, SC_EOL_CRLF);
-  SendScintilla(SCI_SETUNDOCOLLECTION, 1);
-}
-
-void TMemo::codeChange(const std::function<void()> &change) {
-  const bool wasChanging = codeChanging_;
-  codeChanging_ = true;
-  const long notices = send(this, SCI_GETMODEVENTMASK);
-  SendScintilla(SCI_SETMODEVENTMASK, 0L);
-  SendScintilla(SCI_SETUNDOCOLLECTION, 0);
-  struct Restore {
-    TMemo *memo;
-    bool was;
-    long notices;
-    ~Restore() {
-      memo->SendScintilla(SCI_EMPTYUNDOBUFFER);
-      memo->SendScintilla(SCI_SETUNDOCOLLECTION, 1);
-      memo->SendScintilla(SCI_SETMODEVENTMASK, notices);
-      memo->codeChanging_ = was;
-    }
-  } restore{this, wasChanging, notices};
-  change();
-}
-
-void TMemo::onModified(int position, int type, const char *text, int length) {
-  if (codeChanging_) return;
-  if (type & kBeforeChangeNotices) {
-    inputChanged_ = true;
-  } else if (type & kChangeNotices) {
-    // A change from outside the input events (an accessibility client, say) bypassed the
-    // key and paste handlers; the document cannot change while it reports a change, so
-    // the inserted text is fitted right after.
-    if ((type & SC_MOD_INSERTTEXT) && !(type & (SC_PERFORMED_UNDO | SC_PERFORMED_REDO)) && needsFitting(text, length)) {
-      const long start = position;
-      const long end = long(position) + length;
-      QMetaObject::invokeMethod(
-          this, [this, start, end] { fitRange(start, end); }, Qt::QueuedConnection);
-    }
-    emit OnChange(this);
-  }
-}
-
-bool TMemo::needsFitting(const char *text, int length) const {
-  if (!text || length <= 0) return false;
-  const std::string_view inserted(text, std::size_t(length));
-  if (inserted.find_first_of("\r\n") != std::string_view::npos &&
-      (inserted.front() == '\n' || inserted.back() == '\r' || !hasOnlyCrLfBreaks(inserted)))
-    return true;
-  return encoding_ == TextEncoding::Windows1251 && codec::hasNonAscii(inserted) &&
-         codec::cp1251ToUtf8(codec::utf8ToCp1251(inserted)) != inserted;
-}
-
-void TMemo::fitRange(long start, long end) {
-  const long length = send(this, SCI_GETLENGTH);
-  start = std::clamp(start, 0L, length);
-  end = std::clamp(end, start, length);
-  // Whole lines, so that a CR LF at either edge is seen whole.
-  start = send(this, SCI_POSITIONFROMLINE,
-               static_cast<unsigned long>(send(this, SCI_LINEFROMPOSITION, static_cast<unsigned long>(start))));
-  const long nextLine = send(this, SCI_LINEFROMPOSITION, static_cast<unsigned long>(end)) + 1;
-  end = nextLine < send(this, SCI_GETLINECOUNT) ? send(this, SCI_POSITIONFROMLINE, static_cast<unsigned long>(nextLine))
-                                                : length;
-  const std::string_view text = EditorText().substr(std::size_t(start), std::size_t(end - start));
-  std::string fitted = normalizeLineBreaks(text);
-  if (encoding_ == TextEncoding::Windows1251) fitted = codec::cp1251ToUtf8(codec::utf8ToCp1251(fitted));
-  if (fitted == text) return;
-  SendScintilla(SCI_SETTARGETRANGE, static_cast<unsigned long>(start), end);
-  SendScintilla(SCI_REPLACETARGET, fitted.size(), fitted.data());
-}
-
-void TMemo::beginInput() {
-  // With an assistive technology listening, the editor's own notices must reach its
-  // accessibility bridge, whatever they cost.
-  if (inputDepth_++ == 0 && !QAccessible::isActive()) SendScintilla(SCI_SETMODEVENTMASK, kBeforeChangeNotices);
-}
-
-void TMemo::endInput() {
-  if (--inputDepth_ != 0) return;
-  SendScintilla(SCI_SETMODEVENTMASK, kChangeNotices);
-  if (inputChanged_) {
-    inputChanged_ = false;
-    emit OnChange(this);
-  }
-}
-
-template <class F>
-bool TMemo::asInput(F &&handle) {
-  beginInput();
-  struct End {
-    TMemo *memo;
-    ~End() { memo->endInput(); }
-  } end{this};
-  return handle();
-}
-
-bool TMemo::event(QEvent *e) {
-  return asInput([&] { return QsciScintillaBase::event(e); });
-}
-
-bool TMemo::viewportEvent(QEvent *e) {
-  return asInput([&] { return QsciScintillaBase::viewportEvent(e); });
-}
-
-std::string_view TMemo::EditorText() const {
-  const auto *p = static_cast<const char *>(SendScintillaPtrResult(SCI_GETCHARACTERPOINTER));
-  const long n = send(this, SCI_GETLENGTH);
-  return n > 0 && p ? std::string_view(p, std::size_t(n)) : std::string_view();
-}
+// --- The text ----------------------------------------------------------------------------
 
 QByteArray TMemo::Text() const {
-  const std::string bytes = FromEditor(EditorText());
+  const std::string_view bytes = DocumentBytes();
   return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
+std::string_view TMemo::DocumentBytes() const { return const_cast<TextBuffer &>(text_).contiguous(); }
+
 void TMemo::SetText(const QByteArray &bytes) {
-  const std::string_view view(bytes.constData(), std::size_t(bytes.size()));
-  ReplaceEditorText(ToEditor(normalizeLineBreaks(view)), encoding_, RaiseChange::IfChanged);
+  std::string normalized = normalizeLineBreaks(std::string_view(bytes.constData(), std::size_t(bytes.size())));
+  if (text_ == normalized) return;
+  replaceAllByCode(std::move(normalized), Encoding());
+  emit OnChange(this);
 }
 
-void TMemo::caretToStart() {
-  // Not SCI_GOTOPOS: scrolling the caret into view lays out its whole line first, which
-  // takes a minute for a 100 MB line.
-  SendScintilla(SCI_SETEMPTYSELECTION, 0UL);
-  SendScintilla(SCI_SETFIRSTVISIBLELINE, 0UL);
-  SendScintilla(SCI_SETXOFFSET, 0UL);
+void TMemo::SetEncoding(TextEncoding encoding) {
+  if (encoding == Encoding()) return;
+  text_.setEncoding(encoding);
+  afterChange(false);
 }
 
-void TMemo::ReplaceEditorText(std::string_view utf8, TextEncoding encoding, RaiseChange raiseChange) {
-  const bool same = EditorText() == utf8;
-  encoding_ = encoding;
-  if (same && raiseChange != RaiseChange::Always) return;
-  if (!same) {
-    codeChange([&] {
-      SendScintilla(SCI_CLEARALL);
-      if (!utf8.empty()) SendScintilla(SCI_APPENDTEXT, utf8.size(), utf8.data());
-      caretToStart();
-    });
+void TMemo::ReplaceWithLines(const std::vector<std::string_view> &lines, std::size_t totalBytes, TextEncoding encoding,
+                             RaiseChange raiseChange) {
+  std::string bytes;
+  bytes.reserve(totalBytes);
+  for (const std::string_view line : lines) {
+    bytes.append(line);
+    bytes += "\r\n";
   }
-  if (raiseChange != RaiseChange::Never) emit OnChange(this);
+  const bool same = encoding == Encoding() && text_ == bytes;
+  if (!same) replaceAllByCode(std::move(bytes), encoding);
+  if (raiseChange == RaiseChange::Always || (raiseChange == RaiseChange::IfChanged && !same)) emit OnChange(this);
 }
 
-void TMemo::ReplaceEditorTextWithLines(const std::vector<std::string_view> &lines, std::size_t totalBytes,
-                                       TextEncoding encoding, RaiseChange raiseChange) {
-  encoding_ = encoding;
-  codeChange([&] {
-    SendScintilla(SCI_CLEARALL);
-    SendScintilla(SCI_ALLOCATE, static_cast<unsigned long>(totalBytes + 1));
-    std::string batch;
-    constexpr std::size_t kBatch = std::size_t(1) << 20;
-    batch.reserve(kBatch + 2);
-    auto flush = [&] {
-      if (!batch.empty()) SendScintilla(SCI_APPENDTEXT, batch.size(), batch.data());
-      batch.clear();
-    };
-    for (const std::string_view line : lines) {
-      if (line.size() >= kBatch) {
-        flush();
-        SendScintilla(SCI_APPENDTEXT, line.size(), line.data());
-      } else {
-        if (batch.size() + line.size() > kBatch) flush();
-        batch.append(line);
-      }
-      batch += "\r\n";
-    }
-    flush();
-    caretToStart();
-  });
-  if (raiseChange != RaiseChange::Never) emit OnChange(this);
+QString TMemo::Representable(const QString &text) const { return fitToEncoding(text, Encoding()); }
+
+void TMemo::replaceAllByCode(std::string &&bytes, TextEncoding encoding) {
+  const AccessibleChange accessible = accessibleChangeBegin(this, 0, text_.size());
+  text_.assign(std::move(bytes), encoding);
+  history_.clear();
+  anchor_ = caret_ = 0;
+  preedit_.clear();
+  firstLine_ = 0;
+  xOffset_ = 0;
+  accessibleChangeEnd(this, accessible, 0, text_.size());
+  afterChange(false);
 }
 
-QString TMemo::Representable(const QString &text) const { return fitToEncoding(text, encoding_); }
+void TMemo::codeEdit(TextPos from, TextPos to, std::string_view bytes) {
+  const AccessibleChange accessible = accessibleChangeBegin(this, from, to);
+  const TextBuffer::Change change = text_.replace(from, to, bytes);
+  history_.clear();
+  auto shift = [&](TextPos p) {
+    if (p <= change.from) return p;
+    if (p < change.from + change.removed) return change.from;
+    return p - change.removed + change.inserted;
+  };
+  anchor_ = shift(anchor_);
+  caret_ = shift(caret_);
+  accessibleChangeEnd(this, accessible, change.from, change.from + change.inserted);
+  updateScrollBars();
+  viewport()->update();
+  updateMicroFocus();
+}
+
+void TMemo::userEdit(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind) {
+  from = std::clamp<TextPos>(from, 0, text_.size());
+  to = std::clamp<TextPos>(to, from, text_.size());
+  // The same widening the buffer makes, so the history holds what was really removed.
+  if (from > 0 && from < text_.size() && text_.byteAt(from) == '\n' && text_.byteAt(from - 1) == '\r') --from;
+  if (to > 0 && to < text_.size() && text_.byteAt(to) == '\n' && text_.byteAt(to - 1) == '\r') ++to;
+  if (from == to && bytes.empty()) return;
+  const EditHistory::Selection before{anchor_, caret_};
+  std::string removed = text_.bytes(from, to);
+  const AccessibleChange accessible = accessibleChangeBegin(this, from, to);
+  const TextBuffer::Change change = text_.replace(from, to, bytes);
+  std::string inserted = text_.bytes(change.from, change.from + change.inserted);
+  anchor_ = caret_ = change.from + change.inserted;
+  history_.record(kind, change.from, std::move(removed), std::move(inserted), before, {anchor_, caret_});
+  accessibleChangeEnd(this, accessible, change.from, caret_);
+  afterChange(true);
+}
+
+void TMemo::insertAsUser(const QString &text, EditHistory::Kind kind) {
+  const std::string bytes = encodeForPane(text, Encoding());
+  if (bytes.empty() && !hasSelection()) return;
+  userEdit(selectionStart(), selectionEnd(), bytes, kind);
+}
+
+void TMemo::ReplaceAsUser(TextPos from, TextPos to, const QString &text) {
+  history_.breakMerge();
+  userEdit(from, to, encodeForPane(text, Encoding()), EditHistory::Kind::Other);
+  history_.breakMerge();
+}
+
+void TMemo::afterChange(bool raise) {
+  wantedX_ = -1;
+  updateScrollBars();
+  ensureCaretVisible();
+  viewport()->update();
+  restartBlink();
+  updateMicroFocus();
+  notifyAccessibleCaret(this);
+  if (raise) emit OnChange(this);
+}
+
+void TMemo::Undo() {
+  const EditHistory::Step *step = history_.nextUndo();
+  if (!step) return;
+  const TextPos pos = step->pos;
+  const TextPos restored = TextPos(step->removed.size());
+  const AccessibleChange accessible = accessibleChangeBegin(this, pos, pos + TextPos(step->inserted.size()));
+  const EditHistory::Selection s = history_.undo(text_);
+  anchor_ = s.anchor;
+  caret_ = s.caret;
+  accessibleChangeEnd(this, accessible, pos, pos + restored);
+  afterChange(true);
+}
+
+void TMemo::Redo() {
+  const EditHistory::Step *step = history_.nextRedo();
+  if (!step) return;
+  const TextPos pos = step->pos;
+  const TextPos redone = TextPos(step->inserted.size());
+  const AccessibleChange accessible = accessibleChangeBegin(this, pos, pos + TextPos(step->removed.size()));
+  const EditHistory::Selection s = history_.redo(text_);
+  anchor_ = s.anchor;
+  caret_ = s.caret;
+  accessibleChangeEnd(this, accessible, pos, pos + redone);
+  afterChange(true);
+}
+
+void TMemo::DeleteSelection() {
+  if (!hasSelection()) return;
+  history_.breakMerge();
+  userEdit(selectionStart(), selectionEnd(), {}, EditHistory::Kind::Other);
+}
+
+// --- Caret and selection -----------------------------------------------------------------
+
+void TMemo::SetSelection(TextPos anchor, TextPos caret) {
+  anchor_ = text_.stopAtOrBefore(std::clamp<TextPos>(anchor, 0, text_.size()));
+  caret_ = text_.stopAtOrBefore(std::clamp<TextPos>(caret, 0, text_.size()));
+  history_.breakMerge();
+  wantedX_ = -1;
+  ensureCaretVisible();
+  viewport()->update();
+  restartBlink();
+  updateMicroFocus();
+  selectionChanged();
+}
+
+void TMemo::SelectAll() {
+  anchor_ = 0;
+  caret_ = text_.size();
+  history_.breakMerge();
+  viewport()->update();
+  updateMicroFocus();
+  selectionChanged();
+  setPrimarySelection();
+}
+
+void TMemo::moveCaret(TextPos pos, Move how, bool keepColumn) {
+  const Fixed wanted = keepColumn ? (wantedX_ >= 0 ? wantedX_ : caretX()) : -1;
+  pos = std::clamp<TextPos>(pos, 0, text_.size());
+  const bool selectionBefore = hasSelection();
+  caret_ = pos;
+  if (how == Move::Keep) anchor_ = pos;
+  wantedX_ = wanted;
+  history_.breakMerge();
+  ensureCaretVisible();
+  viewport()->update();
+  restartBlink();
+  updateMicroFocus();
+  if (selectionBefore || hasSelection()) selectionChanged();
+  notifyAccessibleCaret(this);
+}
+
+Fixed TMemo::caretX() const { return text_.x(caret_); }
+
+TextPos TMemo::verticalMove(std::int64_t lines) const {
+  const std::int64_t line = std::clamp<std::int64_t>(text_.lineOf(caret_) + lines, 0, text_.lineCount() - 1);
+  return text_.posAtX(line, wantedX_ >= 0 ? wantedX_ : caretX());
+}
+
+QString TMemo::selectedText() const { return text_.text(selectionStart(), selectionEnd()); }
+
+void TMemo::selectionChanged() { notifyAccessibleSelection(this); }
+
+void TMemo::restartBlink() {
+  caretShown_ = true;
+  const int period = QApplication::cursorFlashTime();
+  if (hasFocus() && period > 0)
+    blink_.start(period / 2, this);
+  else
+    blink_.stop();
+}
+
+void TMemo::timerEvent(QTimerEvent *event) {
+  if (event->timerId() == blink_.timerId()) {
+    caretShown_ = !caretShown_;
+    const QRect r = CharacterRect(caret_);
+    viewport()->update(QRect(r.left() - 2, r.top(), 5 + (preedit_.isEmpty() ? 0 : viewport()->width()), r.height()));
+  } else if (event->timerId() == autoScroll_.timerId()) {
+    autoScroll();
+  } else if (event->timerId() == tripleClick_.timerId()) {
+    tripleClick_.stop();
+  } else {
+    QAbstractScrollArea::timerEvent(event);
+  }
+}
+
+void TMemo::focusInEvent(QFocusEvent *event) {
+  restartBlink();
+  viewport()->update();
+  QAbstractScrollArea::focusInEvent(event);
+}
+
+void TMemo::focusOutEvent(QFocusEvent *event) {
+  blink_.stop();
+  viewport()->update();
+  QAbstractScrollArea::focusOutEvent(event);
+}
 
 bool TMemo::focusNextPrevChild(bool next) {
   // Tab moves the focus on, as in the other controls, instead of typing a tab.
   return QWidget::focusNextPrevChild(next);
 }
 
-void TMemo::keyPressEvent(QKeyEvent *event) {
-  const QString text = event->text();
-  if (!text.isEmpty()) {
-    const QString fitted = Representable(text);
-    if (fitted != text) {
-      QKeyEvent replaced(event->type(), event->key(), event->modifiers(), event->nativeScanCode(),
-                         event->nativeVirtualKey(), event->nativeModifiers(), fitted, event->isAutoRepeat(),
-                         quint16(event->count()));
-      QsciScintillaBase::keyPressEvent(&replaced);
-      event->setAccepted(replaced.isAccepted());
-      return;
-    }
-  }
-  QsciScintillaBase::keyPressEvent(event);
-}
-
-void TMemo::inputMethodEvent(QInputMethodEvent *event) {
-  const QString commit = event->commitString();
-  const QString fitted = Representable(commit);
-  if (fitted == commit) {
-    QsciScintillaBase::inputMethodEvent(event);
-    return;
-  }
-  QInputMethodEvent replaced(event->preeditString(), event->attributes());
-  replaced.setCommitString(fitted, event->replacementStart(), event->replacementLength());
-  QsciScintillaBase::inputMethodEvent(&replaced);
-}
-
-QByteArray TMemo::fromMimeData(const QMimeData *source, bool &rectangular) const {
-  const QByteArray utf8 = QsciScintillaBase::fromMimeData(source, rectangular);
-  const QString fitted = Representable(QString::fromUtf8(utf8));
-  const QByteArray fittedUtf8 = fitted.toUtf8();
-  const std::string normalized =
-      normalizeLineBreaks(std::string_view(fittedUtf8.constData(), std::size_t(fittedUtf8.size())));
-  return QByteArray(normalized.data(), qsizetype(normalized.size()));
-}
+// --- Geometry and scrolling --------------------------------------------------------------
 
 void TMemo::changeEvent(QEvent *event) {
-  QsciScintillaBase::changeEvent(event);
-  if (event->type() == QEvent::FontChange) applyFont();
+  QAbstractScrollArea::changeEvent(event);
+  if (event->type() == QEvent::FontChange) fontChanged();
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) viewport()->update();
 }
 
-void TMemo::applyFont() {
-  const QFont f = font();
-  const QByteArray family = f.family().toUtf8();
-  SendScintilla(SCI_STYLESETFONT, STYLE_DEFAULT, family.constData());
-  SendScintilla(SCI_STYLESETSIZEFRACTIONAL, STYLE_DEFAULT, long(f.pointSizeF() > 0 ? f.pointSizeF() * 100 : 1000));
-  SendScintilla(SCI_STYLESETBOLD, STYLE_DEFAULT, long(f.bold()));
-  SendScintilla(SCI_STYLESETITALIC, STYLE_DEFAULT, long(f.italic()));
-  SendScintilla(SCI_STYLECLEARALL);
+void TMemo::fontChanged() {
+  auto font = std::make_unique<PaneFont>(this->font());
+  text_.setAdvances(font->advances());
+  font_ = std::move(font);
+  updateScrollBars();
+  viewport()->update();
+  updateMicroFocus();
+}
+
+int TMemo::lineHeight() const { return font_->lineHeight(); }
+
+std::int64_t TMemo::visibleLines() const { return std::max(1, viewport()->height() / lineHeight()); }
+
+std::int64_t TMemo::firstLine() const { return firstLine_; }
+std::int64_t TMemo::xOffset() const { return xOffset_; }
+
+void TMemo::updateScrollBars() {
+  adjustingBars_ = true;
+  const std::int64_t lines = text_.lineCount();
+  const std::int64_t vMax = std::max<std::int64_t>(0, lines - visibleLines());
+  vScale_ = int(std::max<std::int64_t>(1, (vMax + kBarLimit - 1) / kBarLimit));
+  QScrollBar *v = verticalScrollBar();
+  v->setRange(0, int(vMax / vScale_));
+  v->setPageStep(int(std::max<std::int64_t>(1, visibleLines() / vScale_)));
+  v->setSingleStep(1);
+  v->setEnabled(vMax > 0);
+  firstLine_ = std::clamp<std::int64_t>(firstLine_, 0, vMax);
+  v->setValue(int(firstLine_ / vScale_));
+
+  const std::int64_t width = text_.maxLineWidth() / 64 + 2 * kMargin + 2;
+  const std::int64_t hMax = std::max<std::int64_t>(0, width - viewport()->width());
+  hScale_ = int(std::max<std::int64_t>(1, (hMax + kBarLimit - 1) / kBarLimit));
+  QScrollBar *h = horizontalScrollBar();
+  h->setRange(0, int(hMax / hScale_));
+  h->setPageStep(std::max(1, viewport()->width() / hScale_));
+  h->setSingleStep(std::max(1, font_->lineHeight() / hScale_));
+  h->setEnabled(hMax > 0);
+  xOffset_ = std::clamp<std::int64_t>(xOffset_, 0, std::max(hMax, xOffset_));
+  h->setValue(int(xOffset_ / hScale_));
+  adjustingBars_ = false;
+}
+
+void TMemo::scrollContentsBy(int, int) {
+  if (adjustingBars_) return;
+  const std::int64_t v = std::int64_t(verticalScrollBar()->value()) * vScale_;
+  const std::int64_t h = std::int64_t(horizontalScrollBar()->value()) * hScale_;
+  // Keep the exact offset while the bar's coarse value still stands for it.
+  if (v / vScale_ != firstLine_ / vScale_) firstLine_ = v;
+  if (h / hScale_ != xOffset_ / hScale_) xOffset_ = h;
+  viewport()->update();
+  updateMicroFocus();
+}
+
+void TMemo::setFirstLine(std::int64_t line) {
+  const std::int64_t vMax = std::max<std::int64_t>(0, text_.lineCount() - visibleLines());
+  line = std::clamp<std::int64_t>(line, 0, vMax);
+  if (line == firstLine_) return;
+  firstLine_ = line;
+  adjustingBars_ = true;
+  verticalScrollBar()->setValue(int(line / vScale_));
+  adjustingBars_ = false;
+  viewport()->update();
+}
+
+void TMemo::setXOffset(std::int64_t px) {
+  px = std::max<std::int64_t>(0, px);
+  if (px == xOffset_) return;
+  xOffset_ = px;
+  adjustingBars_ = true;
+  if (horizontalScrollBar()->maximum() < int(px / hScale_)) updateScrollBars();
+  horizontalScrollBar()->setValue(int(px / hScale_));
+  adjustingBars_ = false;
+  viewport()->update();
+}
+
+void TMemo::ensureCaretVisible() {
+  const std::int64_t line = text_.lineOf(caret_);
+  const std::int64_t shown = visibleLines();
+  if (line < firstLine_)
+    setFirstLine(line);
+  else if (line >= firstLine_ + shown)
+    setFirstLine(line - shown + 1);
+
+  const std::int64_t x = caretX() / 64 + kMargin;
+  const std::int64_t width = viewport()->width();
+  if (x < xOffset_ + kMargin) {
+    setXOffset(x - kMargin - width / 4);
+  } else if (x + 2 > xOffset_ + width) {
+    setXOffset(x + 2 - width + width / 4);
+  }
+}
+
+void TMemo::resizeEvent(QResizeEvent *event) {
+  QAbstractScrollArea::resizeEvent(event);
+  updateScrollBars();
+}
+
+std::int64_t TMemo::lineAtY(int y) const {
+  const std::int64_t line = firstLine_ + (y < 0 ? (y - lineHeight() + 1) / lineHeight() : y / lineHeight());
+  return std::clamp<std::int64_t>(line, 0, text_.lineCount() - 1);
+}
+
+TextPos TMemo::PositionAt(QPoint point) const {
+  const std::int64_t line = lineAtY(point.y());
+  const Fixed x = (Fixed(point.x()) + xOffset_ - kMargin) * 64;
+  return text_.posAtX(line, std::max<Fixed>(0, x));
+}
+
+QRect TMemo::CharacterRect(TextPos pos) const {
+  pos = std::clamp<TextPos>(pos, 0, text_.size());
+  const std::int64_t line = text_.lineOf(pos);
+  const std::int64_t row = line - firstLine_;
+  if (row < 0 || row > visibleLines() + 1) return QRect();
+  const Fixed x = text_.x(pos);
+  Fixed next = x;
+  if (pos < text_.lineEnd(line)) next = text_.x(text_.nextStop(pos));
+  const std::int64_t left = x / 64 - xOffset_ + kMargin;
+  const std::int64_t right = std::max<std::int64_t>(left + 1, (next + 63) / 64 - xOffset_ + kMargin);
+  const auto clampInt = [](std::int64_t v) { return int(std::clamp<std::int64_t>(v, -kBarLimit, kBarLimit)); };
+  return QRect(QPoint(clampInt(left), int(row) * lineHeight()),
+               QPoint(clampInt(right) - 1, int(row + 1) * lineHeight() - 1));
+}
+
+// --- Drawing -----------------------------------------------------------------------------
+
+void TMemo::paintEvent(QPaintEvent *event) {
+  QPainter p(viewport());
+  const QRect clip = event->rect();
+  p.fillRect(clip, palette().brush(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Base));
+  const int height = lineHeight();
+  const std::int64_t lines = text_.lineCount();
+  std::int64_t line = firstLine_ + clip.top() / height;
+  for (int y = int(line - firstLine_) * height; y <= clip.bottom() && line < lines; y += height, ++line)
+    paintLine(p, line, y, clip);
+}
+
+void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) {
+  const PaneFont &font = *font_;
+  const TextPos start = text_.lineStart(line);
+  const TextPos end = text_.lineEnd(line);
+  const Fixed left = (Fixed(clip.left()) + xOffset_ - kMargin) * 64;
+  const Fixed right = (Fixed(clip.right() + 1) + xOffset_ - kMargin) * 64;
+
+  // Of a long line only the slice in view: from the character at the clip's left edge.
+  TextPos pos = start;
+  Fixed x = 0;
+  if (left > 0 && end - start > 64) {
+    pos = text_.posAtX(line, left);
+    if (pos > start) pos = text_.prevStop(pos);
+    x = text_.x(pos);
+  }
+
+  const QPalette &pal = palette();
+  const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled
+                                     : hasFocus() ? QPalette::Active
+                                                  : QPalette::Inactive;
+  const QColor textColor = pal.color(group, QPalette::Text);
+  const QColor selectedColor = pal.color(group, QPalette::HighlightedText);
+  const TextPos selFrom = selectionStart();
+  const TextPos selTo = selectionEnd();
+  const qreal baseline = y + font.ascent();
+  auto viewX = [&](Fixed fx) { return qreal(fx) / 64.0 - qreal(xOffset_) + kMargin; };
+
+  struct Item {
+    Fixed x;
+    PaneFont::Look look;
+    char32_t code;
+    bool selected;
+  };
+  std::vector<Item> items;
+  items.reserve(256);
+  while (pos < end && x < right && int(items.size()) < kMostCharsPerLine) {
+    const DecodedChar c = text_.charAt(pos);
+    const PaneFont::Look look = font.look(c.code, c.malformed);
+    items.push_back({x, look, c.malformed ? char32_t(0xFFFD) : c.code, pos >= selFrom && pos < selTo});
+    x += look.advance;
+    pos += c.bytes;
+  }
+
+  // Selection first, then the text over it.
+  const QBrush highlight = pal.brush(group, QPalette::Highlight);
+  for (std::size_t i = 0; i < items.size();) {
+    if (!items[i].selected) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    Fixed to = items[i].x;
+    while (j < items.size() && items[j].selected) to = items[j].x + items[j].look.advance, ++j;
+    p.fillRect(QRectF(QPointF(viewX(items[i].x), y), QPointF(viewX(to), y + lineHeight())), highlight);
+    i = j;
+  }
+  // The line break, when selected, as a space's width after the text.
+  if (pos >= end && end < text_.size() && selFrom <= end && selTo > end) {
+    const qreal bx = viewX(x);
+    p.fillRect(QRectF(bx, y, std::max<qreal>(4, font.look(U' ', false).advance / 64.0), lineHeight()), highlight);
+  }
+
+  QVector<quint32> glyphs[2];
+  QVector<QPointF> positions[2];
+  for (const Item &item : items) {
+    const qreal vx = viewX(item.x);
+    const int sel = item.selected ? 1 : 0;
+    switch (item.look.kind) {
+      case PaneFont::Kind::Glyph:
+        glyphs[sel].push_back(item.look.glyph);
+        positions[sel].push_back(QPointF(vx, baseline));
+        break;
+      case PaneFont::Kind::Fallback:
+        p.setPen(item.selected ? selectedColor : textColor);
+        p.setFont(font.font());
+        p.drawText(QPointF(vx, baseline), QString::fromUcs4(&item.code, 1));
+        break;
+      case PaneFont::Kind::HexBox: {
+        const QRectF box(vx + 1.5, y + 2.5, item.look.advance / 64.0 - 3, lineHeight() - 5);
+        QColor c = item.selected ? selectedColor : textColor;
+        p.setPen(c);
+        p.setFont(font.hexFont());
+        p.drawText(box, Qt::AlignCenter, PaneFont::hexCode(item.code));
+        c.setAlphaF(0.5f);
+        p.setPen(c);
+        p.drawRect(box);
+        break;
+      }
+      case PaneFont::Kind::Blank:
+        break;
+    }
+  }
+  for (int sel = 0; sel < 2; ++sel) {
+    if (glyphs[sel].isEmpty()) continue;
+    QGlyphRun run;
+    run.setRawFont(font.raw());
+    run.setGlyphIndexes(glyphs[sel]);
+    run.setPositions(positions[sel]);
+    p.setPen(sel ? selectedColor : textColor);
+    p.drawGlyphRun(QPointF(0, 0), run);
+  }
+
+  // The caret, and text an input method is composing.
+  if (text_.lineOf(caret_) == line && (start <= caret_ && caret_ <= end)) {
+    qreal cx = viewX(text_.x(caret_));
+    if (!preedit_.isEmpty()) {
+      p.setFont(font.font());
+      const qreal w = QFontMetricsF(font.font()).horizontalAdvance(preedit_);
+      p.fillRect(QRectF(cx, y, w, lineHeight()), pal.brush(group, QPalette::Base));
+      p.setPen(textColor);
+      p.drawText(QPointF(cx, baseline), preedit_);
+      p.drawLine(QPointF(cx, y + lineHeight() - 1.5), QPointF(cx + w, y + lineHeight() - 1.5));
+      cx += w;
+    }
+    if (hasFocus() && caretShown_ && dropCaret_ < 0) p.fillRect(QRectF(std::floor(cx), y, 1, lineHeight()), textColor);
+  }
+  if (dropCaret_ >= 0 && text_.lineOf(dropCaret_) == line)
+    p.fillRect(QRectF(std::floor(viewX(text_.x(dropCaret_))), y, 1, lineHeight()), textColor);
 }

@@ -1,25 +1,33 @@
 #pragma once
-// TMemo: a multi-line text pane holding 8-bit text, on a Scintilla editor.
+// TMemo: a multi-line text pane holding 8-bit text.
 //
-// The editor keeps the text as UTF-8. The pane's bytes are that text in the pane's
-// encoding: Windows-1251 (each byte one character and back, so any byte sequence passes
-// through unchanged) or UTF-8. A character typed, pasted or dropped that the encoding
-// cannot hold becomes "?" as it enters. Line breaks are CR LF on every path in.
+// The pane keeps the document's own bytes, in the document's encoding (Windows-1251, in
+// which every byte is a character of its own, or UTF-8), in a TextBuffer, and draws only
+// what is visible: of a long line only the visible slice. Nothing is converted on open,
+// save or filter. A character typed, pasted or dropped that the encoding cannot hold
+// becomes "?" as it enters; line breaks are CR LF on every path in.
 //
 // OnChange is raised after every change of the text, by the user or by code, except that
 // setting the text it already holds raises nothing. Changes made by code are not undoable.
 
-#include <Qsci/qsciscintillabase.h>
-
-#include <functional>
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QPoint>
+#include <QPointer>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/codec.h"
 #include "platform/strings.h"
+#include "platform/textbuffer.h"
 
-class TMemo : public QsciScintillaBase {
+class PaneFont;
+class QMenu;
+class QMimeData;
+
+class TMemo : public QAbstractScrollArea {
   Q_OBJECT
 
  public:
@@ -31,72 +39,149 @@ class TMemo : public QsciScintillaBase {
   // Sets the text (line breaks made CR LF); raises OnChange unless it held that text.
   void SetText(const QByteArray &bytes);
 
-  TextEncoding Encoding() const { return encoding_; }
-  // The encoding for text that comes in from now on; the characters shown stay.
-  void SetEncoding(TextEncoding encoding) { encoding_ = encoding; }
+  TextEncoding Encoding() const { return text_.encoding(); }
+  // The encoding for text that comes in from now on; the bytes stay as they are.
+  void SetEncoding(TextEncoding encoding);
 
-  // The editor's UTF-8 text in place: valid until the text next changes.
-  std::string_view EditorText() const;
-  // Replaces the whole text with editor UTF-8 (CR LF breaks) in encoding. Raises OnChange
-  // when raiseChange is Always, or when the text differs and raiseChange is IfChanged.
+  // The text as bytes in the pane's encoding, in one piece: valid until the text changes.
+  std::string_view DocumentBytes() const;
   enum class RaiseChange { Never, IfChanged, Always };
-  void ReplaceEditorText(std::string_view utf8, TextEncoding encoding, RaiseChange raiseChange);
-  // The same for a text made of lines, each of which is followed by CR LF; totalBytes is
-  // their size with the line breaks. The editor is sized once, and the text is never
-  // held whole outside it.
-  void ReplaceEditorTextWithLines(const std::vector<std::string_view> &lines, std::size_t totalBytes,
-                                  TextEncoding encoding, RaiseChange raiseChange);
-  // The text in the editor's UTF-8 that stands for the pane-encoded bytes.
-  std::string ToEditor(std::string_view bytes) const { return codec::toEditorText(bytes, encoding_); }
-  std::string FromEditor(std::string_view utf8) const { return codec::fromEditorText(utf8, encoding_); }
+  // Replaces the whole text with lines given as bytes in encoding, each followed by CR LF;
+  // totalBytes is their size with the breaks. Raises OnChange when raiseChange is Always,
+  // or when the text differs and it is IfChanged.
+  void ReplaceWithLines(const std::vector<std::string_view> &lines, std::size_t totalBytes, TextEncoding encoding,
+                        RaiseChange raiseChange);
   // What a typed or pasted text becomes in this pane: characters the encoding cannot
   // hold turned into "?".
   QString Representable(const QString &text) const;
 
+  // The selection as byte positions: anchor and caret; equal when nothing is selected.
+  TextPos Anchor() const { return anchor_; }
+  TextPos Caret() const { return caret_; }
+  void SetSelection(TextPos anchor, TextPos caret);
+  // The standard editing commands, as the keys and the context menu run them.
+  void Undo();
+  void Redo();
+  void Cut();
+  void Copy() const;
+  void Paste();
+  void DeleteSelection();
+  void SelectAll();
+  bool CanUndo() const { return history_.canUndo(); }
+  bool CanRedo() const { return history_.canRedo(); }
+
+  // For the accessibility interface and the tests: the model and the pixel geometry.
+  const TextBuffer &Buffer() const { return text_; }
+  // The rectangle of the character at pos in viewport coordinates (empty when the
+  // position is off the viewport's lines); the position nearest to a viewport point.
+  QRect CharacterRect(TextPos pos) const;
+  TextPos PositionAt(QPoint viewportPoint) const;
+  // Replaces [from, to) with text from outside, as the user's edit (undoable).
+  void ReplaceAsUser(TextPos from, TextPos to, const QString &text);
+
   TStrings *const Lines;
+
+  QSize sizeHint() const override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  signals:
   void OnChange(QObject *Sender);
 
  protected:
+  bool event(QEvent *event) override;
   bool focusNextPrevChild(bool next) override;
+  void paintEvent(QPaintEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+  void scrollContentsBy(int dx, int dy) override;
   void keyPressEvent(QKeyEvent *event) override;
   void inputMethodEvent(QInputMethodEvent *event) override;
-  QByteArray fromMimeData(const QMimeData *source, bool &rectangular) const override;
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseMoveEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+  void mouseDoubleClickEvent(QMouseEvent *event) override;
+  void wheelEvent(QWheelEvent *event) override;
+  void contextMenuEvent(QContextMenuEvent *event) override;
+  void dragEnterEvent(QDragEnterEvent *event) override;
+  void dragMoveEvent(QDragMoveEvent *event) override;
+  void dragLeaveEvent(QDragLeaveEvent *event) override;
+  void dropEvent(QDropEvent *event) override;
+  void focusInEvent(QFocusEvent *event) override;
+  void focusOutEvent(QFocusEvent *event) override;
   void changeEvent(QEvent *event) override;
-  // Input reaches the editor through these two; a change it makes raises OnChange once the
-  // event has been handled.
-  bool event(QEvent *event) override;
-  bool viewportEvent(QEvent *event) override;
+  void timerEvent(QTimerEvent *event) override;
 
  private:
   friend class TStrings;
-  friend class EditorSwap;
-  void onModified(int position, int modificationType, const char *text, int length);
-  // Text inserted by a path that bypasses the key, input-method and paste handlers (an
-  // accessibility client, say) may hold lone CR or LF or characters the encoding lacks;
-  // such a range is fitted once the insertion is over.
-  bool needsFitting(const char *text, int length) const;
-  void fitRange(long start, long end);
-  void applyFont();
-  // Puts the caret at the start and shows it, cheaply also on a very long first line.
-  void caretToStart();
-  void setUpDocument();
-  void *newDocument();
-  // Runs a change made by code: not undoable, and its own change events held back.
-  void codeChange(const std::function<void()> &change);
 
-  void beginInput();
-  void endInput();
-  // Handles one input event between beginInput and endInput.
-  template <class F>
-  bool asInput(F &&handle);
+  // --- Changes ---
+  // A change made by code: the history is cleared, the caret goes to the start.
+  void replaceAllByCode(std::string &&bytes, TextEncoding encoding);
+  void codeEdit(TextPos from, TextPos to, std::string_view bytes);
+  // The user's edit: recorded for undo, the caret placed after it, the view updated.
+  void userEdit(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind);
+  void insertAsUser(const QString &text, EditHistory::Kind kind = EditHistory::Kind::Typing);
+  void afterChange(bool raise);
 
-  TextEncoding encoding_ = TextEncoding::Windows1251;
-  bool codeChanging_ = false;
-  int inputDepth_ = 0;
-  bool inputChanged_ = false;
+  // --- Caret and selection ---
+  enum class Move { Keep, Select };
+  void moveCaret(TextPos pos, Move how, bool keepColumn = false);
+  bool hasSelection() const { return anchor_ != caret_; }
+  TextPos selectionStart() const { return std::min(anchor_, caret_); }
+  TextPos selectionEnd() const { return std::max(anchor_, caret_); }
+  QString selectedText() const;
+  void selectionChanged();
+  void ensureCaretVisible();
+  void restartBlink();
+  std::int64_t visibleLines() const;
+  Fixed caretX() const;
+  // The position of the same x one or more lines up or down.
+  TextPos verticalMove(std::int64_t lines) const;
+
+  // --- Geometry ---
+  void fontChanged();
+  void updateScrollBars();
+  std::int64_t firstLine() const;
+  std::int64_t xOffset() const;  // in pixels
+  void setFirstLine(std::int64_t line);
+  void setXOffset(std::int64_t px);
+  int lineHeight() const;
+  // The line under a viewport y, and the caret stop nearest to a viewport point.
+  std::int64_t lineAtY(int y) const;
+  void paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip);
+
+  // --- Clipboard, menus, drag ---
+  QMimeData *mimeFor(TextPos from, TextPos to) const;
+  QString textFromMime(const QMimeData *mime) const;
+  void setPrimarySelection();
+  void pasteFromPrimary(TextPos at);
+  QMenu *createContextMenu();
+  void startDrag();
+  void autoScroll();
+
+  std::unique_ptr<PaneFont> font_;  // before the text, whose widths it measures
+  TextBuffer text_;
+  EditHistory history_;
   TStrings lines_;
+  TextPos anchor_ = 0;
+  TextPos caret_ = 0;
+  Fixed wantedX_ = -1;  // the x vertical moves keep, or -1
+  std::int64_t firstLine_ = 0;
+  std::int64_t xOffset_ = 0;
+  int vScale_ = 1;  // scroll bar units per line or pixel, when the range is too big for int
+  int hScale_ = 1;
+  bool caretShown_ = true;
+  bool adjustingBars_ = false;
+  QBasicTimer blink_;
+  QBasicTimer autoScroll_;
+  QBasicTimer tripleClick_;
+  QPoint lastPress_;
+  QPoint mousePos_;
+  bool selectingByMouse_ = false;
+  bool mayStartDrag_ = false;
+  enum class SelectBy { Char, Word, Line } selectBy_ = SelectBy::Char;
+  std::pair<TextPos, TextPos> clickRange_{0, 0};  // the word or line a double or triple click picked
+  TextPos dropCaret_ = -1;
+  QString preedit_;
 };
 
 // The encoding a new or emptied document takes: UTF-8 when the locale's character set

@@ -176,6 +176,9 @@ class EditHistory {
 
   bool canUndo() const { return !undo_.empty(); }
   bool canRedo() const { return !redo_.empty(); }
+  // The steps undo and redo would take next, or null.
+  const Step *nextUndo() const { return undo_.empty() ? nullptr : &undo_.back(); }
+  const Step *nextRedo() const { return redo_.empty() ? nullptr : &redo_.back(); }
   // Undoes the last step on text; returns the selection to restore.
   Selection undo(TextBuffer &text);
   Selection redo(TextBuffer &text);

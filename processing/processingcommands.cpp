@@ -3,6 +3,7 @@
 #include "platform/application.h"
 #include "platform/busycursor.h"
 #include "platform/dialogs.h"
+#include "platform/textbuffer.h"
 #include "processing/wordfilter.h"
 
 #include <vector>
@@ -15,21 +16,20 @@ void TFormMain::ButtonOKClick(QObject *) {
       return;
     }
     BusyCursor busy;
-    // The word as the document's bytes would hold it, in the editor's UTF-8, so the byte
-    // test runs on the document's text where it lies.
-    const QByteArray needle = MemoMain->Representable(word).toUtf8();
-    const std::string_view document = MemoMain->EditorText();
+    // The word as the document's bytes would hold it, so the byte test runs on the
+    // document's text where it lies.
+    const std::string needle = encodeForPane(word, MemoMain->Encoding());
+    const std::string_view document = MemoMain->DocumentBytes();
     std::vector<std::string_view> lines;
     std::size_t total = 0;
-    forEachPassingLine(document, std::string_view(needle.constData(), std::size_t(needle.size())),
-                       [&](std::string_view line) {
-                         lines.push_back(line);
-                         total += line.size() + 2;
-                       });
+    forEachPassingLine(document, needle, [&](std::string_view line) {
+      lines.push_back(line);
+      total += line.size() + 2;
+    });
     // Copying a document of at least one line changes the result pane even when the lines
     // it ends with are what it held; copying an empty document only empties it.
-    MemoRes->ReplaceEditorTextWithLines(lines, total, MemoMain->Encoding(),
-                                        document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
+    MemoRes->ReplaceWithLines(lines, total, MemoMain->Encoding(),
+                              document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
   });
 }
 

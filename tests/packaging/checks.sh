@@ -112,7 +112,7 @@ check_deb() {
   local depends dep
   depends="$(field Depends)"
   # The library packages, found by dpkg-shlibdeps; a name may carry the library's soname version.
-  for dep in libqscintilla2-qt6 libqt6widgets6; do
+  for dep in libqt6widgets6; do
     [[ "$depends" =~ (^|[ ,])$dep(-[0-9]+)?([ ,]|$) ]] || fail "Depends lacks $dep: $depends"
   done
 

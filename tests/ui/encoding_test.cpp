@@ -14,9 +14,7 @@ class Encodings : public WindowTest {
     form->MOpen->trigger();
     ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join("; ").toStdString();
   }
-  QString shown(TMemo *pane) const {
-    return QString::fromUtf8(pane->EditorText().data(), qsizetype(pane->EditorText().size()));
-  }
+  QString shown(TMemo *pane) const { return pane->Buffer().text(0, pane->Buffer().size()); }
   QString filter(const QString &word) {
     form->EditMain->setText(word);
     form->ButtonOKClick();
@@ -99,7 +97,7 @@ TEST_F(Encodings, TypingCyrillicIntoAUtf8DocumentSavesUtf8) {
   ASSERT_EQ(form->MemoMain->Encoding(), TextEncoding::Utf8);
   form->show();
   form->MemoMain->setFocus();
-  form->MemoMain->SendScintilla(QsciScintillaBase::SCI_DOCUMENTEND);
+  QTest::keyClick(form->MemoMain, Qt::Key_End, Qt::ControlModifier);
   typeText(form->MemoMain, QString::fromUtf8("кот 中"));
   form->MSave->trigger();
   EXPECT_EQ(readBytes(path("u.txt")), QByteArray("ёж\r\nкот 中"));

@@ -34,8 +34,7 @@ TEST_F(MemoTest, NulUndefinedAndTopBytesAreCharactersOfTheirOwn) {
   memo.SetText(bytes);
   EXPECT_EQ(memo.Text(), bytes);
   // 0x98 is undefined in Windows-1251 and stands for U+0098; 0xFF is "я".
-  EXPECT_EQ(QString::fromUtf8(memo.EditorText().data(), qsizetype(memo.EditorText().size())),
-            QString::fromUtf8("a\0b\xc2\x98я", 7));
+  EXPECT_EQ(memo.Buffer().text(0, memo.Buffer().size()), QString::fromUtf8("a\0b\xc2\x98я", 7));
 }
 
 TEST_F(MemoTest, LineCountLeavesOutTheEmptyLineAfterAFinalBreak) {
@@ -131,13 +130,13 @@ TEST_F(MemoTest, ATypedCharacterTheCodePageLacksBecomesAQuestionMark) {
 TEST_F(MemoTest, PastedTextIsFittedAndItsLineBreaksBecomeCrLf) {
   memo.show();
   QApplication::clipboard()->setText(QString::fromUtf8("кот\nи\rпёс中"));
-  memo.SendScintilla(QsciScintillaBase::SCI_PASTE);
+  QTest::keyClick(&memo, Qt::Key_V, Qt::ControlModifier);
   EXPECT_EQ(memo.Text(), cp1251("кот\r\nи\r\nпёс?"));
 }
 
 TEST_F(MemoTest, UndoDoesNotBringBackTextSetByCode) {
   memo.SetText("loaded");
-  memo.SendScintilla(QsciScintillaBase::SCI_UNDO);
+  QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
   EXPECT_EQ(memo.Text(), "loaded");
 }
 

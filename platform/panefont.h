@@ -1,0 +1,51 @@
+#pragma once
+// The font of a text pane: what each character looks like and how wide it is.
+//
+// Widths are whole 1/64 pixels, summed exactly, so a caret on a line of any length stands
+// where the text is drawn. Characters the font has are drawn from it glyph by glyph;
+// characters it lacks come from a fallback font; controls, format characters and NUL are
+// drawn as a box with their hex code, so no byte is ever invisible.
+
+#include <QFont>
+#include <QRawFont>
+#include <QString>
+#include <memory>
+#include <unordered_map>
+
+#include "platform/textbuffer.h"
+
+class PaneFont {
+ public:
+  explicit PaneFont(const QFont &font);
+
+  enum class Kind { Glyph, Fallback, HexBox, Blank };
+  struct Look {
+    Kind kind;
+    quint32 glyph;         // for Glyph
+    std::int32_t advance;  // 1/64 px
+  };
+  // How character c is drawn; malformed marks a byte of malformed UTF-8 (drawn as U+FFFD).
+  Look look(char32_t c, bool malformed) const;
+
+  const std::shared_ptr<const AdvanceTable> &advances() const { return advances_; }
+  const QFont &font() const { return font_; }
+  const QRawFont &raw() const { return raw_; }
+  const QFont &hexFont() const { return hexFont_; }
+  int lineHeight() const { return lineHeight_; }
+  int ascent() const { return ascent_; }
+  // The hex code a box shows for c.
+  static QString hexCode(char32_t c);
+
+ private:
+  Look measure(char32_t c) const;
+  std::int32_t hexBoxWidth(char32_t c) const;
+
+  QFont font_;
+  QRawFont raw_;
+  QFont hexFont_;
+  int lineHeight_ = 1;
+  int ascent_ = 1;
+  std::int32_t hexDigit_ = 0;
+  std::shared_ptr<const AdvanceTable> advances_;
+  mutable std::unordered_map<char32_t, Look> looks_;
+};
