@@ -80,14 +80,7 @@ void TMemo::SetEncoding(TextEncoding encoding) {
   afterChange(false);
 }
 
-void TMemo::ReplaceWithLines(const std::vector<std::string_view> &lines, std::size_t totalBytes, TextEncoding encoding,
-                             RaiseChange raiseChange) {
-  std::string bytes;
-  bytes.reserve(totalBytes);
-  for (const std::string_view line : lines) {
-    bytes.append(line);
-    bytes += "\r\n";
-  }
+void TMemo::ReplaceText(std::string &&bytes, TextEncoding encoding, RaiseChange raiseChange) {
   const bool same = encoding == Encoding() && text_ == bytes;
   if (!same) replaceAllByCode(std::move(bytes), encoding);
   if (raiseChange == RaiseChange::Always || (raiseChange == RaiseChange::IfChanged && !same)) emit OnChange(this);

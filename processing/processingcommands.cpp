@@ -6,7 +6,7 @@
 #include "platform/textbuffer.h"
 #include "processing/wordfilter.h"
 
-#include <vector>
+#include <string>
 
 void TFormMain::ButtonOKClick(QObject *) {
   RunHandler([&] {
@@ -20,16 +20,12 @@ void TFormMain::ButtonOKClick(QObject *) {
     // document's text where it lies.
     const std::string needle = encodeForPane(word, MemoMain->Encoding());
     const std::string_view document = MemoMain->DocumentBytes();
-    std::vector<std::string_view> lines;
-    std::size_t total = 0;
-    forEachPassingLine(document, needle, [&](std::string_view line) {
-      lines.push_back(line);
-      total += line.size() + 2;
-    });
+    std::string result;
+    appendFilteredLines(document, needle, result);
     // Copying a document of at least one line changes the result pane even when the lines
     // it ends with are what it held; copying an empty document only empties it.
-    MemoRes->ReplaceWithLines(lines, total, MemoMain->Encoding(),
-                              document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
+    MemoRes->ReplaceText(std::move(result), MemoMain->Encoding(),
+                         document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
   });
 }
 
