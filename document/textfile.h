@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-// The largest file, in bytes, that a text pane takes (512 MiB).
-inline constexpr std::int64_t kPaneCapacity = std::int64_t(512) * 1024 * 1024;
+// The largest file, in bytes, that a text pane takes (4 GiB), where memory allows.
+inline constexpr std::int64_t kPaneCapacity = std::int64_t(4) * 1024 * 1024 * 1024;
 
 // A source of a file's bytes that can be read in pieces and read again from the start.
 class ByteSource {

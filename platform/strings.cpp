@@ -1,10 +1,42 @@
 #include "platform/strings.h"
 
+#include <sys/resource.h>
 #include <climits>
+#include <fstream>
+#include <string>
 
 #include "document/textfile.h"
 #include "document/textloader.h"
+#include "platform/exceptions.h"
 #include "platform/memo.h"
+
+namespace {
+
+// A field of /proc/self/status or /proc/meminfo in bytes, or -1.
+std::int64_t procField(const char *file, const char *field) {
+  std::ifstream in(file);
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::int64_t(std::stoll(line.substr(prefix.size()))) * 1024;
+  return -1;
+}
+
+// The memory a text may still take: what the system has available, and no more than the
+// address space this process is allowed. A text that does not fit is refused before it is
+// read, rather than left to the system's out-of-memory killer.
+std::int64_t memoryForText() {
+  std::int64_t room = procField("/proc/meminfo", "MemAvailable");
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    const std::int64_t used = procField("/proc/self/status", "VmSize");
+    const std::int64_t left = std::int64_t(limit.rlim_cur) - std::max<std::int64_t>(used, 0);
+    room = room < 0 ? left : std::min(room, left);
+  }
+  return room;
+}
+
+}  // namespace
 
 int TStrings::Count() const {
   const TextBuffer &text = memo_.text_;
@@ -51,6 +83,10 @@ TStrings &TStrings::operator=(const TStrings &source) {
 // reading fails; the two texts are compared only once the file is read.
 void TStrings::LoadFromFile(const QString &fileName) {
   TextFileReader reader(fileName);
+  // The text, what its line breaks may add, its index and a reserve for working on it.
+  const std::int64_t room = memoryForText();
+  if (room >= 0 && reader.size() + reader.size() / 8 + (std::int64_t(16) << 20) > room)
+    throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
   LoadedDocument loaded = loadDocument(reader, systemTextEncoding(), reader.size());
   const bool sameEncoding = loaded.pureAscii || loaded.encoding == memo_.Encoding();
   if (sameEncoding && memo_.text_ == loaded.bytes) return;

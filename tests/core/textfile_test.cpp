@@ -130,13 +130,13 @@ TEST_F(TextFileTest, FileOverCapacityIsRefusedBeforeReading) {
   EXPECT_EQ(readTextFile(path("f.txt"), 11), "0123456789a");
 }
 
-// A sparse file of 3 GB takes no disk space; reading it would take the time and memory
-// of 3 GB.
+// A sparse file of 5 GiB takes no disk space; reading it would take the time and memory
+// of 5 GiB.
 TEST_F(TextFileTest, SparseFileOverThePaneCapacity) {
   const QByteArray name = native(path("sparse.txt"));
   const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, off_t(3) << 30), 0);
+  ASSERT_EQ(::ftruncate(fd, off_t(5) << 30), 0);
   ::close(fd);
   EXPECT_EQ(messageOf<EOutOfResources>([&] { readTextFile(path("sparse.txt")); }),
             QStringLiteral("Text exceeds memo capacity"));

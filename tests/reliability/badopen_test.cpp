@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,16 +100,48 @@ TEST_F(BadOpen, AHugeSparseFileExceedsTheCapacityWithoutBeingRead) {
   {
     QFile f(huge);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    ASSERT_TRUE(f.resize(3LL * 1024 * 1024 * 1024));
+    ASSERT_TRUE(f.resize(5LL * 1024 * 1024 * 1024));
   }
   const long long readBefore = bytesRead();
   const auto start = std::chrono::steady_clock::now();
   openAndExpect(huge, QStringLiteral("Text exceeds memo capacity."));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const long long read = bytesRead() - readBefore;
-  std::printf("3 GB sparse file refused in %.1f ms, %lld bytes read meanwhile\n", ms, read);
+  std::printf("5 GiB sparse file refused in %.1f ms, %lld bytes read meanwhile\n", ms, read);
   // Far less than a page of the file: it was looked at, not read.
   EXPECT_LT(read, 64 * 1024);
+}
+
+// A file within the capacity that the memory left cannot hold is refused before it is
+// read, instead of filling the memory until the system kills the program.
+TEST_F(BadOpen, AFileLargerThanTheMemoryLeftIsRefusedBeforeBeingRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps its own address space";
+#else
+  const QString big = path("big.txt");
+  {
+    QFile f(big);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(256LL * 1024 * 1024));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long long vmKb = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) vmKb = std::atoll(line.c_str() + 7);
+  ASSERT_GT(vmKb, 0);
+  // Room for the test's own work, not for the file.
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(vmKb * 1024 + (128LL << 20));
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  const long long readBefore = bytesRead();
+  openAndExpect(big, QStringLiteral("Text exceeds memo capacity."));
+  const long long read = bytesRead() - readBefore;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+  EXPECT_LT(read, 64 * 1024);
+#endif
 }
 
 // Bytes that stand for every kind of content a file may hold.

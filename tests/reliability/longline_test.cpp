@@ -1,14 +1,20 @@
-// A 100 MB file of one line without a line break: it opens, is shown and painted, filters
-// and saves correctly, in bounded memory.
+// Very large documents: a 100 MB file of one line without a line break, and a document of
+// the pane's whole capacity (4 GiB). Each opens, is shown and edited, filters and saves
+// correctly, in bounded memory.
 #include <QApplication>
+#include <QStorageInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
 #include "document/filechanged.h"
+#include "document/textfile.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -22,11 +28,20 @@ long peakMiB() {
   return -1;
 }
 
+// The memory the system still has for this process, in MiB.
+long availableMiB() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string line;
+  while (std::getline(meminfo, line))
+    if (line.rfind("MemAvailable:", 0) == 0) return std::stol(line.substr(13)) / 1024;
+  return -1;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed memory in quarantine and pads every allocation.
-constexpr long kPeakLimitMiB = 4096;
-#else
 constexpr long kPeakLimitMiB = 2048;
+#else
+constexpr long kPeakLimitMiB = 1024;
 #endif
 
 class LongLine : public WindowTest {};
@@ -55,14 +70,24 @@ TEST_F(LongLine, OneHundredMegabyteLineOpensShowsFiltersAndSaves) {
   QApplication::processEvents();
   const auto t2 = Clock::now();
 
-  // The word stands after a space: the one line passes. (The window is hidden first: the
-  // result pane would lay out and draw its copy of the line as the document pane did, at
-  // the same cost, which the figures above already show.)
-  form->hide();
+  // The caret to the far end and a keystroke there, each painted; then taken back.
+  form->MemoMain->setFocus();
+  QTest::keyClick(form->MemoMain, Qt::Key_End, Qt::ControlModifier);
+  form->MemoMain->viewport()->repaint();
+  EXPECT_EQ(form->MemoMain->Caret(), line.size());
+  QTest::keyClicks(form->MemoMain, "!");
+  form->MemoMain->viewport()->repaint();
+  EXPECT_EQ(form->MemoMain->Buffer().size(), line.size() + 1);
+  QTest::keyClick(form->MemoMain, Qt::Key_Backspace);
+  form->MemoMain->viewport()->repaint();
+  const auto t3a = Clock::now();
+
+  // The word stands after a space: the one line passes.
   form->MProcBegin->trigger();
   form->EditMain->setText("needle");
   form->ButtonOKClick(form->ButtonOK);
   EXPECT_EQ(form->MemoRes->Lines->Count(), 1);
+  form->MemoRes->viewport()->repaint();
   const auto t3 = Clock::now();
 
   const QString saved = path("saved.txt"), result = path("result.txt");
@@ -80,12 +105,78 @@ TEST_F(LongLine, OneHundredMegabyteLineOpensShowsFiltersAndSaves) {
   auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   const long peak = peakMiB();
   std::printf(
-      "100 MB line: open %.0f ms, show and paint %.0f ms, filter %.0f ms, save both %.0f ms, "
-      "peak memory %ld MiB\n",
-      ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peak);
-  // The test's own copies, the two panes, the editor's layout of the drawn line (a
-  // position for every character) and one copy on the way to each file: no more.
+      "100 MB line: open %.0f ms, show and paint %.1f ms, to the end and a keystroke there %.1f ms, "
+      "filter %.0f ms, save both %.0f ms, peak memory %ld MiB\n",
+      ms(t1 - t0), ms(t2 - t1), ms(t3a - t2), ms(t3 - t3a), ms(t4 - t3), peak);
+  // The test's own copies of the line (three), the two panes and their indexes: no more.
   EXPECT_LT(peak, kPeakLimitMiB);
+}
+
+// A document of the pane's whole capacity: positions past 32 bits everywhere. Its file is
+// sparse up to a few lines at its end, so making it costs no disk space; saving it writes
+// the 4 GiB.
+TEST_F(LongLine, ADocumentOfTheWholeCapacityOpensEditsFiltersAndSaves) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "4 GiB under AddressSanitizer takes too long";
+#else
+  const long needMiB = long(kPaneCapacity >> 20) * 2 + 2048;
+  if (availableMiB() < needMiB) GTEST_SKIP() << "needs " << needMiB << " MiB of free memory";
+  if (QStorageInfo(dir.path()).bytesAvailable() < 2 * kPaneCapacity)
+    GTEST_SKIP() << "needs " << (2 * kPaneCapacity >> 30) << " GiB of free disk in " << dir.path().toStdString();
+  const QByteArray tail = "\r\ncat sits\r\nend";
+  const QString source = path("full.txt");
+  {
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(kPaneCapacity - tail.size()));
+    ASSERT_TRUE(f.seek(kPaneCapacity - tail.size()));
+    ASSERT_EQ(f.write(tail), tail.size());
+  }
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto t0 = Clock::now();
+  dialogs.answerFileDialog(source);
+  form->MOpen->trigger();
+  ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+  TMemo *memo = form->MemoMain;
+  ASSERT_EQ(memo->Buffer().size(), kPaneCapacity);
+  EXPECT_EQ(memo->Lines->Count(), 3);
+  EXPECT_EQ(memo->Lines->Strings(1), "cat sits");
+  EXPECT_EQ(memo->Lines->Strings(2), "end");
+  const auto t1 = Clock::now();
+
+  form->resize(800, 600);
+  form->show();
+  memo->setFocus();
+  QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+  QTest::keyClicks(memo, "!");
+  memo->viewport()->repaint();
+  EXPECT_EQ(memo->Lines->Strings(2), "end!");
+  EXPECT_EQ(memo->Buffer().lineStart(2), kPaneCapacity - 3);
+  const auto t2 = Clock::now();
+
+  form->MProcBegin->trigger();
+  form->EditMain->setText("cat");
+  form->ButtonOKClick(form->ButtonOK);
+  EXPECT_EQ(form->MemoRes->Text(), "cat sits\r\n");
+  const auto t3 = Clock::now();
+
+  const QString saved = path("saved.txt");
+  dialogs.answerFileDialog(saved);
+  form->MSaveAs->trigger();
+  EXPECT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+  QFile written(saved);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  EXPECT_EQ(written.size(), kPaneCapacity + 1);
+  ASSERT_TRUE(written.seek(kPaneCapacity + 1 - tail.size() - 1));
+  EXPECT_EQ(written.readAll(), tail + "!");
+  const auto t4 = Clock::now();
+  std::printf(
+      "4 GiB document: open %.0f ms, to the end and a keystroke %.0f ms, filter %.0f ms, save %.0f ms, "
+      "peak memory %ld MiB\n",
+      ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peakMiB());
+  EXPECT_LT(peakMiB(), long(kPaneCapacity >> 20) + 1024);
+#endif
 }
 
 }  // namespace
