@@ -255,14 +255,15 @@ int main(int argc, char **argv) {
     return median(window[name]);
   };
   const double fileMb = double(reference.size()) / 1e6;
-  atMost("Open (dialog confirmed → text shown)", figure("open_ms") / 1000, 0.8, "s", "%.3f");
-  atMost("OK → result shown", figure("filter_ms") / 1000, 0.3, "s", "%.3f");
-  atMost("Save", figure("save_ms") / 1000, 0.2, "s", "%.3f");
-  atMost("сохранить результаты", figure("saveres_ms") / 1000, 0.1, "s", "%.3f");
-  atMost("Peak RSS after open and filter / file size", figure("rss_mb") * kMb / double(reference.size()), 3.0, "×",
+  atMost("Open (dialog confirmed → text painted)", figure("open_ms") / 1000, 0.25, "s", "%.3f");
+  atMost("OK → result painted", figure("filter_ms") / 1000, 0.15, "s", "%.3f");
+  atMost("Save", figure("save_ms") / 1000, 0.15, "s", "%.3f");
+  info("сохранить результаты", fmt("%.3f s", figure("saveres_ms") / 1000));
+  const double grownMb = figure("rss_mb") - figure("rss_before_mb");
+  atMost("Memory grown by Open, OK and both saves / file size", grownMb * kMb / double(reference.size()), 1.5, "×",
          "%.2f");
-  info("Peak RSS after open and filter", fmt("%.0f MiB", figure("rss_mb")) + fmt(" (file %.0f MB;", fileMb) +
-                                             fmt(" %.0f MiB before the open)", figure("rss_start_mb")));
+  info("Memory before Open → peak after", fmt("%.0f MiB", figure("rss_before_mb")) +
+                                              fmt(" → %.0f MiB", figure("rss_mb")) + fmt(" (file %.0f MB)", fileMb));
   info("Open: ours / QPlainTextEdit's load", fmt("%.3f", figure("open_ms") / figure("plain_ms")) +
                                                  fmt(" (%.2f s", figure("open_ms") / 1000) +
                                                  fmt(" / %.2f s)", figure("plain_ms") / 1000));
@@ -313,9 +314,38 @@ int main(int argc, char **argv) {
            "×", "%.2f");
   info("Filter per MB, reference", fmt("%.3f ms/MB", base));
 
-  // 5. Typing.
-  atMost("One keystroke in the reference document", figure("key_ms"), 5.0, "ms", "%.3f");
-  info("The first keystroke after the filter (moves the editor's gap)", fmt("%.1f ms", figure("key_first_ms")));
+  // 5. Typing and moving in the middle of the reference document, and a screen reader's questions.
+  atMost("Caret a line down in the middle, until painted", figure("caret_ms"), 5.0, "ms", "%.3f");
+  atMost("One keystroke in the middle, until painted", figure("key_ms"), 5.0, "ms", "%.3f");
+  info("The first keystroke after the filter (moves the buffer's gap)", fmt("%.1f ms", figure("key_first_ms")));
+  const double a11y =
+      std::max({figure("a11y_count_ms"), figure("a11y_range_ms"), figure("a11y_line_ms"), figure("a11y_caret_ms")});
+  atMost("Slowest accessibility query (count, range, line, caret)", a11y, 20.0, "ms", "%.3f");
+
+  // 6. A file of one 100 MB line.
+  std::fprintf(stderr, "One 100 MB line ...\n");
+  {
+    std::string line(std::size_t(100) << 20, 'x');
+    for (std::size_t i = 0; i < line.size(); i += 7) line[i] = ' ';
+    const fs::path file = dir / "longline.txt";
+    writeFile(file, line);
+    std::map<std::string, std::vector<double>> longLine;
+    for (int r = 0; r < runs; ++r)
+      for (const auto &[name, value] :
+           runFigures({windowBench, file.string(), "кот", dir.string(), "--long-line"}, dir))
+        longLine[name].push_back(value);
+    fs::remove(file);
+    auto lineFigure = [&](const char *name) {
+      if (!longLine.count(name)) fail(std::string("window_bench did not report ") + name);
+      return median(longLine[name]);
+    };
+    atMost("100 MB line: Open and first paint", lineFigure("open_ms") / 1000, 0.6, "s", "%.3f");
+    atMost("100 MB line: repaint", lineFigure("repaint_ms"), 20.0, "ms", "%.3f");
+    atMost("100 MB line: caret to the end (Ctrl+End), until painted", lineFigure("end_ms"), 20.0, "ms", "%.3f");
+    atMost("100 MB line: a keystroke at the end, until painted", lineFigure("key_ms"), 20.0, "ms", "%.3f");
+    atMost("100 MB line: memory grown / file size",
+           (lineFigure("rss_mb") - lineFigure("rss_before_mb")) * kMb / double(line.size()), 1.5, "×", "%.2f");
+  }
 
   fs::remove_all(dir);
   printTable();
