@@ -1,0 +1,818 @@
+#include "platform/textbuffer.h"
+
+#include <QChar>
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include "document/textformat.h"
+
+// How the pieces fit together:
+//
+// - The gap always sits on a block boundary (or at the end), so every block is one run of
+//   bytes in memory and the queries read it in place.
+// - Blocks start and end on character boundaries and never between CR and LF. In UTF-8
+//   whether a position is a character boundary depends only on the three bytes before it
+//   and the three after (a lead byte or ASCII always starts a character; a continuation
+//   byte does unless a well-formed sequence from a lead at most three bytes back covers
+//   it). So a block read on its own is segmented as the whole text is, and after a change
+//   only the blocks within three bytes of it need reading again.
+// - Blocks are cut at about kTarget bytes; a run longer than kMax is cut, one shorter than
+//   kMin after a change takes in a neighbour.
+
+namespace {
+
+constexpr std::size_t kTarget = 4096;
+constexpr std::size_t kMax = 8192;
+constexpr std::size_t kMin = 2048;
+
+// The length of the well-formed UTF-8 sequence at p (p < end) and its code point, or 0
+// when the byte at p starts none (it is then a character of its own).
+inline int sequenceAt(const unsigned char *p, const unsigned char *end, char32_t &c) {
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  if (b0 < 0xC2 || b0 > 0xF4) return 0;
+  const std::ptrdiff_t avail = end - p;
+  if (b0 < 0xE0) {
+    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
+    c = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 == 0xE0)
+    lo = 0xA0;
+  else if (b0 == 0xED)
+    hi = 0x9F;
+  else if (b0 == 0xF0)
+    lo = 0x90;
+  else if (b0 == 0xF4)
+    hi = 0x8F;
+  if (avail < 2 || p[1] < lo || p[1] > hi) return 0;
+  if (b0 < 0xF0) {
+    if (avail < 3 || (p[2] & 0xC0) != 0x80) return 0;
+    c = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (avail < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+  c = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  return 4;
+}
+
+inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+inline std::uint64_t load8(const unsigned char *p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr std::uint64_t kLfs = 0x0A0A0A0A0A0A0A0AULL;
+
+// The LF bytes of a word: the high bit of each byte that is 0x0A.
+inline std::uint64_t lfBits(std::uint64_t w) {
+  const std::uint64_t x = w ^ kLfs;
+  return ~(((x & kLow7) + kLow7) | x) & kHigh;
+}
+
+std::int64_t countLf(const unsigned char *p, std::size_t n) {
+  std::int64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32)
+    count += std::popcount(lfBits(load8(p + i))) + std::popcount(lfBits(load8(p + i + 8))) +
+             std::popcount(lfBits(load8(p + i + 16))) + std::popcount(lfBits(load8(p + i + 24)));
+  for (; i < n; ++i) count += p[i] == '\n';
+  return count;
+}
+
+// A UTF-8 character boundary at t of [p, p + n), p itself being one.
+bool utf8Boundary(const unsigned char *p, std::size_t n, std::size_t t) {
+  if (t == 0 || t >= n || !isContinuation(p[t])) return true;
+  for (std::size_t k = 1; k <= 3 && k <= t; ++k) {
+    if (isContinuation(p[t - k])) continue;
+    char32_t c;
+    return std::size_t(sequenceAt(p + t - k, p + n, c)) <= k;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- AdvanceTable ------------------------------------------------------------------------
+
+AdvanceTable::AdvanceTable(const std::array<std::int32_t, 256> &windows1251,
+                           std::function<std::int32_t(char32_t)> measure, std::int32_t invalidByte)
+    : cp1251_(windows1251), measure_(std::move(measure)), invalid_(invalidByte) {}
+
+std::int32_t AdvanceTable::unicode(char32_t c) const {
+  if (c < 0x10000) {
+    if (bmp_.empty()) bmp_.assign(0x10000, -1);
+    std::int32_t &slot = bmp_[c];
+    if (slot < 0) slot = measure_ ? std::max(0, measure_(c)) : 0;
+    return slot;
+  }
+  const auto found = astral_.find(c);
+  if (found != astral_.end()) return found->second;
+  const std::int32_t advance = measure_ ? std::max(0, measure_(c)) : 0;
+  astral_.emplace(c, advance);
+  return advance;
+}
+
+// --- TextBuffer --------------------------------------------------------------------------
+
+namespace {
+
+// What the index keeps of a block, and of a run of blocks as prefix sums.
+struct Sums {
+  std::int64_t bytes = 0;
+  std::int64_t lfs = 0;
+  std::int64_t units = 0;
+  Fixed width = 0;
+
+  Sums &operator+=(const Sums &o) {
+    bytes += o.bytes;
+    lfs += o.lfs;
+    units += o.units;
+    width += o.width;
+    return *this;
+  }
+  Sums &operator-=(const Sums &o) {
+    bytes -= o.bytes;
+    lfs -= o.lfs;
+    units -= o.units;
+    width -= o.width;
+    return *this;
+  }
+  friend Sums operator-(Sums a, const Sums &b) { return a -= b; }
+};
+
+// The widths of the lines a scan goes over. run is the width since the last LF; whole
+// says whether that run began at a line's start (a scan that starts inside a line does
+// not know the whole width of its first line).
+struct LineWidths {
+  Fixed run = 0;
+  Fixed widest = 0;
+  bool whole = true;
+
+  void lineBreak() {
+    if (whole) widest = std::max(widest, run);
+    run = 0;
+    whole = true;
+  }
+};
+
+}  // namespace
+
+struct TextBuffer::Impl {
+  TextEncoding encoding = TextEncoding::Windows1251;
+
+  // The gap buffer: the text is buf[0, gapStart) followed by buf[gapEnd, buf.size()).
+  std::string buf;
+  TextPos gapStart = 0;
+  TextPos gapEnd = 0;
+
+  // The block index: the blocks in order and a Fenwick tree over them (1-based).
+  std::vector<Sums> blocks;
+  std::vector<Sums> tree;
+  Sums total;
+
+  std::shared_ptr<const AdvanceTable> advances;
+  std::array<std::int32_t, 256> cp1251Advance{};  // CR and LF 0
+  std::array<std::int32_t, 128> asciiAdvance{};   // the same for UTF-8 text
+  Fixed widest = 0;
+
+  TextPos size() const { return TextPos(buf.size()) - (gapEnd - gapStart); }
+  TextPos gapLength() const { return gapEnd - gapStart; }
+  // The byte at pos, pos in [0, size).
+  unsigned char byte(TextPos pos) const {
+    return static_cast<unsigned char>(buf[std::size_t(pos < gapStart ? pos : pos + gapLength())]);
+  }
+  // Where the bytes from pos lie, pos a block boundary or inside a block.
+  const unsigned char *ptr(TextPos pos) const {
+    return reinterpret_cast<const unsigned char *>(buf.data()) + (pos < gapStart ? pos : pos + gapLength());
+  }
+  bool utf8() const { return encoding == TextEncoding::Utf8; }
+
+  // --- The gap ---
+  void moveGapTo(TextPos pos) {
+    if (pos == gapStart) return;
+    const TextPos length = gapLength();
+    if (length == 0) {
+      gapStart = gapEnd = pos;
+      return;
+    }
+    char *b = buf.data();
+    if (pos < gapStart) {
+      const TextPos n = gapStart - pos;
+      std::memmove(b + gapEnd - n, b + pos, std::size_t(n));
+      gapStart = pos;
+      gapEnd -= n;
+    } else {
+      const TextPos n = pos - gapStart;
+      std::memmove(b + gapStart, b + gapEnd, std::size_t(n));
+      gapStart += n;
+      gapEnd += n;
+    }
+  }
+
+  // Makes the gap at least need bytes long, where it is, with room to spare.
+  void reserveGap(TextPos need) {
+    const TextPos length = gapLength();
+    if (length >= need) return;
+    const TextPos slack = std::clamp<TextPos>(size() / 16, TextPos(64) << 10, TextPos(64) << 20);
+    const TextPos grow = need - length + slack;
+    const std::size_t tail = buf.size() - std::size_t(gapEnd);
+    if (buf.capacity() - buf.size() >= std::size_t(grow)) {
+      // Room in the string's own storage (the loader leaves some): only the tail moves.
+      buf.resize(buf.size() + std::size_t(grow));
+      std::memmove(buf.data() + gapEnd + grow, buf.data() + gapEnd, tail);
+    } else {
+      std::string fresh;
+      fresh.reserve(buf.size() + std::size_t(grow));
+      fresh.append(buf.data(), std::size_t(gapStart));
+      fresh.append(std::size_t(length + grow), '\0');
+      fresh.append(buf.data() + gapEnd, tail);
+      buf = std::move(fresh);
+    }
+    gapEnd += grow;
+  }
+
+  // --- The Fenwick tree ---
+  void rebuildTree() {
+    const std::size_t n = blocks.size();
+    tree.assign(n + 1, Sums{});
+    total = Sums{};
+    for (std::size_t i = 1; i <= n; ++i) {
+      tree[i] += blocks[i - 1];
+      total += blocks[i - 1];
+      const std::size_t j = i + (i & (~i + 1));
+      if (j <= n) tree[j] += tree[i];
+    }
+  }
+  void addToTree(std::size_t block, const Sums &delta) {
+    for (std::size_t i = block + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+    total += delta;
+  }
+  // The number k of the first blocks whose field sums to at most target (the largest such
+  // k); before gets the sums of those blocks.
+  template <std::int64_t Sums::*Field>
+  std::size_t descend(std::int64_t target, Sums &before) const {
+    const std::size_t n = blocks.size();
+    std::size_t k = 0;
+    before = Sums{};
+    for (std::size_t step = n ? std::bit_floor(n) : 0; step; step >>= 1) {
+      if (k + step <= n && before.*Field + tree[k + step].*Field <= target) {
+        k += step;
+        before += tree[k];
+      }
+    }
+    return k;
+  }
+
+  struct Loc {
+    std::size_t block;
+    Sums before;  // of the blocks before it
+  };
+  // The block that holds pos; the text's end belongs to the last block. The text must not be empty.
+  Loc locate(TextPos pos) const {
+    Loc loc;
+    loc.block = descend<&Sums::bytes>(pos, loc.before);
+    if (loc.block == blocks.size()) {
+      loc.block = blocks.size() - 1;
+      loc.before -= blocks.back();
+    }
+    return loc;
+  }
+
+  // --- Measuring ---
+  // The sums of [p, p + n), which starts and ends on character boundaries. Widths are
+  // measured only when lines is given (and there are advances); it gets the line widths.
+  Sums measure(const unsigned char *p, std::size_t n, LineWidths *lines) const {
+    Sums s;
+    s.bytes = std::int64_t(n);
+    if (!advances) lines = nullptr;
+    const unsigned char *q = p;
+    const unsigned char *end = p + n;
+    if (!utf8()) {
+      s.units = std::int64_t(n);
+      if (!lines) {
+        s.lfs = countLf(p, n);
+        return s;
+      }
+      const std::int32_t *table = cp1251Advance.data();
+      for (;;) {
+        const auto *lf = static_cast<const unsigned char *>(std::memchr(q, '\n', std::size_t(end - q)));
+        const unsigned char *stop = lf ? lf : end;
+        Fixed w0 = 0, w1 = 0;
+        for (; stop - q >= 2; q += 2) {
+          w0 += table[q[0]];
+          w1 += table[q[1]];
+        }
+        if (q < stop) w0 += table[*q++];
+        s.width += w0 + w1;
+        lines->run += w0 + w1;
+        if (!lf) break;
+        ++s.lfs;
+        lines->lineBreak();
+        q = lf + 1;
+      }
+      return s;
+    }
+    const AdvanceTable *table = lines ? advances.get() : nullptr;
+    while (q < end) {
+      if (!lines) {
+        while (end - q >= 8) {
+          const std::uint64_t w = load8(q);
+          if (w & kHigh) break;
+          s.lfs += std::popcount(lfBits(w));
+          s.units += 8;
+          q += 8;
+        }
+        if (q == end) break;
+      }
+      const unsigned b = *q;
+      if (b < 0x80) {
+        ++s.units;
+        ++q;
+        if (lines) {
+          s.width += asciiAdvance[b];
+          lines->run += asciiAdvance[b];
+        }
+        if (b == '\n') {
+          ++s.lfs;
+          if (lines) lines->lineBreak();
+        }
+        continue;
+      }
+      char32_t c;
+      const int length = sequenceAt(q, end, c);
+      std::int32_t advance = 0;
+      if (length == 0) {
+        ++s.units;
+        ++q;
+        if (table) advance = table->invalidByte();
+      } else {
+        s.units += c >= 0x10000 ? 2 : 1;
+        q += length;
+        if (table) advance = table->unicode(c);
+      }
+      if (lines) {
+        s.width += advance;
+        lines->run += advance;
+      }
+    }
+    return s;
+  }
+
+  // The first position from t on in [p, p + n) where a block may end.
+  std::size_t cutFrom(const unsigned char *p, std::size_t n, std::size_t t) const {
+    for (; t < n; ++t) {
+      if (p[t - 1] == '\r' && p[t] == '\n') continue;
+      if (utf8() && !utf8Boundary(p, n, t)) continue;
+      return t;
+    }
+    return n;
+  }
+
+  // Cuts [p, p + n), which starts and ends where a block may, into blocks appended to out.
+  void index(const unsigned char *p, std::size_t n, std::vector<Sums> &out, LineWidths *lines) const {
+    std::size_t at = 0;
+    while (at < n) {
+      std::size_t length = n - at;
+      if (length > kMax) length = cutFrom(p, n, at + kTarget) - at;
+      out.push_back(measure(p + at, length, lines));
+      at += length;
+    }
+  }
+
+  // Indexes the whole text again.
+  void reindex() {
+    moveGapTo(size());
+    blocks.clear();
+    blocks.reserve(std::size_t(size()) / kTarget + 1);
+    LineWidths lines;
+    index(ptr(0), std::size_t(size()), blocks, &lines);
+    lines.lineBreak();  // the last line
+    widest = advances ? lines.widest : 0;
+    rebuildTree();
+  }
+
+  void setTables() {
+    if (!advances) return;
+    for (int b = 0; b < 256; ++b) cp1251Advance[std::size_t(b)] = advances->windows1251(static_cast<unsigned char>(b));
+    for (int b = 0; b < 128; ++b) asciiAdvance[std::size_t(b)] = advances->unicode(char32_t(b));
+    for (auto *table : {cp1251Advance.data(), asciiAdvance.data()}) table['\r'] = table['\n'] = 0;
+  }
+
+  // --- Characters ---
+  // The well-formed length of the sequence at pos, or 0 (UTF-8), and its code point.
+  int sequenceAtPos(TextPos pos, char32_t &c) const {
+    unsigned char bytes[4];
+    const int n = int(std::min<TextPos>(4, size() - pos));
+    for (int i = 0; i < n; ++i) bytes[i] = byte(pos + i);
+    return sequenceAt(bytes, bytes + n, c);
+  }
+  DecodedChar decode(TextPos pos) const {
+    if (pos < 0 || pos >= size()) return {0, 0, false};
+    const unsigned char b = byte(pos);
+    if (!utf8()) return {codec::cp1251ToUnicode(b), 1, false};
+    if (b < 0x80) return {b, 1, false};
+    char32_t c;
+    const int length = sequenceAtPos(pos, c);
+    if (length == 0) return {0xFFFD, 1, true};
+    return {c, length, false};
+  }
+  // The start of the character that holds pos (pos itself on a boundary); clamped.
+  TextPos charStart(TextPos pos) const {
+    const TextPos n = size();
+    pos = std::clamp<TextPos>(pos, 0, n);
+    if (!utf8() || pos == 0 || pos == n || !isContinuation(byte(pos))) return pos;
+    for (TextPos k = 1; k <= 3 && k <= pos; ++k) {
+      if (isContinuation(byte(pos - k))) continue;
+      char32_t c;
+      return sequenceAtPos(pos - k, c) > k ? pos - k : pos;
+    }
+    return pos;
+  }
+  bool crLfAt(TextPos pos) const { return pos + 1 < size() && byte(pos) == '\r' && byte(pos + 1) == '\n'; }
+  // pos is between a CR and its LF.
+  bool insideCrLf(TextPos pos) const { return pos > 0 && pos < size() && byte(pos - 1) == '\r' && byte(pos) == '\n'; }
+
+  // --- Positions through the index ---
+  TextPos lineStart(std::int64_t line) const {
+    line = std::clamp<std::int64_t>(line, 0, total.lfs);
+    if (line == 0) return 0;
+    Sums before;
+    const std::size_t k = descend<&Sums::lfs>(line - 1, before);
+    // Block k holds the LF that ends line - 1.
+    const unsigned char *p = ptr(before.bytes);
+    const unsigned char *end = p + blocks[k].bytes;
+    for (std::int64_t left = line - before.lfs;; ++p) {
+      p = static_cast<const unsigned char *>(std::memchr(p, '\n', std::size_t(end - p)));
+      if (--left == 0) break;
+    }
+    return before.bytes + (p - ptr(before.bytes)) + 1;
+  }
+  std::int64_t lineOf(TextPos pos) const {
+    pos = std::clamp<TextPos>(pos, 0, size());
+    if (blocks.empty()) return 0;
+    const Loc loc = locate(pos);
+    return loc.before.lfs + countLf(ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes));
+  }
+  TextPos lineEnd(std::int64_t line) const {
+    if (line >= total.lfs) return size();
+    return lineStart(line + 1) - 2;
+  }
+  // The width of the characters before pos (a character start).
+  Fixed widthBefore(TextPos pos) const {
+    if (!advances || blocks.empty()) return 0;
+    if (pos >= size()) return total.width;
+    const Loc loc = locate(pos);
+    LineWidths ignored;
+    return loc.before.width + measure(ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes), &ignored).width;
+  }
+  Fixed lineWidth(std::int64_t line) const { return widthBefore(lineEnd(line)) - widthBefore(lineStart(line)); }
+};
+
+TextBuffer::TextBuffer(TextEncoding encoding) : d_(std::make_unique<Impl>()) { d_->encoding = encoding; }
+TextBuffer::~TextBuffer() = default;
+TextBuffer::TextBuffer(TextBuffer &&) noexcept = default;
+TextBuffer &TextBuffer::operator=(TextBuffer &&) noexcept = default;
+
+void TextBuffer::assign(std::string &&bytes, TextEncoding encoding) {
+  d_->buf = std::move(bytes);
+  if (!hasOnlyCrLfBreaks(d_->buf)) d_->buf = normalizeLineBreaks(d_->buf);
+  d_->gapStart = d_->gapEnd = TextPos(d_->buf.size());
+  d_->encoding = encoding;
+  d_->reindex();
+}
+
+TextEncoding TextBuffer::encoding() const { return d_->encoding; }
+
+void TextBuffer::setEncoding(TextEncoding encoding) {
+  d_->encoding = encoding;
+  d_->reindex();
+}
+
+TextPos TextBuffer::size() const { return d_->size(); }
+
+char TextBuffer::byteAt(TextPos pos) const {
+  if (pos < 0 || pos >= size()) return '\0';
+  return char(d_->byte(pos));
+}
+
+std::string TextBuffer::bytes(TextPos from, TextPos to) const {
+  const TextPos n = size();
+  from = std::clamp<TextPos>(from, 0, n);
+  to = std::clamp<TextPos>(to, from, n);
+  std::string out;
+  out.reserve(std::size_t(to - from));
+  const Impl &d = *d_;
+  if (from < d.gapStart) out.append(d.buf.data() + from, std::size_t(std::min(to, d.gapStart) - from));
+  if (to > d.gapStart) {
+    const TextPos a = std::max(from, d.gapStart);
+    out.append(d.buf.data() + a + d.gapLength(), std::size_t(to - a));
+  }
+  return out;
+}
+
+std::string_view TextBuffer::contiguous() {
+  d_->moveGapTo(size());
+  return std::string_view(d_->buf.data(), std::size_t(size()));
+}
+
+bool TextBuffer::operator==(std::string_view other) const {
+  const Impl &d = *d_;
+  if (TextPos(other.size()) != size()) return false;
+  const std::string_view all(d.buf);
+  return all.substr(0, std::size_t(d.gapStart)) == other.substr(0, std::size_t(d.gapStart)) &&
+         all.substr(std::size_t(d.gapEnd)) == other.substr(std::size_t(d.gapStart));
+}
+
+std::int64_t TextBuffer::lineCount() const { return d_->total.lfs + 1; }
+TextPos TextBuffer::lineStart(std::int64_t line) const { return d_->lineStart(line); }
+TextPos TextBuffer::lineEnd(std::int64_t line) const { return d_->lineEnd(std::max<std::int64_t>(line, 0)); }
+std::int64_t TextBuffer::lineOf(TextPos pos) const { return d_->lineOf(pos); }
+
+DecodedChar TextBuffer::charAt(TextPos pos) const { return d_->decode(pos); }
+
+TextPos TextBuffer::nextStop(TextPos pos) const {
+  const Impl &d = *d_;
+  const TextPos c = d.charStart(pos);
+  if (c >= d.size()) return d.size();
+  if (d.crLfAt(c)) return c + 2;
+  return c + d.decode(c).bytes;
+}
+
+TextPos TextBuffer::prevStop(TextPos pos) const {
+  const Impl &d = *d_;
+  pos = std::clamp<TextPos>(pos, 0, d.size());
+  if (pos == 0) return 0;
+  const TextPos c = d.charStart(pos - 1);
+  return d.insideCrLf(c) ? c - 1 : c;
+}
+
+TextPos TextBuffer::stopAtOrBefore(TextPos pos) const {
+  const TextPos c = d_->charStart(pos);
+  return d_->insideCrLf(c) ? c - 1 : c;
+}
+
+namespace {
+
+enum class CharClass { Word, Space, Punctuation, LineBreak };
+
+CharClass classOf(const DecodedChar &c) {
+  if (c.code == '\r' || c.code == '\n') return CharClass::LineBreak;
+  if (c.code == ' ' || c.code == '\t') return CharClass::Space;
+  if (!c.malformed && (c.code == '_' || QChar::isLetterOrNumber(c.code))) return CharClass::Word;
+  return CharClass::Punctuation;
+}
+
+}  // namespace
+
+TextPos TextBuffer::wordRight(TextPos pos) const {
+  const TextPos n = size();
+  TextPos p = stopAtOrBefore(pos);
+  if (p >= n) return n;
+  const CharClass kind = classOf(charAt(p));
+  p = nextStop(p);
+  if (kind != CharClass::LineBreak)
+    while (p < n && classOf(charAt(p)) == kind) p = nextStop(p);
+  while (p < n && classOf(charAt(p)) == CharClass::Space) p = nextStop(p);
+  return p;
+}
+
+TextPos TextBuffer::wordLeft(TextPos pos) const {
+  TextPos p = stopAtOrBefore(pos);
+  while (p > 0 && classOf(charAt(prevStop(p))) == CharClass::Space) p = prevStop(p);
+  if (p == 0) return 0;
+  p = prevStop(p);
+  const CharClass kind = classOf(charAt(p));
+  if (kind == CharClass::LineBreak) return p;
+  while (p > 0) {
+    const TextPos q = prevStop(p);
+    if (classOf(charAt(q)) != kind) break;
+    p = q;
+  }
+  return p;
+}
+
+std::pair<TextPos, TextPos> TextBuffer::wordAt(TextPos pos) const {
+  const TextPos n = size();
+  TextPos p = stopAtOrBefore(pos);
+  // At a line's end the word before it is meant; an empty line has none.
+  if (p >= n || classOf(charAt(p)) == CharClass::LineBreak) {
+    if (p == 0) return {p, p};
+    const TextPos q = prevStop(p);
+    if (classOf(charAt(q)) == CharClass::LineBreak) return {p, p};
+    p = q;
+  }
+  const CharClass kind = classOf(charAt(p));
+  TextPos from = p;
+  while (from > 0) {
+    const TextPos q = prevStop(from);
+    if (classOf(charAt(q)) != kind) break;
+    from = q;
+  }
+  TextPos to = nextStop(p);
+  while (to < n && classOf(charAt(to)) == kind) to = nextStop(to);
+  return {from, to};
+}
+
+std::int64_t TextBuffer::utf16Size() const { return d_->total.units; }
+
+std::int64_t TextBuffer::utf16Offset(TextPos pos) const {
+  const Impl &d = *d_;
+  pos = d.charStart(pos);
+  if (!d.utf8()) return pos;
+  if (pos >= d.size()) return d.total.units;
+  const Impl::Loc loc = d.locate(pos);
+  return loc.before.units + d.measure(d.ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes), nullptr).units;
+}
+
+TextPos TextBuffer::posOfUtf16(std::int64_t offset) const {
+  const Impl &d = *d_;
+  offset = std::clamp<std::int64_t>(offset, 0, d.total.units);
+  if (!d.utf8()) return offset;
+  Sums before;
+  const std::size_t k = d.descend<&Sums::units>(offset, before);
+  if (k == d.blocks.size()) return d.size();
+  const unsigned char *p = d.ptr(before.bytes);
+  const unsigned char *end = p + d.blocks[k].bytes;
+  std::int64_t units = before.units;
+  for (const unsigned char *q = p; q < end;) {
+    char32_t c;
+    int length = sequenceAt(q, end, c);
+    const int u = length == 4 ? 2 : 1;
+    if (units + u > offset) return before.bytes + (q - p);
+    units += u;
+    q += length ? length : 1;
+  }
+  return before.bytes + (end - p);
+}
+
+QString TextBuffer::text(TextPos from, TextPos to) const {
+  const Impl &d = *d_;
+  from = d.charStart(from);
+  to = d.charStart(to);
+  if (to <= from) return {};
+  QString out;
+  out.resize(qsizetype(to - from));  // never fewer bytes than units
+  char16_t *o = reinterpret_cast<char16_t *>(out.data());
+  const char16_t *start = o;
+  // The part before the gap and the part after it; no character lies across the gap.
+  for (const auto &[a, b] : {std::pair{from, std::min(to, d.gapStart)}, std::pair{std::max(from, d.gapStart), to}}) {
+    if (a >= b) continue;
+    const unsigned char *q = d.ptr(a);
+    const unsigned char *end = q + (b - a);
+    if (!d.utf8()) {
+      for (; q < end; ++q) *o++ = char16_t(codec::cp1251ToUnicode(*q));
+      continue;
+    }
+    while (q < end) {
+      if (*q < 0x80) {
+        *o++ = *q++;
+        continue;
+      }
+      char32_t c;
+      const int length = sequenceAt(q, end, c);
+      if (length == 0) {
+        *o++ = 0xFFFD;
+        ++q;
+      } else if (c >= 0x10000) {
+        *o++ = char16_t(0xD800 + ((c - 0x10000) >> 10));
+        *o++ = char16_t(0xDC00 + ((c - 0x10000) & 0x3FF));
+        q += length;
+      } else {
+        *o++ = char16_t(c);
+        q += length;
+      }
+    }
+  }
+  out.resize(qsizetype(o - start));
+  return out;
+}
+
+void TextBuffer::setAdvances(std::shared_ptr<const AdvanceTable> advances) {
+  d_->advances = std::move(advances);
+  d_->setTables();
+  d_->reindex();
+}
+
+Fixed TextBuffer::x(TextPos pos) const {
+  const Impl &d = *d_;
+  if (!d.advances) return 0;
+  pos = d.charStart(pos);
+  return d.widthBefore(pos) - d.widthBefore(d.lineStart(d.lineOf(pos)));
+}
+
+TextPos TextBuffer::posAtX(std::int64_t line, Fixed x) const {
+  const Impl &d = *d_;
+  line = std::clamp<std::int64_t>(line, 0, d.total.lfs);
+  const TextPos start = d.lineStart(line);
+  if (x <= 0) return start;
+  const TextPos end = d.lineEnd(line);
+  const Fixed target = d.widthBefore(start) + x;
+  if (target >= d.widthBefore(end)) return end;
+  // The character whose advance holds target lies in the block where the widths pass it.
+  Sums before;
+  const std::size_t k = d.descend<&Sums::width>(target, before);
+  const unsigned char *p = d.ptr(before.bytes);
+  const unsigned char *blockEnd = p + d.blocks[k].bytes;
+  Fixed at = before.width;
+  for (const unsigned char *q = p; q < blockEnd;) {
+    int length = 1;
+    std::int32_t advance;
+    if (!d.utf8()) {
+      advance = d.cp1251Advance[*q];
+    } else if (*q < 0x80) {
+      advance = d.asciiAdvance[*q];
+    } else {
+      char32_t c;
+      length = sequenceAt(q, blockEnd, c);
+      advance = length ? d.advances->unicode(c) : d.advances->invalidByte();
+      length = std::max(length, 1);
+    }
+    if (at + advance > target) return before.bytes + (q - p) + (2 * (target - at) < advance ? 0 : length);
+    at += advance;
+    q += length;
+  }
+  return end;  // not reached: the widths pass target within the block
+}
+
+Fixed TextBuffer::maxLineWidth() const { return d_->widest; }
+
+TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_view bytes) {
+  Impl &d = *d_;
+  const TextPos oldSize = d.size();
+  from = std::clamp<TextPos>(from, 0, oldSize);
+  to = std::clamp<TextPos>(to, 0, oldSize);
+  if (to < from) std::swap(from, to);
+  if (d.insideCrLf(from)) --from;
+  if (d.insideCrLf(to)) ++to;
+  std::string normalized;
+  if (!hasOnlyCrLfBreaks(bytes)) {
+    normalized = normalizeLineBreaks(bytes);
+    bytes = normalized;
+  }
+  const TextPos inserted = TextPos(bytes.size());
+  const Change change{from, to - from, inserted};
+  if (change.removed == 0 && inserted == 0) return change;
+
+  // The blocks to read again: those within three bytes of the change, and a neighbour
+  // when they come out small.
+  std::size_t first = 0, last = 0;  // [first, last)
+  TextPos rangeStart = 0, rangeEnd = 0;
+  if (!d.blocks.empty()) {
+    const Impl::Loc a = d.locate(std::max<TextPos>(from - 3, 0));
+    const Impl::Loc b = d.locate(std::min<TextPos>(to + 3, oldSize - 1));
+    first = a.block;
+    last = b.block + 1;
+    rangeStart = a.before.bytes;
+    rangeEnd = b.before.bytes + d.blocks[b.block].bytes;
+    if (std::size_t(rangeEnd - rangeStart - change.removed + inserted) < kMin) {
+      if (last < d.blocks.size()) {
+        rangeEnd += d.blocks[last++].bytes;
+      } else if (first > 0) {
+        rangeStart -= d.blocks[--first].bytes;
+      }
+    }
+  }
+
+  // The bytes.
+  d.moveGapTo(from);
+  d.gapEnd += change.removed;
+  d.reserveGap(inserted);
+  std::memcpy(d.buf.data() + d.gapStart, bytes.data(), bytes.size());
+  d.gapStart += inserted;
+
+  // The index.
+  rangeEnd += inserted - change.removed;
+  d.moveGapTo(rangeEnd);
+  std::vector<Sums> fresh;
+  LineWidths lines;
+  lines.whole = false;
+  d.index(d.ptr(rangeStart), std::size_t(rangeEnd - rangeStart), fresh, &lines);
+  if (fresh.size() == last - first) {
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      d.addToTree(first + i, fresh[i] - d.blocks[first + i]);
+      d.blocks[first + i] = fresh[i];
+    }
+  } else {
+    d.blocks.erase(d.blocks.begin() + std::ptrdiff_t(first), d.blocks.begin() + std::ptrdiff_t(last));
+    d.blocks.insert(d.blocks.begin() + std::ptrdiff_t(first), fresh.begin(), fresh.end());
+    d.rebuildTree();
+  }
+
+  // The widest line: the lines within the range were measured on the way; the first and
+  // the last line of the change may reach beyond it.
+  if (d.advances) {
+    d.widest = std::max({d.widest, lines.widest, d.lineWidth(d.lineOf(from)), d.lineWidth(d.lineOf(from + inserted))});
+  }
+  return change;
+}

@@ -1,0 +1,849 @@
+// The pane's text model: the byte buffer and its index checked against a plain string and
+// a simple decoder of its own, under random edits with undo and redo; the edit history's
+// merging; text from outside made into the pane's bytes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "document/textformat.h"
+#include "platform/fittext.h"
+#include "platform/textbuffer.h"
+#include "testbytes.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// --- The reference -----------------------------------------------------------------------
+
+struct RefChar {
+  TextPos pos;
+  int bytes;
+  char32_t code;
+  bool malformed;
+};
+
+// The characters of text, decoded the plain way: a lead byte says how long the sequence
+// is; it counts when its continuation bytes are there and its value is neither overlong,
+// nor a surrogate, nor past U+10FFFF.
+std::vector<RefChar> decodeAll(const std::string &text, TextEncoding encoding) {
+  std::vector<RefChar> out;
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  const TextPos n = TextPos(text.size());
+  for (TextPos i = 0; i < n;) {
+    const unsigned b = p[i];
+    if (encoding == TextEncoding::Windows1251) {
+      out.push_back({i, 1, codec::cp1251ToUnicode(static_cast<unsigned char>(b)), false});
+      ++i;
+      continue;
+    }
+    int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < length; ++k) {
+      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
+        length = 0;
+        break;
+      }
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (length > 1 && (c < kLeast[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) length = 0;
+    if (length == 0) {
+      out.push_back({i, 1, 0xFFFD, true});
+      ++i;
+    } else {
+      out.push_back({i, length, c, false});
+      i += length;
+    }
+  }
+  return out;
+}
+
+// Line breaks as replace makes them: CR LF stays, every other CR and LF becomes CR LF.
+std::string crLf(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') {
+      out += "\r\n";
+      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The advances the tests measure with; some characters have none. The table counts how
+// often each code point is measured.
+struct TestFont {
+  static std::int32_t advance(char32_t c) { return c % 11 == 0 ? 0 : std::int32_t(64 + 7 * (c % 13)); }
+  std::shared_ptr<std::map<char32_t, int>> measured = std::make_shared<std::map<char32_t, int>>();
+  std::shared_ptr<const AdvanceTable> table() const {
+    std::array<std::int32_t, 256> cp{};
+    for (int b = 0; b < 256; ++b) cp[std::size_t(b)] = advance(codec::cp1251ToUnicode(static_cast<unsigned char>(b)));
+    auto counts = measured;
+    return std::make_shared<AdvanceTable>(
+        cp,
+        [counts](char32_t c) {
+          ++(*counts)[c];
+          return advance(c);
+        },
+        50);
+  }
+};
+
+std::int32_t refAdvance(const RefChar &c, bool withAdvances) {
+  if (!withAdvances || c.code == '\r' || c.code == '\n') return 0;
+  return c.malformed ? 50 : TestFont::advance(c.code);
+}
+
+// A plain model of the pane's text and everything the index derives from it.
+struct Model {
+  std::string text;
+  TextEncoding encoding = TextEncoding::Windows1251;
+  bool withAdvances = false;
+
+  // After a change: the characters, the caret stops, and the prefix sums per character.
+  std::vector<RefChar> chars;
+  std::vector<TextPos> charStartOf;       // per byte (and the end): the start of its character
+  std::vector<std::int64_t> unitsBefore;  // per character, and the total at the end
+  std::vector<Fixed> widthBefore;
+  std::vector<TextPos> lineStarts;
+  QString whole;  // as UTF-16
+
+  void derive() {
+    chars = decodeAll(text, encoding);
+    charStartOf.assign(text.size() + 1, TextPos(text.size()));
+    unitsBefore.assign(chars.size() + 1, 0);
+    widthBefore.assign(chars.size() + 1, 0);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      for (int k = 0; k < chars[i].bytes; ++k) charStartOf[std::size_t(chars[i].pos + k)] = chars[i].pos;
+      unitsBefore[i + 1] = unitsBefore[i] + (chars[i].code >= 0x10000 ? 2 : 1);
+      widthBefore[i + 1] = widthBefore[i] + refAdvance(chars[i], withAdvances);
+    }
+    whole.clear();
+    for (const RefChar &c : chars) {
+      if (c.code >= 0x10000) {
+        whole += QChar(QChar::highSurrogate(c.code));
+        whole += QChar(QChar::lowSurrogate(c.code));
+      } else {
+        whole += QChar(char16_t(c.code));
+      }
+    }
+    lineStarts = {0};
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') lineStarts.push_back(TextPos(i + 1));
+  }
+  std::size_t charIndex(TextPos pos) const {  // of the character starting at or holding pos
+    return std::size_t(std::lower_bound(chars.begin(), chars.end(), charStartOf[std::size_t(pos)],
+                                        [](const RefChar &c, TextPos p) { return c.pos < p; }) -
+                       chars.begin());
+  }
+  TextPos size() const { return TextPos(text.size()); }
+  bool insideCrLf(TextPos p) const {
+    return p > 0 && p < size() && text[std::size_t(p - 1)] == '\r' && text[std::size_t(p)] == '\n';
+  }
+  TextPos stopAtOrBefore(TextPos p) const {
+    const TextPos c = charStartOf[std::size_t(p)];
+    return insideCrLf(c) ? c - 1 : c;
+  }
+  std::int64_t lineOf(TextPos p) const {
+    return std::int64_t(std::upper_bound(lineStarts.begin(), lineStarts.end(), p) - lineStarts.begin()) - 1;
+  }
+  TextPos lineEnd(std::size_t line) const { return line + 1 < lineStarts.size() ? lineStarts[line + 1] - 2 : size(); }
+  Fixed x(TextPos p) const {
+    return widthBefore[charIndex(p)] - widthBefore[charIndex(lineStarts[std::size_t(lineOf(p))])];
+  }
+  TextPos posAtX(std::size_t line, Fixed x) const {
+    if (x <= 0) return lineStarts[line];
+    Fixed at = 0;
+    for (std::size_t i = charIndex(lineStarts[line]); i < chars.size() && chars[i].pos < lineEnd(line); ++i) {
+      const std::int32_t advance = refAdvance(chars[i], withAdvances);
+      if (at + advance > x) return 2 * (x - at) < advance ? chars[i].pos : chars[i].pos + chars[i].bytes;
+      at += advance;
+    }
+    return lineEnd(line);
+  }
+  Fixed widestLine() const {
+    Fixed widest = 0;
+    for (std::size_t line = 0; line < lineStarts.size(); ++line) widest = std::max(widest, x(lineEnd(line)));
+    return widest;
+  }
+  QString utf16(TextPos from, TextPos to) const {
+    const std::int64_t a = unitsBefore[charIndex(from)];
+    return whole.mid(qsizetype(a), qsizetype(std::max<std::int64_t>(unitsBefore[charIndex(to)] - a, 0)));
+  }
+  // replace as the buffer makes it: clamped, widened over CR LF, breaks normalised.
+  TextBuffer::Change replace(TextPos from, TextPos to, std::string_view bytes) {
+    from = std::clamp<TextPos>(from, 0, size());
+    to = std::clamp<TextPos>(to, 0, size());
+    if (to < from) std::swap(from, to);
+    if (insideCrLf(from)) --from;
+    if (insideCrLf(to)) ++to;
+    const std::string inserted = crLf(bytes);
+    text.replace(std::size_t(from), std::size_t(to - from), inserted);
+    return {from, to - from, TextPos(inserted.size())};
+  }
+};
+
+// Compares what the buffer tells with the model, at the given positions and their lines
+// (or every line); the model must be derived.
+::testing::AssertionResult agrees(const TextBuffer &buffer, const Model &m, const std::vector<TextPos> &positions,
+                                  bool everyLine) {
+  const auto fail = [](auto &&...what) {
+    auto result = ::testing::AssertionFailure();
+    (result << ... << what);
+    return result;
+  };
+  if (!(buffer == m.text)) return fail("bytes differ");
+  if (!hasOnlyCrLfBreaks(m.text)) return fail("the model has a lone CR or LF");
+  if (buffer.size() != m.size()) return fail("size ", buffer.size(), " instead of ", m.size());
+  if (buffer.lineCount() != std::int64_t(m.lineStarts.size())) return fail("lineCount ", buffer.lineCount());
+  // Every line now and then, else the lines of the positions.
+  std::vector<std::size_t> lines;
+  if (everyLine) {
+    for (std::size_t line = 0; line < m.lineStarts.size(); ++line) lines.push_back(line);
+  } else {
+    for (const TextPos p : positions) lines.push_back(std::size_t(m.lineOf(p)));
+  }
+  for (const std::size_t line : lines) {
+    if (buffer.lineStart(std::int64_t(line)) != m.lineStarts[line]) return fail("lineStart of ", line);
+    if (buffer.lineEnd(std::int64_t(line)) != m.lineEnd(line)) return fail("lineEnd of ", line);
+  }
+  if (buffer.utf16Size() != m.unitsBefore.back()) return fail("utf16Size ", buffer.utf16Size());
+  if (buffer.text(0, m.size()) != m.utf16(0, m.size())) return fail("the whole text as UTF-16 differs");
+  if (m.withAdvances && buffer.maxLineWidth() < m.widestLine()) return fail("maxLineWidth below the widest line");
+
+  // The caret stops and characters, from the model's own list.
+  std::vector<TextPos> stops;
+  for (const RefChar &c : m.chars)
+    if (!m.insideCrLf(c.pos)) stops.push_back(c.pos);
+  stops.push_back(m.size());
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const TextPos p = positions[i];
+    const std::size_t ci = m.charIndex(p);
+    const auto after = std::upper_bound(stops.begin(), stops.end(), p);
+    const auto atOrBefore = after - 1;
+    const TextPos next = after == stops.end() ? m.size() : *after;
+    const TextPos prev = p == 0 ? 0 : *(std::lower_bound(stops.begin(), stops.end(), p) - 1);
+    if (buffer.lineOf(p) != m.lineOf(p)) return fail("lineOf ", p);
+    if (buffer.stopAtOrBefore(p) != *atOrBefore) return fail("stopAtOrBefore ", p, ": ", buffer.stopAtOrBefore(p));
+    if (buffer.nextStop(p) != next) return fail("nextStop ", p, ": ", buffer.nextStop(p), " instead of ", next);
+    if (buffer.prevStop(p) != prev) return fail("prevStop ", p, ": ", buffer.prevStop(p), " instead of ", prev);
+    if (buffer.utf16Offset(p) != m.unitsBefore[ci]) return fail("utf16Offset ", p, ": ", buffer.utf16Offset(p));
+    if (buffer.x(p) != m.x(p)) return fail("x ", p, ": ", buffer.x(p), " instead of ", m.x(p));
+    if (ci < m.chars.size() && m.chars[ci].pos == p) {
+      const DecodedChar c = buffer.charAt(p);
+      if (c.code != m.chars[ci].code || c.bytes != m.chars[ci].bytes || c.malformed != m.chars[ci].malformed)
+        return fail("charAt ", p);
+    }
+    // A UTF-16 offset inside a character (the middle of a surrogate pair) gives its start.
+    const std::int64_t units = m.unitsBefore[ci] + 1;
+    const std::size_t ui =
+        std::size_t(std::upper_bound(m.unitsBefore.begin(), m.unitsBefore.end(), units) - m.unitsBefore.begin()) - 1;
+    const TextPos want = ui < m.chars.size() ? m.chars[ui].pos : m.size();
+    if (units <= m.unitsBefore.back() && buffer.posOfUtf16(units) != want) return fail("posOfUtf16 ", units);
+    // Ranges to the next position, short or (now and then) long.
+    const TextPos other = i % 8 == 0 ? positions[(i + 1) % positions.size()] : std::min(p + TextPos(i % 17), m.size());
+    const TextPos a = std::min(p, other), b = std::max(p, other);
+    const QString got = buffer.text(a, b);
+    if (got != m.utf16(a, b)) return fail("text ", a, "..", b);
+    if (got.size() != buffer.utf16Offset(b) - buffer.utf16Offset(a))
+      return fail("text ", a, "..", b, " has its units miscounted");
+    if (buffer.bytes(a, b) != m.text.substr(std::size_t(a), std::size_t(b - a))) return fail("bytes ", a, "..", b);
+    const std::size_t line = std::size_t(m.lineOf(p));
+    const Fixed x = m.x(p) + (p % 3 == 0 ? 0 : (p % 3 == 1 ? 31 : 100));
+    if (buffer.posAtX(std::int64_t(line), x) != m.posAtX(line, x)) return fail("posAtX ", line, " ", x);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// --- Random bytes of the kinds that matter ----------------------------------------------
+
+std::string randomPiece(std::mt19937 &rng, std::size_t chars) {
+  static const std::vector<std::string> pieces = {"a",
+                                                  "b",
+                                                  "z",
+                                                  "_",
+                                                  "7",
+                                                  " ",
+                                                  " ",
+                                                  "\t",
+                                                  ",",
+                                                  ".",
+                                                  "\r",
+                                                  "\n",
+                                                  "\r\n",
+                                                  "\r\n",
+                                                  "ё",
+                                                  "Ж",
+                                                  "€",
+                                                  "😀",
+                                                  "\xEF\xBF\xBD",
+                                                  "\xE2\x82",
+                                                  "\xF0\x9F",
+                                                  "\xF0\x9F\x98",
+                                                  "\x82",
+                                                  "\xAC",
+                                                  "\x80\x80",
+                                                  "\xC0\x80",
+                                                  "\xE0\x80\x80",
+                                                  "\xED\xA0\x80",
+                                                  "\xF4\x90\x80\x80",
+                                                  "\xF8",
+                                                  "\xFF",
+                                                  "\xC2",
+                                                  "\xE0\xA0",
+                                                  "\xF4\x8F\xBF\xBF",
+                                                  "\xED\x9F\xBF",
+                                                  "\xB8",
+                                                  "\xC0"};
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string s;
+  for (std::size_t i = 0; i < chars; ++i) s += pieces[pick(rng)];
+  return s;
+}
+
+// A random walk of replacements, undos and redos; everything checked after each step.
+void walk(unsigned seed, TextEncoding encoding, bool withAdvances) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (encoding == TextEncoding::Utf8 ? " UTF-8" : " Windows-1251") +
+               (withAdvances ? " with advances" : ""));
+  std::mt19937 rng(seed);
+  const auto uniform = [&](TextPos lo, TextPos hi) { return std::uniform_int_distribution<TextPos>(lo, hi)(rng); };
+  TestFont font;
+  Model m;
+  m.text = crLf(randomPiece(rng, 12000));
+  m.encoding = encoding;
+  m.withAdvances = withAdvances;
+  TextBuffer buffer(encoding);
+  if (withAdvances) buffer.setAdvances(font.table());
+  buffer.assign(std::string(m.text), encoding);
+  m.derive();
+  ASSERT_EQ(buffer.maxLineWidth(), m.widestLine());
+
+  EditHistory history;
+  std::vector<std::string> undo, redo;  // the texts before each step to undo, after each to redo
+  for (int step = 0; step < 300; ++step) {
+    // Near the first block cuts now and then, where sequences meet the blocks' seams.
+    const auto position = [&] {
+      if (uniform(0, 3) == 0) return std::clamp<TextPos>(uniform(1, 12) * 4096 + uniform(-6, 6), 0, m.size());
+      return uniform(0, m.size());
+    };
+    const int op = int(uniform(0, 19));
+    TextPos at = 0, end = 0;
+    if (op < 14) {
+      TextPos from = position();
+      TextPos to = from + (uniform(0, 9) == 0 ? uniform(0, 20000) : uniform(0, 6));
+      if (uniform(0, 1)) std::swap(from, to);
+      const std::size_t chars = uniform(0, 9) == 0 ? std::size_t(uniform(100, 5000)) : std::size_t(uniform(0, 5));
+      const std::string piece = m.size() > 60000 ? std::string() : randomPiece(rng, chars);
+      const std::string before = m.text;
+      const TextBuffer::Change want = m.replace(from, to, piece);
+      const TextBuffer::Change got = buffer.replace(from, to, piece);
+      ASSERT_EQ(got.from, want.from);
+      ASSERT_EQ(got.removed, want.removed);
+      ASSERT_EQ(got.inserted, want.inserted);
+      history.record(EditHistory::Kind::Other, got.from, before.substr(std::size_t(got.from), std::size_t(got.removed)),
+                     m.text.substr(std::size_t(got.from), std::size_t(got.inserted)), {from, from},
+                     {got.from, got.from + got.inserted});
+      undo.push_back(before);
+      redo.clear();
+      at = got.from;
+      end = got.from + got.inserted;
+    } else if (op < 17) {
+      ASSERT_EQ(history.canUndo(), !undo.empty());
+      if (undo.empty()) continue;
+      history.undo(buffer);
+      redo.push_back(m.text);
+      m.text = undo.back();
+      undo.pop_back();
+    } else if (op < 19) {
+      ASSERT_EQ(history.canRedo(), !redo.empty());
+      if (redo.empty()) continue;
+      history.redo(buffer);
+      undo.push_back(m.text);
+      m.text = redo.back();
+      redo.pop_back();
+    } else {
+      // The same bytes read the other way, and back.
+      m.encoding = m.encoding == TextEncoding::Utf8 ? TextEncoding::Windows1251 : TextEncoding::Utf8;
+      buffer.setEncoding(m.encoding);
+    }
+    if (uniform(0, 15) == 0) {
+      ASSERT_EQ(buffer.contiguous(), m.text);
+    }
+    m.derive();
+    if (op >= 19) {
+      ASSERT_EQ(buffer.maxLineWidth(), withAdvances ? m.widestLine() : 0);
+    }
+    std::vector<TextPos> positions = {0, m.size()};
+    for (TextPos p : {at, end})
+      for (TextPos d = -5; d <= 5; ++d) positions.push_back(std::clamp<TextPos>(p + d, 0, m.size()));
+    for (int i = 0; i < 20; ++i) positions.push_back(position());
+    ASSERT_TRUE(agrees(buffer, m, positions, step % 16 == 0)) << "after step " << step << " (op " << op << ")";
+  }
+  for (const auto &[c, times] : *font.measured) ASSERT_EQ(times, 1) << "U+" << std::hex << unsigned(c);
+}
+
+TEST(TextBuffer, RandomEditsAgreeWithAPlainString) {
+  unsigned seed = 1;
+  for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
+    for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances);
+}
+
+// --- Targeted cases ----------------------------------------------------------------------
+
+// UTF-8 segmentation at the edges of what is well-formed.
+TEST(TextBuffer, Utf8Segmentation) {
+  struct Case {
+    std::string bytes;
+    std::vector<int> lengths;  // of the characters; 0 for a malformed byte
+  };
+  const std::vector<Case> cases = {
+      {"\xC2\x80", {2}},
+      {"\xDF\xBF", {2}},
+      {"\xC0\x80", {0, 0}},                // overlong
+      {"\xC1\xBF", {0, 0}},                // overlong
+      {"\xE0\xA0\x80", {3}},               // U+0800
+      {"\xE0\x9F\xBF", {0, 0, 0}},         // overlong
+      {"\xED\x9F\xBF", {3}},               // U+D7FF
+      {"\xED\xA0\x80", {0, 0, 0}},         // a surrogate
+      {"\xEE\x80\x80", {3}},               // U+E000
+      {"\xF0\x90\x80\x80", {4}},           // U+10000
+      {"\xF0\x8F\xBF\xBF", {0, 0, 0, 0}},  // overlong
+      {"\xF4\x8F\xBF\xBF", {4}},           // U+10FFFF
+      {"\xF4\x90\x80\x80", {0, 0, 0, 0}},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", {0, 0, 0, 0}},
+      {"\xE2\x82", {0, 0}},  // cut short at the end
+      {"\xE2\x82"
+       "a",
+       {0, 0, 1}},
+      {"\xF0\xE2\x82\xAC", {0, 3}},  // a lead, then a whole sequence
+      {"\x80\xE2\x82\xAC\xAC", {0, 3, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    TextBuffer buffer;
+    buffer.assign(std::string_view(c.bytes), TextEncoding::Utf8);
+    std::vector<int> got;
+    for (TextPos p = 0; p < buffer.size(); p = buffer.nextStop(p))
+      got.push_back(buffer.charAt(p).malformed ? 0 : buffer.charAt(p).bytes);
+    EXPECT_EQ(got, c.lengths);
+    // The model decodes the same, so the random walk checks against the same rule.
+    std::vector<int> model;
+    for (const RefChar &r : decodeAll(c.bytes, TextEncoding::Utf8)) model.push_back(r.malformed ? 0 : r.bytes);
+    EXPECT_EQ(model, c.lengths);
+    EXPECT_EQ(buffer.utf16Size(), buffer.text(0, buffer.size()).size());
+  }
+}
+
+TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
+  TextBuffer empty(TextEncoding::Utf8);
+  EXPECT_EQ(empty.lineCount(), 1);
+  EXPECT_EQ(empty.lineStart(0), 0);
+  EXPECT_EQ(empty.lineEnd(0), 0);
+  EXPECT_EQ(empty.lineOf(5), 0);
+  EXPECT_EQ(empty.nextStop(0), 0);
+  EXPECT_EQ(empty.prevStop(0), 0);
+  EXPECT_EQ(empty.posOfUtf16(3), 0);
+  EXPECT_EQ(empty.posAtX(0, 1000), 0);
+  EXPECT_EQ(empty.wordAt(0), std::make_pair(TextPos(0), TextPos(0)));
+  EXPECT_TRUE(empty.text(0, 10).isEmpty());
+  EXPECT_EQ(empty.contiguous(), "");
+
+  TextBuffer text;
+  text.assign("ab\r\n"s, TextEncoding::Windows1251);
+  EXPECT_EQ(text.lineCount(), 2);
+  EXPECT_EQ(text.lineStart(1), 4);
+  EXPECT_EQ(text.lineEnd(1), 4);
+  EXPECT_EQ(text.lineEnd(0), 2);
+  EXPECT_EQ(text.lineOf(4), 1);
+  EXPECT_EQ(text.lineOf(3), 0);  // between CR and LF: still the first line
+  EXPECT_EQ(text.prevStop(4), 2);
+  EXPECT_EQ(text.nextStop(2), 4);
+  // Emptied by a change and filled again.
+  text.replace(0, 4, "");
+  EXPECT_EQ(text.lineCount(), 1);
+  EXPECT_EQ(text.size(), 0);
+  text.replace(0, 0, "x\ny\r");
+  EXPECT_EQ(text.contiguous(), "x\r\ny\r\n");
+  EXPECT_EQ(text.lineCount(), 3);
+}
+
+// Edits that join or split sequences right at the first seam between blocks (at the first
+// boundary from 4096 on), in every place around it.
+TEST(TextBuffer, EditsAtABlockSeam) {
+  const std::vector<std::string> middles = {"\xE2\x82X", "\xF0\x9F\x98X", "\xE2\x82\xAC", "😀",       "\r\n",
+                                            "\xC3X",     "\xED\xA0\x80",  "\x9F\x98\x80", "\x82\xAC"};
+  const std::vector<std::pair<TextPos, std::string>> edits = {// bytes removed, bytes inserted
+                                                              {0, "\xE2"}, {0, "\xF0"},     {0, "\x82"},
+                                                              {0, "\xAC"}, {0, "\xE2\x82"}, {1, ""},
+                                                              {2, ""},     {1, "\x82\xAC"}, {0, "\n"}};
+  const auto advances = TestFont().table();
+  for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+    for (TextPos offset = 4093; offset <= 4096; ++offset) {
+      for (const std::string &middle : middles) {
+        if (encoding == TextEncoding::Windows1251 && middle != "\r\n") continue;  // only CR LF matters there
+        Model base;
+        base.text = std::string(std::size_t(offset), 'a') + middle + std::string(4200, 'a');
+        base.encoding = encoding;
+        base.withAdvances = true;
+        for (TextPos at = 4090; at <= 4100; ++at) {
+          for (const auto &[removed, inserted] : edits) {
+            SCOPED_TRACE(::testing::PrintToString(middle) + " at " + std::to_string(offset) + ", edit at " +
+                         std::to_string(at) + ": " + ::testing::PrintToString(inserted));
+            TextBuffer buffer(encoding);
+            buffer.setAdvances(advances);
+            buffer.assign(std::string(base.text), encoding);
+            Model m = base;
+            m.replace(at, at + removed, inserted);
+            buffer.replace(at, at + removed, inserted);
+            m.derive();
+            std::vector<TextPos> positions;
+            for (TextPos p = 4084; p <= 4106; ++p) positions.push_back(p);
+            ASSERT_TRUE(agrees(buffer, m, positions, true));
+          }
+        }
+      }
+    }
+  }
+}
+
+// What replace makes of its range and its bytes.
+TEST(TextBuffer, ReplaceKeepsLineBreaksCrLf) {
+  struct Case {
+    TextPos from, to;
+    std::string bytes;
+    std::string result;
+    TextBuffer::Change change;
+  };
+  // The text is "ab\r\ncd".
+  const std::vector<Case> cases = {
+      {3, 3, "x", "abxcd", {2, 2, 1}},          // an empty range inside CR LF widens to the pair
+      {1, 3, "", "acd", {1, 3, 0}},             // a range ending inside CR LF takes the LF too
+      {3, 5, "", "abd", {2, 3, 0}},             // one starting inside takes the CR
+      {2, 2, "\n", "ab\r\n\r\ncd", {2, 0, 2}},  // a lone LF
+      {6, 6, "\r", "ab\r\ncd\r\n", {6, 0, 2}},  // a lone CR at the end
+      {0, 0, "\r\r\n\n", "\r\n\r\n\r\nab\r\ncd", {0, 0, 6}},
+      {5, 1, "-", "a-d", {1, 4, 1}},  // from and to the wrong way round
+      {-7, 99, "z", "z", {0, 6, 1}},  // clamped
+      {4, 4, "", "ab\r\ncd", {4, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to) + " " + ::testing::PrintToString(c.bytes));
+    for (TextEncoding encoding : {TextEncoding::Windows1251, TextEncoding::Utf8}) {
+      TextBuffer text(encoding);
+      text.assign("ab\r\ncd"s, encoding);
+      const TextBuffer::Change change = text.replace(c.from, c.to, c.bytes);
+      EXPECT_EQ(text.contiguous(), c.result);
+      EXPECT_EQ(change.from, c.change.from);
+      EXPECT_EQ(change.removed, c.change.removed);
+      EXPECT_EQ(change.inserted, c.change.inserted);
+    }
+  }
+}
+
+// A line of a megabyte: positions by x and UTF-16 offset far into it, and edits in it.
+TEST(TextBuffer, LineOfAMegabyte) {
+  constexpr TextPos kPairs = 1 << 18;  // of "ab" and "ж": 4 bytes in UTF-8, 3 characters
+  std::string line;
+  for (TextPos i = 0; i < kPairs; ++i) line += "abж";
+  TestFont font;
+  for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+    SCOPED_TRACE(encoding == TextEncoding::Utf8 ? "UTF-8" : "Windows-1251");
+    TextBuffer text(encoding);
+    text.setAdvances(font.table());
+    const std::string bytes = encoding == TextEncoding::Utf8 ? line : testbytes::cp1251(line);
+    text.assign(std::string(bytes), encoding);
+    const Fixed pair = TestFont::advance('a') + TestFont::advance('b') + TestFont::advance(U'ж');
+    const TextPos pairBytes = TextPos(bytes.size()) / kPairs;
+    EXPECT_EQ(text.maxLineWidth(), pair * kPairs);
+    const TextPos far = 100000 * pairBytes;
+    EXPECT_EQ(text.x(far), 100000 * pair);
+    EXPECT_EQ(text.posAtX(0, 100000 * pair + 1), far);
+    EXPECT_EQ(text.posAtX(0, (pair * kPairs) + 5), text.size());
+    EXPECT_EQ(text.utf16Offset(far), 300000);
+    EXPECT_EQ(text.posOfUtf16(300000), far);
+    // An edit in the middle keeps everything after it in place.
+    text.replace(far, far, "abab");
+    EXPECT_EQ(text.x(far + 4 + pairBytes), (100001 * pair) + 2 * (TestFont::advance('a') + TestFont::advance('b')));
+    EXPECT_EQ(text.utf16Offset(far + 4 + pairBytes), 300007);
+    EXPECT_EQ(text.maxLineWidth(), (pair * kPairs) + 2 * (TestFont::advance('a') + TestFont::advance('b')));
+    text.replace(far, far + 4, "");
+    EXPECT_EQ(text, bytes);
+    // Split into two lines: the widest only grows until measured again.
+    text.replace(far, far, "\n");
+    EXPECT_EQ(text.lineCount(), 2);
+    EXPECT_EQ(text.lineStart(1), far + 2);
+    EXPECT_EQ(text.maxLineWidth(), pair * kPairs + 2 * (TestFont::advance('a') + TestFont::advance('b')));
+    text.setAdvances(font.table());
+    EXPECT_EQ(text.maxLineWidth(), std::max<Fixed>(100000, kPairs - 100000) * pair);
+    // A paste that makes the line before it the widest, though that line starts far away.
+    std::string paste;
+    for (int i = 0; i < 200000; ++i) paste += "ab";
+    text.replace(far, far, paste + "\n");
+    EXPECT_EQ(text.maxLineWidth(), 100000 * pair + 200000 * (TestFont::advance('a') + TestFont::advance('b')));
+  }
+}
+
+// The same bytes read in the other encoding.
+TEST(TextBuffer, SetEncodingRereadsTheBytes) {
+  const std::string bytes = "Ёж 😀\r\nя";  // UTF-8
+  TestFont font;
+  TextBuffer text(TextEncoding::Utf8);
+  text.setAdvances(font.table());
+  text.assign(std::string(bytes), TextEncoding::Utf8);
+  EXPECT_EQ(text.utf16Size(), 8);
+  EXPECT_EQ(text.text(0, text.size()), QString::fromUtf8(bytes));
+  const Fixed utf8Width = text.maxLineWidth();
+  EXPECT_EQ(utf8Width,
+            TestFont::advance(U'Ё') + TestFont::advance(U'ж') + TestFont::advance(' ') + TestFont::advance(U'😀'));
+  text.setEncoding(TextEncoding::Windows1251);
+  EXPECT_EQ(text.utf16Size(), TextPos(bytes.size()));
+  EXPECT_EQ(text.text(0, text.size()), QString::fromUtf8(codec::cp1251ToUtf8(bytes)));
+  EXPECT_EQ(text.nextStop(0), 1);
+  Fixed cpWidth = 0;
+  for (char b : bytes.substr(0, bytes.find('\r')))
+    cpWidth += TestFont::advance(codec::cp1251ToUnicode(static_cast<unsigned char>(b)));
+  EXPECT_EQ(text.maxLineWidth(), cpWidth);
+  text.setEncoding(TextEncoding::Utf8);
+  EXPECT_EQ(text.nextStop(0), 2);
+  EXPECT_EQ(text.maxLineWidth(), utf8Width);
+  EXPECT_EQ(text.lineOf(text.size()), 1);
+}
+
+// Ctrl+Left, Ctrl+Right and a double click.
+TEST(TextBuffer, WordMovement) {
+  // Positions in the text, marked: the text is "foo bar_1, ёж\r\n\r\n  x.y".
+  const std::string text = "foo bar_1, ёж\r\n\r\n  x.y";
+  struct Case {
+    TextPos pos, right, left;
+    std::pair<TextPos, TextPos> word;
+  };
+  // foo=0..3 ' '=3 bar_1=4..9 ','=9 ' '=10 ёж=11..15 CRLF=15 CRLF=17 spaces=19..21 x=21 .=22 y=23 end=24
+  const std::vector<Case> cases = {
+      {0, 4, 0, {0, 3}},      {1, 4, 0, {0, 3}},      // inside a word: past it and the space after it
+      {3, 4, 0, {3, 4}},                              // on a space
+      {4, 9, 0, {4, 9}},                              // '_' and digits are part of the word
+      {9, 11, 4, {9, 10}},                            // punctuation is a word of its own
+      {11, 15, 9, {11, 15}},  {12, 15, 9, {11, 15}},  // inside a two-byte character
+      {15, 17, 11, {11, 15}},                         // at the line's end: the line break is a stop of its own
+      {16, 17, 11, {11, 15}},                         // between CR and LF
+      {17, 21, 15, {17, 17}},                         // an empty line; from it past the break and the spaces
+      {19, 21, 17, {19, 21}}, {21, 22, 17, {21, 22}}, {22, 23, 21, {22, 23}}, {24, 24, 23, {23, 24}},
+  };
+  for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+    TextBuffer buffer(encoding);
+    const std::string bytes = encoding == TextEncoding::Utf8 ? text : testbytes::cp1251(text);
+    buffer.assign(std::string(bytes), encoding);
+    for (const Case &c : cases) {
+      // Windows-1251 has one byte for ё and ж: positions after them move by two.
+      const auto at = [&](TextPos p) {
+        return encoding == TextEncoding::Utf8 ? p : p > 11 ? p - (p >= 15 ? 2 : 1) : p;
+      };
+      if (encoding == TextEncoding::Windows1251 && c.pos == 12) continue;
+      SCOPED_TRACE(std::to_string(at(c.pos)) + (encoding == TextEncoding::Utf8 ? " UTF-8" : " Windows-1251"));
+      EXPECT_EQ(buffer.wordRight(at(c.pos)), at(c.right));
+      EXPECT_EQ(buffer.wordLeft(at(c.pos)), at(c.left));
+      EXPECT_EQ(buffer.wordAt(at(c.pos)), std::make_pair(at(c.word.first), at(c.word.second)));
+    }
+  }
+}
+
+// --- The edit history --------------------------------------------------------------------
+
+// Records edits made on a buffer, as the view does, and tells what one undo takes back.
+struct Editor {
+  TextBuffer text{TextEncoding::Utf8};
+  EditHistory history;
+  void edit(EditHistory::Kind kind, TextPos from, TextPos to, const std::string &bytes) {
+    const std::string removed = text.bytes(from, to);
+    const TextBuffer::Change c = text.replace(from, to, bytes);
+    history.record(kind, c.from, removed, text.bytes(c.from, c.from + c.inserted), {from, to},
+                   {c.from + c.inserted, c.from + c.inserted});
+  }
+  std::string afterUndo() {
+    history.undo(text);
+    const std::string s(text.contiguous());
+    return s;
+  }
+};
+
+TEST(EditHistory, MergesTypingAndDeletingRuns) {
+  using K = EditHistory::Kind;
+  struct Case {
+    const char *what;
+    std::function<void(Editor &)> edits;  // on the text "hello world"
+    std::vector<std::string> undone;      // the text after each undo
+  };
+  const std::vector<Case> cases = {
+      {"typing at the caret is one step",
+       [](Editor &e) {
+         e.edit(K::Typing, 5, 5, "a");
+         e.edit(K::Typing, 6, 6, "b");
+         e.edit(K::Typing, 7, 7, "c");
+       },
+       {"hello world"}},
+      {"typing over a selection, then on",
+       [](Editor &e) {
+         e.edit(K::Typing, 0, 5, "J");
+         e.edit(K::Typing, 1, 1, "o");
+       },
+       {"hello world"}},
+      {"typing elsewhere starts a step",
+       [](Editor &e) {
+         e.edit(K::Typing, 5, 5, "a");
+         e.edit(K::Typing, 0, 0, "b");
+       },
+       {"helloa world", "hello world"}},
+      {"a second selection replaced starts a step",
+       [](Editor &e) {
+         e.edit(K::Typing, 5, 5, "a");
+         e.edit(K::Typing, 6, 8, "b");
+       },
+       {"helloa world", "hello world"}},
+      {"a line break ends the step after it",
+       [](Editor &e) {
+         e.edit(K::Typing, 5, 5, "a");
+         e.edit(K::Typing, 6, 6, "\r\n");
+         e.edit(K::Typing, 8, 8, "b");
+       },
+       {"helloa\r\n world", "hello world"}},
+      {"Backspace after Backspace",
+       [](Editor &e) {
+         e.edit(K::Deleting, 4, 5, "");
+         e.edit(K::Deleting, 3, 4, "");
+         e.edit(K::Deleting, 1, 3, "");
+       },
+       {"hello world"}},
+      {"Delete after Delete",
+       [](Editor &e) {
+         e.edit(K::Deleting, 5, 6, "");
+         e.edit(K::Deleting, 5, 6, "");
+       },
+       {"hello world"}},
+      {"a deletion elsewhere starts a step",
+       [](Editor &e) {
+         e.edit(K::Deleting, 5, 6, "");
+         e.edit(K::Deleting, 0, 1, "");
+       },
+       {"helloworld", "hello world"}},
+      {"typing then deleting are two steps",
+       [](Editor &e) {
+         e.edit(K::Typing, 5, 5, "a");
+         e.edit(K::Deleting, 5, 6, "");
+       },
+       {"helloa world", "hello world"}},
+      {"other edits never merge",
+       [](Editor &e) {
+         e.edit(K::Other, 5, 5, "a");
+         e.edit(K::Other, 6, 6, "b");
+       },
+       {"helloa world", "hello world"}},
+      {"breakMerge ends the step",
+       [](Editor &e) {
+         e.edit(K::Typing, 5, 5, "a");
+         e.history.breakMerge();
+         e.edit(K::Typing, 6, 6, "b");
+       },
+       {"helloa world", "hello world"}},
+      {"undo ends the step",
+       [](Editor &e) {
+         e.edit(K::Typing, 5, 5, "a");
+         e.edit(K::Typing, 6, 6, "b");
+         e.history.undo(e.text);
+         e.history.redo(e.text);
+         e.edit(K::Typing, 7, 7, "c");
+       },
+       {"helloab world", "hello world"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Editor e;
+    e.text.assign("hello world"s, TextEncoding::Utf8);
+    c.edits(e);
+    std::vector<std::string> undone;
+    while (e.history.canUndo()) undone.push_back(e.afterUndo());
+    EXPECT_EQ(undone, c.undone);
+    // And redone to the end, step by step.
+    while (e.history.canRedo()) e.history.redo(e.text);
+    Editor fresh;
+    fresh.text.assign("hello world"s, TextEncoding::Utf8);
+    c.edits(fresh);
+    EXPECT_EQ(e.text.contiguous(), fresh.text.contiguous());
+  }
+}
+
+TEST(EditHistory, SelectionsAndTheRedoList) {
+  TextBuffer text(TextEncoding::Utf8);
+  text.assign("abc"s, TextEncoding::Utf8);
+  EditHistory history;
+  text.replace(1, 2, "XY");
+  history.record(EditHistory::Kind::Typing, 1, "b", "XY", {2, 1}, {3, 3});
+  text.replace(3, 3, "Z");
+  history.record(EditHistory::Kind::Typing, 3, "", "Z", {3, 3}, {4, 4});
+  const EditHistory::Selection before = history.undo(text);
+  EXPECT_EQ(text.contiguous(), "abc");
+  EXPECT_EQ(before.anchor, 2);  // the selection before the first of the merged steps
+  EXPECT_EQ(before.caret, 1);
+  const EditHistory::Selection after = history.redo(text);
+  EXPECT_EQ(text.contiguous(), "aXYZc");
+  EXPECT_EQ(after.caret, 4);  // after the last
+  history.undo(text);
+  // A new edit drops what could be redone.
+  text.replace(0, 0, "q");
+  history.record(EditHistory::Kind::Other, 0, "", "q", {0, 0}, {1, 1});
+  EXPECT_FALSE(history.canRedo());
+  history.clear();
+  EXPECT_FALSE(history.canUndo());
+}
+
+// --- Text from outside -------------------------------------------------------------------
+
+TEST(EncodeForPane, FitsCharactersAndMakesLineBreaksCrLf) {
+  const QString astral = QString::fromUtf8("😀");
+  struct Case {
+    QString text;
+    std::string cp1251, utf8;
+  };
+  const std::vector<Case> cases = {
+      {"Привет, мир!", testbytes::cp1251("Привет, мир!"), "Привет, мир!"},
+      {"a\nb\rc\r\nd", "a\r\nb\r\nc\r\nd", "a\r\nb\r\nc\r\nd"},
+      {"\r\r\n\n", "\r\n\r\n\r\n", "\r\n\r\n\r\n"},
+      {QString("p") + QChar(0x2029) + "q" + QChar(0x2028) + "r", "p\r\nq\r\nr", "p\r\nq\r\nr"},
+      {"€ ™ ¤ ‰", testbytes::cp1251("€ ™ ¤ ‰"), "€ ™ ¤ ‰"},
+      {"日本 ß", "?? ?", "日本 ß"},
+      {astral + "x", "?x", "😀x"},
+      {QString(QChar(0xD800)) + "a" + QChar(0xDC00), "?a?", "?a?"},  // unpaired surrogates
+      {QString(QChar(0x98)), "\x98", "\xC2\x98"},
+      {"", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    EXPECT_EQ(encodeForPane(c.text, TextEncoding::Windows1251), c.cp1251);
+    EXPECT_EQ(encodeForPane(c.text, TextEncoding::Utf8), c.utf8);
+  }
+}
+
+// Apart from line breaks, the same characters fit as fitToEncoding fits them.
+TEST(EncodeForPane, AgreesWithFitToEncoding) {
+  std::mt19937 rng(2029);
+  std::uniform_int_distribution<int> unit(0, 0xFFFF);
+  for (int round = 0; round < 200; ++round) {
+    QString s;
+    for (int i = 0; i < 40; ++i) {
+      const char16_t c = char16_t(i % 3 ? unit(rng) : 0x400 + unit(rng) % 0x60);
+      if (c != '\r' && c != '\n' && c != 0x2028 && c != 0x2029) s += QChar(c);
+    }
+    const QString utf8 = fitToEncoding(s, TextEncoding::Utf8);
+    EXPECT_EQ(encodeForPane(s, TextEncoding::Utf8), utf8.toStdString());
+    const QString cp = fitToEncoding(s, TextEncoding::Windows1251);
+    EXPECT_EQ(encodeForPane(s, TextEncoding::Windows1251), codec::utf8ToCp1251(cp.toStdString()));
+  }
+}
+
+}  // namespace
