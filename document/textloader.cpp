@@ -108,3 +108,35 @@ EditorText decodeToEditor(std::string_view bytes, TextEncoding asciiEncoding) {
   result.encoding = streamToEditor(source, asciiEncoding, sink);
   return result;
 }
+
+LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint) {
+  LoadedDocument doc{{}, asciiEncoding, true};
+  if (sizeHint > 0) doc.bytes.reserve(std::size_t(sizeHint) + std::size_t(sizeHint) / 16 + (std::size_t(64) << 10));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  PieceNormalizer normalize;
+  // The bytes are the same whatever the encoding; only whether they are valid UTF-8 is
+  // followed, up to the last whole sequence.
+  bool valid = true;
+  bool sawNonAscii = false;
+  std::size_t checked = 0;
+  const auto check = [&](bool atEnd) {
+    if (!valid) return;
+    const std::string_view rest = std::string_view(doc.bytes).substr(checked);
+    const std::size_t whole = atEnd ? rest.size() : completePrefix(rest.data(), rest.size());
+    const std::string_view piece = rest.substr(0, whole);
+    if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
+    if (sawNonAscii && !codec::isValidUtf8(piece)) valid = false;
+    checked += whole;
+  };
+  for (;;) {
+    const std::size_t n = source.read(buffer.get(), kPiece);
+    if (n == 0) break;
+    doc.bytes.append(normalize(std::string_view(buffer.get(), n)));
+    check(false);
+  }
+  doc.bytes.append(normalize.finish());
+  check(true);
+  doc.pureAscii = valid && !sawNonAscii;
+  doc.encoding = !valid ? TextEncoding::Windows1251 : sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
+  return doc;
+}

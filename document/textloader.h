@@ -4,6 +4,7 @@
 // they are not valid UTF-8, asciiEncoding for pure ASCII), line breaks become CR LF, and
 // the text goes to the editor piece by piece, so the whole file is never held twice.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,3 +30,14 @@ struct EditorText {
   TextEncoding encoding;
 };
 EditorText decodeToEditor(std::string_view bytes, TextEncoding asciiEncoding);
+
+// A document as a text pane keeps it: its own bytes, unconverted, with line breaks made CR
+// LF, and the encoding they are shown in, chosen as streamToEditor chooses it. One pass,
+// the source is never read again. sizeHint, when known (the file's size), sizes the string
+// once, with some room to spare for line breaks that grow and for the first edits.
+struct LoadedDocument {
+  std::string bytes;
+  TextEncoding encoding;
+  bool pureAscii;  // every byte below 128
+};
+LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint = -1);

@@ -264,4 +264,44 @@ TEST(TextLoader, EditorTextRoundTripsTheDocument) {
   }
 }
 
+// The pane's own bytes: the same text as the editor's, unconverted, the encoding chosen the
+// same way, in one reading.
+TEST(TextLoader, LoadDocumentKeepsTheBytesAndChoosesAsTheEditorLoad) {
+  std::string lateInvalid = largeUtf8Document(kPiece + 5000);
+  lateInvalid.insert(lateInvalid.size() - 100, 1, '\xFF');
+  std::string crAtSeam(kPiece - 1, 'a');
+  crAtSeam += "\r\nb\xD0\xB6\r";
+  std::string cutSequence(kPiece - 1, 'a');
+  cutSequence += "\xE2\x82\xAC";
+  const std::vector<std::string> inputs = {
+      "",
+      "cat\nsat\r",
+      "Привет\nмир\r\n",
+      testbytes::cp1251("Привет\nмир\r"),
+      "кот\xD0",  // ends inside a sequence
+      "\xEF\xBB\xBF"
+      "a\0b\n"s,  // a byte-order mark and a NUL
+      lateInvalid,
+      largeUtf8Document(kPiece + 3000) + "\xF0\x9F\x98",
+      crAtSeam,
+      cutSequence,
+  };
+  for (const std::string &input : inputs) {
+    for (TextEncoding ascii : {TextEncoding::Windows1251, TextEncoding::Utf8}) {
+      for (std::size_t maxRead : {std::size_t(3), kPiece / 3 + 7, kPiece}) {
+        SCOPED_TRACE(::testing::PrintToString(input.substr(0, 40)) + " of " + std::to_string(input.size()) +
+                     " bytes, read " + std::to_string(maxRead) + " at a time");
+        if (maxRead == 3 && input.size() > 100000) continue;
+        ShortReadSource source(input, maxRead);
+        const LoadedDocument doc = loadDocument(source, ascii, std::int64_t(input.size()));
+        EXPECT_TRUE(doc.bytes == normalizeLineBreaks(input)) << "bytes differ";
+        EXPECT_EQ(doc.encoding, decodeToEditor(input, ascii).encoding);
+        EXPECT_EQ(doc.pureAscii, !codec::hasNonAscii(input));
+        EXPECT_EQ(source.rewinds, 0);
+        EXPECT_GE(doc.bytes.capacity(), input.size());
+      }
+    }
+  }
+}
+
 }  // namespace
