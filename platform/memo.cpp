@@ -230,11 +230,53 @@ void TMemo::moveCaret(TextPos pos, Move how, bool keepColumn) {
   notifyAccessibleCaret(this);
 }
 
-Fixed TMemo::caretX() const { return text_.x(caret_); }
+const QTextLayout *TMemo::layoutOf(std::int64_t line) const { return layouts_.layout(text_, line, *font_); }
+
+Fixed TMemo::xOf(TextPos pos) const {
+  const std::int64_t line = text_.lineOf(pos);
+  if (const QTextLayout *layout = layoutOf(line)) {
+    const int unit = int(text_.utf16Offset(pos) - text_.utf16Offset(text_.lineStart(line)));
+    return Fixed(std::llround(layout->lineAt(0).cursorToX(unit) * 64));
+  }
+  return text_.x(pos);
+}
+
+TextPos TMemo::posAtX(std::int64_t line, Fixed x) const {
+  if (const QTextLayout *layout = layoutOf(line)) {
+    const int unit = layout->lineAt(0).xToCursor(qreal(x) / 64, QTextLine::CursorBetweenCharacters);
+    const TextPos pos = text_.posOfUtf16(text_.utf16Offset(text_.lineStart(line)) + unit);
+    return std::min(pos, text_.lineEnd(line));
+  }
+  return text_.posAtX(line, x);
+}
+
+TextPos TMemo::nextStop(TextPos pos) const {
+  const std::int64_t line = text_.lineOf(pos);
+  if (pos < text_.lineEnd(line)) {
+    if (const QTextLayout *layout = layoutOf(line)) {
+      const std::int64_t base = text_.utf16Offset(text_.lineStart(line));
+      const int next = layout->nextCursorPosition(int(text_.utf16Offset(pos) - base));
+      return std::min(text_.posOfUtf16(base + next), text_.lineEnd(line));
+    }
+  }
+  return text_.nextStop(pos);
+}
+
+TextPos TMemo::prevStop(TextPos pos) const {
+  const std::int64_t line = text_.lineOf(pos);
+  if (pos > text_.lineStart(line)) {
+    if (const QTextLayout *layout = layoutOf(line)) {
+      const std::int64_t base = text_.utf16Offset(text_.lineStart(line));
+      const int prev = layout->previousCursorPosition(int(text_.utf16Offset(pos) - base));
+      return text_.posOfUtf16(base + prev);
+    }
+  }
+  return text_.prevStop(pos);
+}
 
 TextPos TMemo::verticalMove(std::int64_t lines) const {
   const std::int64_t line = std::clamp<std::int64_t>(text_.lineOf(caret_) + lines, 0, text_.lineCount() - 1);
-  return text_.posAtX(line, wantedX_ >= 0 ? wantedX_ : caretX());
+  return posAtX(line, wantedX_ >= 0 ? wantedX_ : caretX());
 }
 
 QString TMemo::selectedText() const { return text_.text(selectionStart(), selectionEnd()); }
@@ -253,8 +295,13 @@ void TMemo::restartBlink() {
 void TMemo::timerEvent(QTimerEvent *event) {
   if (event->timerId() == blink_.timerId()) {
     caretShown_ = !caretShown_;
-    const QRect r = CharacterRect(caret_);
-    viewport()->update(QRect(r.left() - 2, r.top(), 5 + (preedit_.isEmpty() ? 0 : viewport()->width()), r.height()));
+    const std::int64_t row = text_.lineOf(caret_) - firstLine_;
+    if (row >= 0 && row <= visibleLines()) {
+      const std::int64_t x = xOf(caret_) / 64 - xOffset_ + kMargin;
+      const int left = int(std::clamp<std::int64_t>(x - 2, -8, viewport()->width()));
+      viewport()->update(
+          QRect(left, int(row) * lineHeight(), preedit_.isEmpty() ? 5 : viewport()->width(), lineHeight()));
+    }
   } else if (event->timerId() == autoScroll_.timerId()) {
     autoScroll();
   } else if (event->timerId() == tripleClick_.timerId()) {
@@ -291,6 +338,7 @@ void TMemo::changeEvent(QEvent *event) {
 
 void TMemo::fontChanged() {
   auto font = std::make_unique<PaneFont>(this->font());
+  layouts_.clear();
   text_.setAdvances(font->advances());
   font_ = std::move(font);
   updateScrollBars();
@@ -394,7 +442,7 @@ std::int64_t TMemo::lineAtY(int y) const {
 TextPos TMemo::PositionAt(QPoint point) const {
   const std::int64_t line = lineAtY(point.y());
   const Fixed x = (Fixed(point.x()) + xOffset_ - kMargin) * 64;
-  return text_.posAtX(line, std::max<Fixed>(0, x));
+  return posAtX(line, std::max<Fixed>(0, x));
 }
 
 QRect TMemo::CharacterRect(TextPos pos) const {
@@ -402,9 +450,11 @@ QRect TMemo::CharacterRect(TextPos pos) const {
   const std::int64_t line = text_.lineOf(pos);
   const std::int64_t row = line - firstLine_;
   if (row < 0 || row > visibleLines() + 1) return QRect();
-  const Fixed x = text_.x(pos);
-  Fixed next = x;
-  if (pos < text_.lineEnd(line)) next = text_.x(text_.nextStop(pos));
+  const Fixed at = xOf(pos);
+  const Fixed after = pos < text_.lineEnd(line) ? xOf(nextStop(pos)) : at;
+  // In right-to-left text the next stop lies to the left.
+  const Fixed x = std::min(at, after);
+  const Fixed next = std::max(at, after);
   const std::int64_t left = x / 64 - xOffset_ + kMargin;
   const std::int64_t right = std::max<std::int64_t>(left + 1, (next + 63) / 64 - xOffset_ + kMargin);
   const auto clampInt = [](std::int64_t v) { return int(std::clamp<std::int64_t>(v, -kBarLimit, kBarLimit)); };
@@ -427,6 +477,7 @@ void TMemo::paintEvent(QPaintEvent *event) {
 
 void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) {
   const PaneFont &font = *font_;
+  if (const QTextLayout *layout = layoutOf(line)) return paintLaidOutLine(p, *layout, line, y);
   const TextPos start = text_.lineStart(line);
   const TextPos end = text_.lineEnd(line);
   const Fixed left = (Fixed(clip.left()) + xOffset_ - kMargin) * 64;
@@ -529,7 +580,7 @@ void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) 
 
   // The caret, and text an input method is composing.
   if (text_.lineOf(caret_) == line && (start <= caret_ && caret_ <= end)) {
-    qreal cx = viewX(text_.x(caret_));
+    qreal cx = viewX(xOf(caret_));
     if (!preedit_.isEmpty()) {
       p.setFont(font.font());
       const qreal w = QFontMetricsF(font.font()).horizontalAdvance(preedit_);
@@ -542,5 +593,55 @@ void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) 
     if (hasFocus() && caretShown_ && dropCaret_ < 0) p.fillRect(QRectF(std::floor(cx), y, 1, lineHeight()), textColor);
   }
   if (dropCaret_ >= 0 && text_.lineOf(dropCaret_) == line)
-    p.fillRect(QRectF(std::floor(viewX(text_.x(dropCaret_))), y, 1, lineHeight()), textColor);
+    p.fillRect(QRectF(std::floor(viewX(xOf(dropCaret_))), y, 1, lineHeight()), textColor);
+}
+
+void TMemo::paintLaidOutLine(QPainter &p, const QTextLayout &layout, std::int64_t line, int y) {
+  const PaneFont &font = *font_;
+  const QPalette &pal = palette();
+  const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled
+                                     : hasFocus() ? QPalette::Active
+                                                  : QPalette::Inactive;
+  const QColor textColor = pal.color(group, QPalette::Text);
+  const TextPos start = text_.lineStart(line);
+  const TextPos end = text_.lineEnd(line);
+  const std::int64_t base = text_.utf16Offset(start);
+  const QTextLine l = layout.lineAt(0);
+  const qreal left = kMargin - qreal(xOffset_);
+  const qreal top = y + font.ascent() - l.ascent();
+
+  QList<QTextLayout::FormatRange> selections;
+  const TextPos selFrom = std::max(selectionStart(), start);
+  const TextPos selTo = std::min(selectionEnd(), end);
+  if (selFrom < selTo) {
+    QTextLayout::FormatRange range;
+    range.start = int(text_.utf16Offset(selFrom) - base);
+    range.length = int(text_.utf16Offset(selTo) - base) - range.start;
+    range.format.setBackground(pal.brush(group, QPalette::Highlight));
+    range.format.setForeground(pal.brush(group, QPalette::HighlightedText));
+    selections.append(range);
+  }
+  p.setPen(textColor);
+  layout.draw(&p, QPointF(left, top), selections);
+  // The line break, when selected, as a space's width after the text.
+  if (end < text_.size() && selectionStart() <= end && selectionEnd() > end)
+    p.fillRect(
+        QRectF(left + l.naturalTextWidth(), y, std::max<qreal>(4, font.look(U' ', false).advance / 64.0), lineHeight()),
+        pal.brush(group, QPalette::Highlight));
+
+  if (start <= caret_ && caret_ <= end) {
+    qreal cx = left + qreal(xOf(caret_)) / 64;
+    if (!preedit_.isEmpty()) {
+      p.setFont(font.font());
+      const qreal w = QFontMetricsF(font.font()).horizontalAdvance(preedit_);
+      p.fillRect(QRectF(cx, y, w, lineHeight()), pal.brush(group, QPalette::Base));
+      p.setPen(textColor);
+      p.drawText(QPointF(cx, y + font.ascent()), preedit_);
+      p.drawLine(QPointF(cx, y + lineHeight() - 1.5), QPointF(cx + w, y + lineHeight() - 1.5));
+      cx += w;
+    }
+    if (hasFocus() && caretShown_ && dropCaret_ < 0) p.fillRect(QRectF(std::floor(cx), y, 1, lineHeight()), textColor);
+  }
+  if (dropCaret_ >= start && dropCaret_ <= end)
+    p.fillRect(QRectF(std::floor(left + qreal(xOf(dropCaret_)) / 64), y, 1, lineHeight()), textColor);
 }

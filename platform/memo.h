@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/codec.h"
+#include "platform/linelayouts.h"
 #include "platform/strings.h"
 #include "platform/textbuffer.h"
 
@@ -132,7 +133,16 @@ class TMemo : public QAbstractScrollArea {
   void ensureCaretVisible();
   void restartBlink();
   std::int64_t visibleLines() const;
-  Fixed caretX() const;
+  Fixed caretX() const { return xOf(caret_); }
+  // x of a position from its line's start, and the caret stop of a line nearest to x: from
+  // Qt's layout of the line where it has one, else from the buffer's widths.
+  Fixed xOf(TextPos pos) const;
+  TextPos posAtX(std::int64_t line, Fixed x) const;
+  const QTextLayout *layoutOf(std::int64_t line) const;
+  // The next and previous caret stop, by the line's layout where it has one (so a letter
+  // with its combining marks is one step).
+  TextPos nextStop(TextPos pos) const;
+  TextPos prevStop(TextPos pos) const;
   // The position of the same x one or more lines up or down.
   TextPos verticalMove(std::int64_t lines) const;
 
@@ -147,6 +157,7 @@ class TMemo : public QAbstractScrollArea {
   // The line under a viewport y, and the caret stop nearest to a viewport point.
   std::int64_t lineAtY(int y) const;
   void paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip);
+  void paintLaidOutLine(QPainter &p, const QTextLayout &layout, std::int64_t line, int y);
 
   // --- Clipboard, menus, drag ---
   QMimeData *mimeFor(TextPos from, TextPos to) const;
@@ -161,6 +172,7 @@ class TMemo : public QAbstractScrollArea {
   TextBuffer text_;
   EditHistory history_;
   TStrings lines_;
+  mutable LineLayouts layouts_;
   TextPos anchor_ = 0;
   TextPos caret_ = 0;
   Fixed wantedX_ = -1;  // the x vertical moves keep, or -1

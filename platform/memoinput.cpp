@@ -98,11 +98,11 @@ void TMemo::keyPressEvent(QKeyEvent *e) {
   switch (key) {
     case Qt::Key_Left:
       if (alt) break;
-      moveCaret(ctrl ? text_.wordLeft(caret_) : collapseOr(selectionStart(), text_.prevStop(caret_)), how);
+      moveCaret(ctrl ? text_.wordLeft(caret_) : collapseOr(selectionStart(), prevStop(caret_)), how);
       return;
     case Qt::Key_Right:
       if (alt) break;
-      moveCaret(ctrl ? text_.wordRight(caret_) : collapseOr(selectionEnd(), text_.nextStop(caret_)), how);
+      moveCaret(ctrl ? text_.wordRight(caret_) : collapseOr(selectionEnd(), nextStop(caret_)), how);
       return;
     case Qt::Key_Up:
       if (alt) break;

@@ -198,6 +198,24 @@ TEST_F(PaneEditing, ContextMenuOffersTheStandardCommands) {
   EXPECT_EQ(memo.Caret(), 3);
 }
 
+TEST_F(PaneEditing, ScriptsAreLaidOutByQtWhereTheyNeedIt) {
+  memo.SetEncoding(TextEncoding::Utf8);
+  // A letter with a combining accent is one caret step.
+  memo.SetText("e\xcc\x81x");
+  memo.SetSelection(0, 0);
+  QTest::keyClick(&memo, Qt::Key_Right);
+  EXPECT_EQ(memo.Caret(), 3);
+  QTest::keyClick(&memo, Qt::Key_Left);
+  EXPECT_EQ(memo.Caret(), 0);
+  // Hebrew runs from right to left: its first letter stands right of its second.
+  memo.SetText("אב");
+  EXPECT_GT(memo.CharacterRect(0).left(), memo.CharacterRect(2).left());
+  // Clicking a letter's right half puts the caret before it in the text's order.
+  const QRect first = memo.CharacterRect(0);
+  QTest::mouseClick(memo.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(first.right() - 1, first.center().y()));
+  EXPECT_EQ(memo.Caret(), 0);
+}
+
 TEST_F(PaneEditing, ControlBytesAreDrawnVisibly) {
   auto render = [&](const QByteArray &text) {
     memo.SetText(text);
