@@ -29,7 +29,7 @@ constexpr std::size_t kMin = 2048;
 
 // The length of the well-formed UTF-8 sequence at p (p < end) and its code point, or 0
 // when the byte at p starts none (it is then a character of its own).
-inline int sequenceAt(const unsigned char *p, const unsigned char *end, char32_t &c) {
+[[gnu::always_inline]] inline int sequenceAt(const unsigned char *p, const unsigned char *end, char32_t &c) {
   const unsigned b0 = p[0];
   if (b0 < 0x80) {
     c = b0;
@@ -81,11 +81,15 @@ inline std::uint64_t lfBits(std::uint64_t w) {
 }
 
 std::int64_t countLf(const unsigned char *p, std::size_t n) {
+  // The LF marks of up to 255 words summed byte by byte, then added up across the bytes.
   std::int64_t count = 0;
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32)
-    count += std::popcount(lfBits(load8(p + i))) + std::popcount(lfBits(load8(p + i + 8))) +
-             std::popcount(lfBits(load8(p + i + 16))) + std::popcount(lfBits(load8(p + i + 24)));
+  while (n - i >= 8) {
+    std::uint64_t sums = 0;
+    for (int k = 0; k < 255 && n - i >= 8; ++k, i += 8) sums += lfBits(load8(p + i)) >> 7;
+    count += std::int64_t((sums & 0x00FF00FF00FF00FFULL) * 0x0001000100010001ULL >> 48) +
+             std::int64_t(((sums >> 8) & 0x00FF00FF00FF00FFULL) * 0x0001000100010001ULL >> 48);
+  }
   for (; i < n; ++i) count += p[i] == '\n';
   return count;
 }
@@ -323,48 +327,74 @@ struct TextBuffer::Impl {
       }
       return s;
     }
-    const AdvanceTable *table = lines ? advances.get() : nullptr;
-    while (q < end) {
-      if (!lines) {
-        while (end - q >= 8) {
+    if (!lines) {
+      // Without widths: runs of ASCII and runs of two-byte sequences (Cyrillic, say) in
+      // tight loops, so mixed text costs a mispredicted branch per run, not per character.
+      std::int64_t units = 0, lfs = 0;
+      while (q < end) {
+        for (; end - q >= 8; q += 8) {
           const std::uint64_t w = load8(q);
           if (w & kHigh) break;
-          s.lfs += std::popcount(lfBits(w));
-          s.units += 8;
-          q += 8;
+          lfs += std::int64_t((lfBits(w) >> 7) * 0x0101010101010101ULL >> 56);
+          units += 8;
         }
-        if (q == end) break;
+        for (; q < end && *q < 0x80; ++q) {
+          ++units;
+          lfs += *q == '\n';
+        }
+        for (; end - q >= 2 && unsigned(q[0] - 0xC2) <= 0xDF - 0xC2 && isContinuation(q[1]); q += 2) ++units;
+        if (q < end && *q >= 0x80) {
+          char32_t c;
+          const int length = sequenceAt(q, end, c);
+          units += length == 4 ? 2 : 1;
+          q += length ? length : 1;
+        }
       }
+      s.units = units;
+      s.lfs = lfs;
+      return s;
+    }
+    const AdvanceTable *table = advances.get();
+    while (q < end) {
+      // Eight ASCII bytes at a time.
+      while (end - q >= 8) {
+        const std::uint64_t w = load8(q);
+        if (w & kHigh) break;
+        if (lfBits(w)) break;
+        const Fixed a = asciiAdvance[q[0]] + asciiAdvance[q[1]] + asciiAdvance[q[2]] + asciiAdvance[q[3]];
+        const Fixed b = asciiAdvance[q[4]] + asciiAdvance[q[5]] + asciiAdvance[q[6]] + asciiAdvance[q[7]];
+        s.width += a + b;
+        lines->run += a + b;
+        s.units += 8;
+        q += 8;
+      }
+      if (q == end) break;
       const unsigned b = *q;
       if (b < 0x80) {
         ++s.units;
         ++q;
-        if (lines) {
-          s.width += asciiAdvance[b];
-          lines->run += asciiAdvance[b];
-        }
+        s.width += asciiAdvance[b];
+        lines->run += asciiAdvance[b];
         if (b == '\n') {
           ++s.lfs;
-          if (lines) lines->lineBreak();
+          lines->lineBreak();
         }
         continue;
       }
       char32_t c;
       const int length = sequenceAt(q, end, c);
-      std::int32_t advance = 0;
+      std::int32_t advance;
       if (length == 0) {
         ++s.units;
         ++q;
-        if (table) advance = table->invalidByte();
+        advance = table->invalidByte();
       } else {
         s.units += c >= 0x10000 ? 2 : 1;
         q += length;
-        if (table) advance = table->unicode(c);
+        advance = table->unicode(c);
       }
-      if (lines) {
-        s.width += advance;
-        lines->run += advance;
-      }
+      s.width += advance;
+      lines->run += advance;
     }
     return s;
   }
