@@ -496,12 +496,20 @@ void TMemo::dropEvent(QDropEvent *e) {
       viewport()->update();
       return;
     }
-    userEdit(from, to, {}, EditHistory::Kind::Other);
+    // One edit, so one undo takes the move back: the stretch between the old and the new
+    // place is rewritten with the moved text on its other side.
+    const std::string between = at > to ? text_.bytes(to, at) : text_.bytes(at, from);
     const TextPos target = at > to ? at - (to - from) : at;
-    anchor_ = caret_ = target;
-    history_.breakMerge();
-    userEdit(target, target, bytes, EditHistory::Kind::Other);
+    if (at > to) {
+      anchor_ = caret_ = from;
+      userEdit(from, at, between + bytes, EditHistory::Kind::Other);
+    } else {
+      anchor_ = caret_ = at;
+      userEdit(at, to, bytes + between, EditHistory::Kind::Other);
+    }
     anchor_ = target;
+    caret_ = target + TextPos(bytes.size());
+    viewport()->update();
     selectionChanged();
     e->setDropAction(Qt::MoveAction);
   } else {
