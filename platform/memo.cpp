@@ -218,16 +218,34 @@ void TMemo::moveCaret(TextPos pos, Move how, bool keepColumn) {
   const Fixed wanted = keepColumn ? (wantedX_ >= 0 ? wantedX_ : caretX()) : -1;
   pos = std::clamp<TextPos>(pos, 0, text_.size());
   const bool selectionBefore = hasSelection();
+  const TextPos changedFrom = std::min({caret_, anchor_, pos});
+  const TextPos changedTo = std::max({caret_, anchor_, pos});
+  const std::int64_t first = firstLine_;
+  const std::int64_t x = xOffset_;
   caret_ = pos;
   if (how == Move::Keep) anchor_ = pos;
   wantedX_ = wanted;
   history_.breakMerge();
   ensureCaretVisible();
-  viewport()->update();
+  // Without scrolling only the lines between the old and the new caret and selection change.
+  if (firstLine_ == first && xOffset_ == x)
+    updateLines(text_.lineOf(changedFrom), text_.lineOf(changedTo));
+  else
+    viewport()->update();
   restartBlink();
   updateMicroFocus();
-  if (selectionBefore || hasSelection()) selectionChanged();
+  if (selectionBefore || hasSelection()) {
+    selectionChanged();
+    if (how == Move::Select && !selectingByMouse_) setPrimarySelection();
+  }
   notifyAccessibleCaret(this);
+}
+
+void TMemo::updateLines(std::int64_t from, std::int64_t to) {
+  const std::int64_t top = std::max<std::int64_t>(from - firstLine_, 0);
+  const std::int64_t bottom = std::min<std::int64_t>(to - firstLine_, visibleLines() + 1);
+  if (bottom < top) return;
+  viewport()->update(QRect(0, int(top) * lineHeight(), viewport()->width(), int(bottom - top + 1) * lineHeight()));
 }
 
 const QTextLayout *TMemo::layoutOf(std::int64_t line) const { return layouts_.layout(text_, line, *font_); }

@@ -131,6 +131,8 @@ class TMemo : public QAbstractScrollArea {
   QString selectedText() const;
   void selectionChanged();
   void ensureCaretVisible();
+  // Repaints the viewport's rows of lines from to to.
+  void updateLines(std::int64_t from, std::int64_t to);
   void restartBlink();
   std::int64_t visibleLines() const;
   Fixed caretX() const { return xOf(caret_); }
