@@ -24,9 +24,10 @@ const QString kBytesMime = QStringLiteral("application/x-kvarnel-bytes");
 bool isTextKey(const QKeyEvent *e) {
   const QString t = e->text();
   if (t.isEmpty()) return false;
-  // Ctrl with a letter gives a control character; AltGr (Ctrl+Alt on some systems) gives text.
+  // Ctrl or Alt with a letter is a command, not text; AltGr (Ctrl+Alt on some systems)
+  // gives text.
   const Qt::KeyboardModifiers m = e->modifiers();
-  if ((m & Qt::ControlModifier) && !(m & Qt::AltModifier)) return false;
+  if (bool(m & Qt::ControlModifier) != bool(m & Qt::AltModifier)) return false;
   for (const QChar c : t)
     if (c.unicode() < 0x20 || c.unicode() == 0x7F) return false;
   return true;

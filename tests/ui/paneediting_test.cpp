@@ -79,6 +79,7 @@ TEST_F(PaneEditing, KeysEditAsInAPlainTextPane) {
       {"shift+home selects the line",
        {"ab", Key{Qt::Key_Return}, "cd", Key{Qt::Key_Home, Shift}, Key{Qt::Key_Delete}},
        "ab\r\n"},
+      {"alt or ctrl with a letter types nothing", {"a", Key{Qt::Key_F, Qt::AltModifier}, Key{Qt::Key_B, Ctrl}}, "a"},
       {"ctrl+a and delete", {"ab\ncd", Key{Qt::Key_A, Ctrl}, Key{Qt::Key_Delete}}, ""},
       {"left collapses a selection", {"abc", Key{Qt::Key_A, Ctrl}, Key{Qt::Key_Left}, "X"}, "Xabc"},
       {"undo takes back the typing, redo brings it back",
