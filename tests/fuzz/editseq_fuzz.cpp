@@ -177,16 +177,19 @@ void check(const TextBuffer &buffer, const std::string &text, TextEncoding encod
     const Fixed x = xOf(p) + Fixed(i % 4) * 23;
     TextPos want = lineStarts[line];
     if (x > 0) {
-      want = lineEnd(line);
-      Fixed at = 0;
-      for (std::size_t k = std::size_t(startOf[std::size_t(lineStarts[line])]);
-           k < chars.size() && chars[k].pos < lineEnd(line); ++k) {
+      // The first character of the line whose end lies past x (the widths only grow).
+      const std::size_t first = std::size_t(startOf[std::size_t(lineStarts[line])]);
+      const std::size_t last = std::size_t(startOf[std::size_t(lineEnd(line))]);
+      const Fixed target = width[first] + x;
+      const std::size_t k = std::size_t(std::upper_bound(width.begin() + std::ptrdiff_t(first) + 1,
+                                                         width.begin() + std::ptrdiff_t(last) + 1, target) -
+                                        width.begin()) -
+                            1;
+      if (k >= last) {
+        want = lineEnd(line);
+      } else {
         const Fixed advance = width[k + 1] - width[k];
-        if (at + advance > x) {
-          want = 2 * (x - at) < advance ? chars[k].pos : chars[k].pos + chars[k].bytes;
-          break;
-        }
-        at += advance;
+        want = 2 * (target - width[k]) < advance ? chars[k].pos : chars[k].pos + chars[k].bytes;
       }
     }
     FUZZ_CHECK(buffer.posAtX(std::int64_t(line), x) == want);
@@ -226,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   EditHistory history;
   std::vector<std::string> states = {text};
   std::size_t current = 0;
-  for (int ops = 0; r.more() && ops < 500; ++ops) {
+  for (int ops = 0; r.more() && ops < 300; ++ops) {
     const unsigned op = r.byte();
     std::vector<TextPos> positions;
     if (op % 8 < 5) {
@@ -236,8 +239,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const TextPos removed = removeByte >= 240 ? TextPos(removeByte - 239) * 1024 : TextPos(removeByte % 16);
       const std::string_view piece = r.take(r.byte());
       std::string inserted;
-      if (n < 65536)
-        for (unsigned k = 0; k < 1u << (op / 8 % 8); ++k) inserted += piece;
+      // Texts of tens of KiB, over several blocks, and no more: every step is checked in full.
+      if (n < 24576)
+        for (unsigned k = 0; k < 1u << (op / 8 % 8) && inserted.size() < 16384; ++k) inserted += piece;
       const TextPos to = op % 8 == 4 ? from - removed : from + removed;  // either way round
 
       // What replace does: clamps, widens over CR LF, makes line breaks CR LF.
