@@ -9,8 +9,10 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QTest>
+#include <cstdlib>
 #include <variant>
 
+#include "document/textformat.h"
 #include "platform/memo.h"
 #include "support/fixtures.h"
 
@@ -108,6 +110,68 @@ TEST_F(PaneEditing, KeysEditAsInAPlainTextPane) {
     memo.SetText(QByteArray());
     run(c.steps);
     EXPECT_EQ(memo.Text(), cp1251(c.text)) << c.name;
+  }
+}
+
+// Random keys, clicks and clipboard use: the text keeps CR LF breaks only, the caret stays on
+// a caret stop, and undoing every step brings back the start, redoing them the end.
+TEST_F(PaneEditing, RandomEditingUndoesToTheStartAndRedoesToTheEnd) {
+  const Key keys[] = {{Qt::Key_Return},
+                      {Qt::Key_Backspace},
+                      {Qt::Key_Delete},
+                      {Qt::Key_Backspace, Ctrl},
+                      {Qt::Key_Delete, Ctrl},
+                      {Qt::Key_Left},
+                      {Qt::Key_Right},
+                      {Qt::Key_Up},
+                      {Qt::Key_Down},
+                      {Qt::Key_Left, Shift},
+                      {Qt::Key_Right, Shift | Ctrl},
+                      {Qt::Key_Up, Shift},
+                      {Qt::Key_Home},
+                      {Qt::Key_End, Shift},
+                      {Qt::Key_Home, Ctrl | Shift},
+                      {Qt::Key_PageDown},
+                      {Qt::Key_PageUp, Shift},
+                      {Qt::Key_A, Ctrl},
+                      {Qt::Key_C, Ctrl},
+                      {Qt::Key_V, Ctrl},
+                      {Qt::Key_X, Ctrl},
+                      {Qt::Key_Z, Ctrl},
+                      {Qt::Key_Y, Ctrl}};
+  const char *texts[] = {"a", "кот", " ", "ё", "中", "x y", "\n", "€"};
+  for (const TextEncoding encoding : {TextEncoding::Windows1251, TextEncoding::Utf8}) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      memo.SetEncoding(encoding);
+      const QByteArray start = encoding == TextEncoding::Utf8 ? QByteArray("кот сидит\r\nна окне\r\n\r\nend")
+                                                              : cp1251("кот сидит\r\nна окне\r\n\r\nend");
+      memo.SetText(start);
+      std::srand(seed);
+      for (int step = 0; step < 300; ++step) {
+        const int pick = std::rand() % 10;
+        if (pick < 3) {
+          typeText(&memo, QString::fromUtf8(texts[std::size_t(std::rand()) % std::size(texts)]));
+        } else if (pick < 9) {
+          const Key &k = keys[std::size_t(std::rand()) % std::size(keys)];
+          QTest::keyClick(&memo, k.key, k.modifiers);
+        } else {
+          QTest::mouseClick(memo.viewport(), Qt::LeftButton, Qt::NoModifier,
+                            QPoint(std::rand() % memo.viewport()->width(), std::rand() % 120));
+        }
+        const QByteArray text = memo.Text();
+        const TextPos caret = memo.Caret();
+        ASSERT_TRUE(hasOnlyCrLfBreaks(std::string_view(text.constData(), std::size_t(text.size())))) << step;
+        ASSERT_TRUE(caret >= 0 && caret <= text.size()) << step;
+        ASSERT_FALSE(caret > 0 && caret < text.size() && text[caret] == '\n')
+            << "caret inside a line break, step " << step;
+      }
+      const QByteArray end = memo.Text();
+      ASSERT_NE(end, start);
+      while (memo.CanUndo()) QTest::keyClick(&memo, Qt::Key_Z, Ctrl);
+      EXPECT_EQ(memo.Text(), start) << "seed " << seed;
+      while (memo.CanRedo()) QTest::keyClick(&memo, Qt::Key_Y, Ctrl);
+      EXPECT_EQ(memo.Text(), end) << "seed " << seed;
+    }
   }
 }
 
