@@ -188,6 +188,10 @@ struct TextBuffer::Impl {
   std::shared_ptr<const AdvanceTable> advances;
   std::array<std::int32_t, 256> cp1251Advance{};  // CR and LF 0
   std::array<std::int32_t, 128> asciiAdvance{};   // the same for UTF-8 text
+  std::vector<std::int32_t> cp1251PairAdvance;    // of two bytes
+  // The advances of the basic plane as the table gave them, at hand without a call; -1
+  // for not asked yet.
+  mutable std::vector<std::int32_t> bmpAdvance;
   Fixed widest = 0;
 
   TextPos size() const { return TextPos(buf.size()) - (gapEnd - gapStart); }
@@ -308,23 +312,35 @@ struct TextBuffer::Impl {
         s.lfs = countLf(p, n);
         return s;
       }
+      // Eight bytes at a time while no LF comes; then byte by byte past the LF.
       const std::int32_t *table = cp1251Advance.data();
-      for (;;) {
-        const auto *lf = static_cast<const unsigned char *>(std::memchr(q, '\n', std::size_t(end - q)));
-        const unsigned char *stop = lf ? lf : end;
-        Fixed w0 = 0, w1 = 0;
-        for (; stop - q >= 2; q += 2) {
-          w0 += table[q[0]];
-          w1 += table[q[1]];
+      LineWidths lw = *lines;  // in registers: the text's bytes could alias *lines
+      Fixed width = 0;
+      while (q < end) {
+        const std::int32_t *pairs = cp1251PairAdvance.data();
+        for (; end - q >= 8; q += 8) {
+          const std::uint64_t word = load8(q);
+          if (lfBits(word)) break;
+          // The two bytes of each pair index the table in the order they lie in memory.
+          std::uint16_t half[4];
+          std::memcpy(half, &word, 8);
+          const Fixed w = Fixed(pairs[half[0]]) + pairs[half[1]] + pairs[half[2]] + pairs[half[3]];
+          width += w;
+          lw.run += w;
         }
-        if (q < stop) w0 += table[*q++];
-        s.width += w0 + w1;
-        lines->run += w0 + w1;
-        if (!lf) break;
-        ++s.lfs;
-        lines->lineBreak();
-        q = lf + 1;
+        for (const unsigned char *stop = std::min(end, q + 8); q < stop;) {
+          const unsigned char b = *q++;
+          width += table[b];
+          lw.run += table[b];
+          if (b == '\n') {
+            ++s.lfs;
+            lw.lineBreak();
+            break;
+          }
+        }
       }
+      *lines = lw;
+      s.width = width;
       return s;
     }
     if (!lines) {
@@ -369,6 +385,14 @@ struct TextBuffer::Impl {
         q += 8;
       }
       if (q == end) break;
+      // A run of two-byte sequences.
+      for (; end - q >= 2 && unsigned(q[0] - 0xC2) <= 0xDF - 0xC2 && isContinuation(q[1]); q += 2) {
+        const std::int32_t advance = unicodeAdvance(char32_t((q[0] & 0x1F) << 6 | (q[1] & 0x3F)));
+        ++s.units;
+        s.width += advance;
+        lines->run += advance;
+      }
+      if (q == end) break;
       const unsigned b = *q;
       if (b < 0x80) {
         ++s.units;
@@ -391,7 +415,7 @@ struct TextBuffer::Impl {
       } else {
         s.units += c >= 0x10000 ? 2 : 1;
         q += length;
-        advance = table->unicode(c);
+        advance = unicodeAdvance(c);
       }
       s.width += advance;
       lines->run += advance;
@@ -432,11 +456,30 @@ struct TextBuffer::Impl {
     rebuildTree();
   }
 
+  std::int32_t unicodeAdvance(char32_t c) const {
+    if (c >= 0x10000) return advances->unicode(c);
+    if (bmpAdvance.empty()) bmpAdvance.assign(0x10000, -1);
+    std::int32_t &slot = bmpAdvance[c];
+    if (slot < 0) slot = advances->unicode(c);
+    return slot;
+  }
+
   void setTables() {
+    bmpAdvance.clear();
     if (!advances) return;
     for (int b = 0; b < 256; ++b) cp1251Advance[std::size_t(b)] = advances->windows1251(static_cast<unsigned char>(b));
     for (int b = 0; b < 128; ++b) asciiAdvance[std::size_t(b)] = advances->unicode(char32_t(b));
     for (auto *table : {cp1251Advance.data(), asciiAdvance.data()}) table['\r'] = table['\n'] = 0;
+    // Two bytes at a time, as a 16-bit load of them reads (either byte order).
+    cp1251PairAdvance.resize(0x10000);
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned b = 0; b < 256; ++b) {
+        const unsigned char pair[2] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+        std::uint16_t index;
+        std::memcpy(&index, pair, 2);
+        cp1251PairAdvance[index] = cp1251Advance[a] + cp1251Advance[b];
+      }
+    }
   }
 
   // --- Characters ---
@@ -765,7 +808,7 @@ TextPos TextBuffer::posAtX(std::int64_t line, Fixed x) const {
     } else {
       char32_t c;
       length = sequenceAt(q, blockEnd, c);
-      advance = length ? d.advances->unicode(c) : d.advances->invalidByte();
+      advance = length ? d.unicodeAdvance(c) : d.advances->invalidByte();
       length = std::max(length, 1);
     }
     if (at + advance > target) return before.bytes + (q - p) + (2 * (target - at) < advance ? 0 : length);
