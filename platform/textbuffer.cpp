@@ -172,6 +172,30 @@ struct LineWidths {
 
 }  // namespace
 
+namespace {
+
+enum class CharClass : unsigned char { Word, Space, Punctuation, LineBreak };
+
+CharClass classOf(char32_t c, bool malformed) {
+  if (c == '\r' || c == '\n') return CharClass::LineBreak;
+  if (c == ' ' || c == '\t') return CharClass::Space;
+  if (!malformed && (c == '_' || QChar::isLetterOrNumber(c))) return CharClass::Word;
+  return CharClass::Punctuation;
+}
+
+// The class of every Windows-1251 byte, and of every ASCII byte of UTF-8 (the same).
+const std::array<CharClass, 256> &byteClasses() {
+  static const auto classes = [] {
+    std::array<CharClass, 256> t{};
+    for (int b = 0; b < 256; ++b)
+      t[std::size_t(b)] = classOf(codec::cp1251ToUnicode(static_cast<unsigned char>(b)), false);
+    return t;
+  }();
+  return classes;
+}
+
+}  // namespace
+
 struct TextBuffer::Impl {
   TextEncoding encoding = TextEncoding::Windows1251;
 
@@ -516,6 +540,46 @@ struct TextBuffer::Impl {
   // pos is between a CR and its LF.
   bool insideCrLf(TextPos pos) const { return pos > 0 && pos < size() && byte(pos - 1) == '\r' && byte(pos) == '\n'; }
 
+  // --- Words ---
+  // Runs of one class are read byte by byte where a byte is a character, so a long run (a
+  // line of one long word) is quick to cross.
+  // The class of the character at p (p < size, a character start) and its length.
+  CharClass classAt(TextPos p, int &length) const {
+    const unsigned char b = byte(p);
+    if (!utf8() || b < 0x80) {
+      length = 1;
+      return byteClasses()[b];
+    }
+    const DecodedChar c = decode(p);
+    length = c.bytes;
+    return classOf(c.code, c.malformed);
+  }
+  CharClass classAt(TextPos p) const {
+    int length;
+    return classAt(p, length);
+  }
+  // The class of the character that ends at p (p > 0) and its start.
+  CharClass classBefore(TextPos p, TextPos &start) const {
+    const unsigned char b = byte(p - 1);
+    if (!utf8() || b < 0x80) {
+      start = p - 1;
+      return byteClasses()[b];
+    }
+    start = charStart(p - 1);
+    return classAt(start);
+  }
+  TextPos runForward(TextPos p, CharClass kind) const {
+    const TextPos n = size();
+    int length;
+    while (p < n && classAt(p, length) == kind) p += length;
+    return p;
+  }
+  TextPos runBack(TextPos p, CharClass kind) const {
+    TextPos start;
+    while (p > 0 && classBefore(p, start) == kind) p = start;
+    return p;
+  }
+
   // --- Positions through the index ---
   TextPos lineStart(std::int64_t line) const {
     line = std::clamp<std::int64_t>(line, 0, total.lfs);
@@ -635,66 +699,38 @@ TextPos TextBuffer::stopAtOrBefore(TextPos pos) const {
   return d_->insideCrLf(c) ? c - 1 : c;
 }
 
-namespace {
-
-enum class CharClass { Word, Space, Punctuation, LineBreak };
-
-CharClass classOf(const DecodedChar &c) {
-  if (c.code == '\r' || c.code == '\n') return CharClass::LineBreak;
-  if (c.code == ' ' || c.code == '\t') return CharClass::Space;
-  if (!c.malformed && (c.code == '_' || QChar::isLetterOrNumber(c.code))) return CharClass::Word;
-  return CharClass::Punctuation;
-}
-
-}  // namespace
-
 TextPos TextBuffer::wordRight(TextPos pos) const {
+  const Impl &runs = *d_;
   const TextPos n = size();
   TextPos p = stopAtOrBefore(pos);
   if (p >= n) return n;
-  const CharClass kind = classOf(charAt(p));
-  p = nextStop(p);
-  if (kind != CharClass::LineBreak)
-    while (p < n && classOf(charAt(p)) == kind) p = nextStop(p);
-  while (p < n && classOf(charAt(p)) == CharClass::Space) p = nextStop(p);
-  return p;
+  const CharClass kind = runs.classAt(p);
+  p = kind == CharClass::LineBreak ? nextStop(p) : runs.runForward(p, kind);
+  return runs.runForward(p, CharClass::Space);
 }
 
 TextPos TextBuffer::wordLeft(TextPos pos) const {
-  TextPos p = stopAtOrBefore(pos);
-  while (p > 0 && classOf(charAt(prevStop(p))) == CharClass::Space) p = prevStop(p);
+  const Impl &runs = *d_;
+  TextPos p = runs.runBack(stopAtOrBefore(pos), CharClass::Space);
   if (p == 0) return 0;
-  p = prevStop(p);
-  const CharClass kind = classOf(charAt(p));
-  if (kind == CharClass::LineBreak) return p;
-  while (p > 0) {
-    const TextPos q = prevStop(p);
-    if (classOf(charAt(q)) != kind) break;
-    p = q;
-  }
-  return p;
+  TextPos start;
+  const CharClass kind = runs.classBefore(p, start);
+  if (kind == CharClass::LineBreak) return prevStop(p);
+  return runs.runBack(p, kind);
 }
 
 std::pair<TextPos, TextPos> TextBuffer::wordAt(TextPos pos) const {
+  const Impl &runs = *d_;
   const TextPos n = size();
   TextPos p = stopAtOrBefore(pos);
   // At a line's end the word before it is meant; an empty line has none.
-  if (p >= n || classOf(charAt(p)) == CharClass::LineBreak) {
-    if (p == 0) return {p, p};
-    const TextPos q = prevStop(p);
-    if (classOf(charAt(q)) == CharClass::LineBreak) return {p, p};
-    p = q;
+  if (p >= n || runs.classAt(p) == CharClass::LineBreak) {
+    TextPos start;
+    if (p == 0 || runs.classBefore(p, start) == CharClass::LineBreak) return {p, p};
+    p = start;
   }
-  const CharClass kind = classOf(charAt(p));
-  TextPos from = p;
-  while (from > 0) {
-    const TextPos q = prevStop(from);
-    if (classOf(charAt(q)) != kind) break;
-    from = q;
-  }
-  TextPos to = nextStop(p);
-  while (to < n && classOf(charAt(to)) == kind) to = nextStop(to);
-  return {from, to};
+  const CharClass kind = runs.classAt(p);
+  return {runs.runBack(p, kind), runs.runForward(p, kind)};
 }
 
 std::int64_t TextBuffer::utf16Size() const { return d_->total.units; }
