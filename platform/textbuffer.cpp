@@ -897,7 +897,7 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
   d.moveGapTo(from);
   d.gapEnd += change.removed;
   d.reserveGap(inserted);
-  std::memcpy(d.buf.data() + d.gapStart, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(d.buf.data() + d.gapStart, bytes.data(), bytes.size());
   d.gapStart += inserted;
 
   // The index.
