@@ -13,6 +13,7 @@ readonly INSTALLED=(
   "share/applications/$APP_ID.desktop"
   "share/icons/hicolor/scalable/apps/$APP_ID.svg"
   "share/metainfo/$APP_ID.metainfo.xml"
+  "share/doc/kvarnel/copyright"
 )
 
 fail() {
@@ -51,6 +52,12 @@ check_desktop() {
 check_metainfo() {
   local tool="$1" file="$2"
   "$tool" validate --no-net --strict "$file" || fail "appstreamcli rejects $file"
+  # The licence it names is the one the program ships.
+  local root
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  grep -q "<project_license>MIT</project_license>" "$file" || fail "the metainfo does not name the MIT licence"
+  head -1 "$root/LICENSE" | grep -qx "MIT License" || fail "LICENSE is not the MIT licence"
+  grep -q "^License: MIT$" "$root/packaging/copyright" || fail "the package's copyright file does not name MIT"
 }
 
 check_install() {
