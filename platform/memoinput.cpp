@@ -432,7 +432,14 @@ QMenu *TMemo::createContextMenu() {
 void TMemo::contextMenuEvent(QContextMenuEvent *e) {
   QMenu *menu = createContextMenu();
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->popup(e->globalPos());
+  // Asked for from the keyboard, the menu opens at the caret.
+  QPoint at = e->globalPos();
+  if (e->reason() == QContextMenuEvent::Keyboard) {
+    const QRect caret = CharacterRect(caret_);
+    if (!caret.isNull() && viewport()->rect().contains(caret.bottomLeft()))
+      at = viewport()->mapToGlobal(caret.bottomLeft());
+  }
+  menu->popup(at);
 }
 
 // --- Drag and drop ---------------------------------------------------------------------------
