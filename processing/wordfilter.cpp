@@ -98,76 +98,65 @@ class Finder {
 };
 
 // How many failing occurrences of the word in one line are checked one by one before
-// the line is tested as a whole instead, which bounds the work on lines such as "aaaa..."
-// with the word "aa...a".
+// the line is searched for "W " and " W" as a whole instead, which bounds the work on lines
+// such as "aaaa..." with the word "aa...a".
 constexpr int kProbesPerLine = 8;
+
+// The word test, on a line whose first occurrence of the word starts at first. A line
+// passes when an occurrence is followed by a space (W + " " occurs), an occurrence is
+// preceded by one (" " + W occurs), or the line is the word; an occurrence that fails
+// both leaves the line to the next one. After kProbesPerLine failing occurrences the two
+// substrings are searched for directly, which is linear in the line.
+bool testLine(std::string_view line, std::string_view word, const char *first, Finder &finder, std::string &scratch) {
+  const char *begin = line.data();
+  const char *end = begin + line.size();
+  const std::size_t m = word.size();
+  int probes = 0;
+  for (const char *p = first; p != nullptr; p = finder.find(p + 1, end)) {
+    if (p + m < end && p[m] == ' ') return true;
+    if (p > begin && p[-1] == ' ') return true;
+    if (++probes == kProbesPerLine) {
+      scratch.assign(word);
+      scratch.push_back(' ');
+      if (Finder(scratch).find(p, end)) return true;
+      scratch.assign(1, ' ');
+      scratch.append(word);
+      return Finder(scratch).find(p > begin ? p - 1 : p, end) != nullptr || line == word;
+    }
+  }
+  return line == word;
+}
 
 }  // namespace
 
 bool passesWordTest(std::string_view line, std::string_view word) {
   if (word.empty()) return false;
-  const char *begin = line.data();
-  const char *end = begin + line.size();
   Finder finder(word);
-  for (const char *p = finder.find(begin, end); p != nullptr; p = finder.find(p + 1, end)) {
-    if (p + word.size() < end && p[word.size()] == ' ') return true;
-    if (p > begin && p[-1] == ' ') return true;
-  }
-  return line == word;
+  std::string scratch;
+  // A line without the word cannot pass, not even by equality.
+  const char *first = finder.find(line.data(), line.data() + line.size());
+  return first != nullptr && testLine(line, word, first, finder, scratch);
 }
 
 namespace {
 
-// The same test, linear in the line's length: searches "W " and " W" once each.
-bool passesWordTestLinear(std::string_view line, std::string_view word, std::string &scratch) {
-  const char *begin = line.data();
-  const char *end = begin + line.size();
-  scratch.assign(word);
-  scratch.push_back(' ');
-  if (Finder(scratch).find(begin, end)) return true;
-  scratch.assign(1, ' ');
-  scratch.append(word);
-  if (Finder(scratch).find(begin, end)) return true;
-  return line == word;
-}
-
-}  // namespace
-
-namespace {
-
+// Calls visit with each passing line of text. The word is searched through the whole
+// text; only a line that holds it is tested, from that first occurrence on, and the search
+// goes on after the line.
 template <class Visit>
 void visitPassingLines(std::string_view text, std::string_view word, Visit &&visit) {
   if (word.empty() || word.find_first_of("\r\n") != std::string_view::npos) return;
   const char *begin = text.data();
   const char *end = begin + text.size();
-  const std::size_t m = word.size();
   Finder finder(word);
   std::string scratch;
   const char *p = begin;
-  // The end of the line that holds the last failing occurrence, and how many failed there.
-  const char *probedLineEnd = begin;
-  int probes = 0;
   while ((p = finder.find(p, end)) != nullptr) {
-    const char *after = p + m;
-    const bool atStart = p == begin || isBreak(p[-1]);
-    const bool passes =
-        (after < end && *after == ' ') || (!atStart && p[-1] == ' ') || (atStart && (after == end || isBreak(*after)));
-    // The occurrence holds no break, so it lies in the probed line exactly when it starts before its end.
-    const bool inProbedLine = p < probedLineEnd;
-    if (!passes) {
-      if (!inProbedLine) {
-        probedLineEnd = lineEnd(after, end);
-        probes = 0;
-      }
-      if (++probes < kProbesPerLine) {
-        ++p;
-        continue;
-      }
-    }
+    // The occurrence holds no line break, so its line ends after it.
     const char *start = lineStart(begin, p);
-    const char *stop = inProbedLine || !passes ? probedLineEnd : lineEnd(after, end);
-    if (passes || passesWordTestLinear(std::string_view(start, std::size_t(stop - start)), word, scratch))
-      visit(std::string_view(start, std::size_t(stop - start)));
+    const char *stop = lineEnd(p + word.size(), end);
+    const std::string_view line(start, std::size_t(stop - start));
+    if (testLine(line, word, p, finder, scratch)) visit(line);
     p = stop;
   }
 }

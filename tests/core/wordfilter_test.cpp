@@ -209,43 +209,42 @@ TEST(WordFilter, PassingOccurrenceAfterFailingOnes) {
   }
 }
 
-TEST(WordFilter, MatchesTheReferenceOnRandomDocuments) {
-  std::mt19937 rng(20261222);
-  std::uniform_int_distribution<int> docLength(0, 40);
-  std::uniform_int_distribution<int> wordLength(1, 4);
-  std::uniform_int_distribution<int> percent(0, 99);
-  for (int round = 0; round < 40000; ++round) {
-    const std::string document = testbytes::randomString(rng, std::size_t(docLength(rng)), "a \r\nb");
-    // Mostly words without line breaks, which can pass; sometimes any.
-    const std::string word =
-        testbytes::randomString(rng, std::size_t(wordLength(rng)), percent(rng) < 90 ? "a b" : "a \r\nb");
-    const std::string got = filterLines(document, word);
-    const std::string want = referenceFilter(document, word);
-    if (got != want) {
-      ADD_FAILURE() << "document \"" << ::testing::PrintToString(document) << "\" word "
-                    << ::testing::PrintToString(word) << ": got " << ::testing::PrintToString(got) << ", want "
-                    << ::testing::PrintToString(want);
-      return;
-    }
-  }
-}
-
-// Long lines with many occurrences of the word, most of them not at a space.
-TEST(WordFilter, MatchesTheReferenceOnRandomDocumentsWithManyOccurrences) {
-  std::mt19937 rng(4096);
-  std::uniform_int_distribution<int> docLength(0, 400);
-  std::uniform_int_distribution<int> wordLength(1, 3);
-  for (int round = 0; round < 5000; ++round) {
-    // Mostly "a", a few spaces, rare line breaks.
-    const std::string document =
-        testbytes::randomString(rng, std::size_t(docLength(rng)), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaabbb        \r\n");
-    const std::string word = testbytes::randomString(rng, std::size_t(wordLength(rng)), "aaaab ");
-    const std::string got = filterLines(document, word);
-    const std::string want = referenceFilter(document, word);
-    if (got != want) {
-      ADD_FAILURE() << "document " << ::testing::PrintToString(document) << " word " << ::testing::PrintToString(word)
-                    << ": got " << ::testing::PrintToString(got) << ", want " << ::testing::PrintToString(want);
-      return;
+// Random documents and words against the plain reference: the filter, and the word test
+// on every line of the document.
+TEST(WordFilter, MatchesTheReferenceOnRandomInput) {
+  struct Case {
+    const char *what;
+    unsigned seed;
+    int rounds, longestDocument, longestWord;
+    const char *documentLetters, *wordLetters;
+    int wordsWithBreaksPercent;
+  } cases[] = {
+      {"short documents, every kind of line break", 20261222, 40000, 40, 4, "a \r\nb", "a b", 10},
+      {"long lines, many occurrences, most not at a space", 4096, 5000, 400, 3,
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaabbb        \r\n", "aaaab ", 0},
+      {"single lines of letters and spaces", 1251, 40000, 30, 4, "aab  ", "ab ", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mt19937 rng(c.seed);
+    std::uniform_int_distribution<int> docLength(0, c.longestDocument);
+    std::uniform_int_distribution<int> wordLength(1, c.longestWord);
+    std::uniform_int_distribution<int> percent(0, 99);
+    for (int round = 0; round < c.rounds; ++round) {
+      const std::string document = testbytes::randomString(rng, std::size_t(docLength(rng)), c.documentLetters);
+      const std::string word = testbytes::randomString(
+          rng, std::size_t(wordLength(rng)), percent(rng) < c.wordsWithBreaksPercent ? "a \r\nb" : c.wordLetters);
+      const std::string got = filterLines(document, word);
+      const std::string want = referenceFilter(document, word);
+      bool testsAgree = true;
+      for (const std::string &line : reference::lines(document))
+        testsAgree &= passesWordTest(line, word) == referenceWordTest(line, word);
+      if (got != want || !testsAgree) {
+        ADD_FAILURE() << "document " << ::testing::PrintToString(document) << " word " << ::testing::PrintToString(word)
+                      << ": got " << ::testing::PrintToString(got) << ", want " << ::testing::PrintToString(want)
+                      << (testsAgree ? "" : "; the word test disagrees");
+        return;
+      }
     }
   }
 }
@@ -272,20 +271,6 @@ TEST(WordTest, Table) {
     EXPECT_EQ(passesWordTest(c.line, c.word), c.passes);
     EXPECT_EQ(referenceWordTest(c.line, c.word), c.passes);
     EXPECT_EQ(passesWordTest(testbytes::cp1251(c.line), testbytes::cp1251(c.word)), c.passes);
-  }
-}
-
-TEST(WordTest, MatchesTheReferenceOnRandomLines) {
-  std::mt19937 rng(1251);
-  std::uniform_int_distribution<int> lineLength(0, 30);
-  std::uniform_int_distribution<int> wordLength(1, 4);
-  for (int round = 0; round < 40000; ++round) {
-    const std::string line = testbytes::randomString(rng, std::size_t(lineLength(rng)), "aab  ");
-    const std::string word = testbytes::randomString(rng, std::size_t(wordLength(rng)), "ab ");
-    if (passesWordTest(line, word) != referenceWordTest(line, word)) {
-      ADD_FAILURE() << "line " << ::testing::PrintToString(line) << " word " << ::testing::PrintToString(word);
-      return;
-    }
   }
 }
 
