@@ -80,12 +80,6 @@ void TMemo::SetEncoding(TextEncoding encoding) {
   afterChange(false);
 }
 
-void TMemo::ReplaceText(std::string &&bytes, TextEncoding encoding, RaiseChange raiseChange) {
-  const bool same = encoding == Encoding() && text_ == bytes;
-  if (!same) replaceAllByCode(std::move(bytes), encoding);
-  if (raiseChange == RaiseChange::Always || (raiseChange == RaiseChange::IfChanged && !same)) emit OnChange(this);
-}
-
 QString TMemo::Representable(const QString &text) const { return fitToEncoding(text, Encoding()); }
 
 void TMemo::replaceAllByCode(std::string &&bytes, TextEncoding encoding) {

@@ -46,11 +46,6 @@ class TMemo : public QAbstractScrollArea {
 
   // The text as bytes in the pane's encoding, in one piece: valid until the text changes.
   std::string_view DocumentBytes() const;
-  enum class RaiseChange { Never, IfChanged, Always };
-  // Replaces the whole text with bytes in encoding that have CR LF breaks only, taking
-  // the string's storage. Raises OnChange when raiseChange is Always, or when the text
-  // differs and it is IfChanged.
-  void ReplaceText(std::string &&bytes, TextEncoding encoding, RaiseChange raiseChange);
   // What a typed or pasted text becomes in this pane: characters the encoding cannot
   // hold turned into "?".
   QString Representable(const QString &text) const;

@@ -63,20 +63,23 @@ void TStrings::Delete(int i) {
 
 TStrings &TStrings::operator=(const TStrings &source) {
   if (&source == this) return *this;
-  const TextEncoding encoding = source.memo_.Encoding();
-  if (source.Count() == 0) {
-    if (!memo_.text_.empty() || memo_.Encoding() != encoding) memo_.replaceAllByCode(std::string(), encoding);
-    return *this;
-  }
   // Every line followed by CR LF: the text itself, with a final line break if it lacks one.
-  const std::string_view text = source.memo_.DocumentBytes();
+  const int lines = source.Count();
   std::string copy;
-  copy.reserve(text.size() + 2);
-  copy.append(text);
-  if (!(copy.size() >= 2 && copy.compare(copy.size() - 2, 2, "\r\n") == 0)) copy += "\r\n";
-  memo_.replaceAllByCode(std::move(copy), encoding);
-  emit memo_.OnChange(&memo_);
+  if (lines > 0) {
+    const std::string_view text = source.memo_.DocumentBytes();
+    copy.reserve(text.size() + 2);
+    copy.append(text);
+    if (!(copy.size() >= 2 && copy.compare(copy.size() - 2, 2, "\r\n") == 0)) copy += "\r\n";
+  }
+  ReplaceLines(std::move(copy), source.memo_.Encoding(), lines);
   return *this;
+}
+
+void TStrings::ReplaceLines(std::string &&text, TextEncoding encoding, int sourceLines) {
+  // The emptying raises nothing; the lines appended after it do.
+  if (text != memo_.DocumentBytes() || encoding != memo_.Encoding()) memo_.replaceAllByCode(std::move(text), encoding);
+  if (sourceLines > 0) emit memo_.OnChange(&memo_);
 }
 
 // The file is read whole before the pane changes, so the pane keeps its text when

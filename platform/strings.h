@@ -5,6 +5,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <string>
+
+#include "platform/codec.h"
 
 class TMemo;
 
@@ -22,6 +25,11 @@ class TStrings {
   // by CR LF; the appended lines raise the change event. The pane takes source's encoding.
   TStrings &operator=(const TStrings &source);
   void Assign(const TStrings &source) { *this = source; }
+  // The same with the lines given: text holds lines each followed by CR LF, in encoding,
+  // taken from a source of sourceLines lines (the filter passes the document's count, as
+  // its result is what is left of a copy of every line). The change event is raised when
+  // sourceLines is not 0, whether or not any line is left.
+  void ReplaceLines(std::string &&text, TextEncoding encoding, int sourceLines);
 
   // Reads the file into the pane: bytes as they are, line breaks made CR LF, the encoding
   // chosen from the bytes. When that equals the pane's text nothing changes; otherwise it

@@ -19,13 +19,11 @@ void TFormMain::ButtonOKClick(QObject *) {
     // The word as the document's bytes would hold it, so the byte test runs on the
     // document's text where it lies.
     const std::string needle = encodeForPane(word, MemoMain->Encoding());
-    const std::string_view document = MemoMain->DocumentBytes();
     std::string result;
-    appendFilteredLines(document, needle, result);
-    // Copying a document of at least one line changes the result pane even when the lines
-    // it ends with are what it held; copying an empty document only empties it.
-    MemoRes->ReplaceText(std::move(result), MemoMain->Encoding(),
-                         document.empty() ? TMemo::RaiseChange::Never : TMemo::RaiseChange::Always);
+    appendFilteredLines(MemoMain->DocumentBytes(), needle, result);
+    // The result is what is left of a copy of every document line: the copy changed the
+    // pane, whatever is left.
+    MemoRes->Lines->ReplaceLines(std::move(result), MemoMain->Encoding(), MemoMain->Lines->Count());
   });
 }
 

@@ -162,7 +162,7 @@ TEST_F(PaneEditing, RandomEditingUndoesToTheStartAndRedoesToTheEnd) {
         const TextPos caret = memo.Caret();
         ASSERT_TRUE(hasOnlyCrLfBreaks(std::string_view(text.constData(), std::size_t(text.size())))) << step;
         ASSERT_TRUE(caret >= 0 && caret <= text.size()) << step;
-        ASSERT_FALSE(caret > 0 && caret < text.size() && text[caret] == '\n')
+        ASSERT_FALSE(caret > 0 && caret < text.size() && text.at(qsizetype(caret)) == '\n')
             << "caret inside a line break, step " << step;
       }
       const QByteArray end = memo.Text();
