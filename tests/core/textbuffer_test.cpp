@@ -466,7 +466,7 @@ TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
   EXPECT_EQ(text.prevStop(4), 2);
   EXPECT_EQ(text.nextStop(2), 4);
   // Emptied by a change and filled again.
-  text.replace(0, 4, "");
+  text.replace(0, 4, std::string_view());  // no bytes at all, not even a pointer to them
   EXPECT_EQ(text.lineCount(), 1);
   EXPECT_EQ(text.size(), 0);
   text.replace(0, 0, "x\ny\r");
