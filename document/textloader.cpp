@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "document/textformat.h"
 
@@ -45,69 +46,7 @@ class PieceNormalizer {
   bool pendingCr_ = false;
 };
 
-// Reads source as UTF-8. Returns false, having sent part of the text, as soon as the
-// bytes turn out not to be valid UTF-8.
-bool streamUtf8(ByteSource &source, char *buffer, const EditorTextSink &sink, bool &sawNonAscii) {
-  std::size_t carry = 0;
-  PieceNormalizer normalize;
-  for (;;) {
-    const std::size_t n = source.read(buffer + carry, kPiece);
-    const std::size_t have = carry + n;
-    if (n == 0) {
-      if (carry != 0) return false;  // the text ends inside a sequence
-      break;
-    }
-    const std::size_t whole = completePrefix(buffer, have);
-    const std::string_view piece(buffer, whole);
-    if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
-    if (sawNonAscii && !codec::isValidUtf8(piece)) return false;
-    sink.append(normalize(piece));
-    carry = have - whole;
-    for (std::size_t i = 0; i < carry; ++i) buffer[i] = buffer[whole + i];
-  }
-  const std::string_view rest = normalize.finish();
-  if (!rest.empty()) sink.append(rest);
-  return true;
-}
-
-void streamCp1251(ByteSource &source, char *buffer, const EditorTextSink &sink) {
-  PieceNormalizer normalize;
-  std::string converted;
-  for (;;) {
-    const std::size_t n = source.read(buffer, kPiece);
-    if (n == 0) break;
-    converted.clear();
-    codec::appendCp1251AsUtf8(std::string_view(buffer, n), converted);
-    sink.append(normalize(converted));
-  }
-  const std::string_view rest = normalize.finish();
-  if (!rest.empty()) sink.append(rest);
-}
-
 }  // namespace
-
-TextEncoding streamToEditor(ByteSource &source, TextEncoding asciiEncoding, const EditorTextSink &sink,
-                            bool *pureAscii) {
-  // One buffer for both readings; room for a piece and the start of a sequence it cuts.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece + 4);
-  bool sawNonAscii = false;
-  const bool utf8 = streamUtf8(source, buffer.get(), sink, sawNonAscii);
-  // Text that is not valid UTF-8 has a byte above 127.
-  if (pureAscii) *pureAscii = utf8 && !sawNonAscii;
-  if (utf8) return sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
-  sink.restart();
-  source.rewind();
-  streamCp1251(source, buffer.get(), sink);
-  return TextEncoding::Windows1251;
-}
-
-EditorText decodeToEditor(std::string_view bytes, TextEncoding asciiEncoding) {
-  EditorText result;
-  MemoryByteSource source(bytes);
-  EditorTextSink sink{[&](std::string_view piece) { result.text.append(piece); }, [&] { result.text.clear(); }};
-  result.encoding = streamToEditor(source, asciiEncoding, sink);
-  return result;
-}
 
 LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint) {
   LoadedDocument doc{{}, asciiEncoding, true};

@@ -1,5 +1,5 @@
-// A file's bytes to the editor's text: the encoding chosen, line breaks made CR LF, in
-// pieces of any size.
+// A file's bytes as a pane keeps them: the input with its line breaks made CR LF and
+// nothing else changed, and the encoding chosen, whatever pieces the bytes arrive in.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "document/textformat.h"
@@ -45,78 +47,105 @@ class ShortReadSource : public ByteSource {
   std::size_t pos_ = 0;
 };
 
-struct Streamed {
-  std::string text;
-  TextEncoding encoding;
-  int restarts = 0;
+// Loads bytes read at most maxRead at a time; the source is read once, never rewound.
+LoadedDocument load(const std::string &bytes, TextEncoding ascii, std::size_t maxRead = kPiece) {
+  ShortReadSource source(bytes, maxRead);
+  LoadedDocument doc = loadDocument(source, ascii, std::int64_t(bytes.size()));
+  EXPECT_EQ(source.rewinds, 0);
+  return doc;
+}
+
+// Large inputs are compared without printing them.
+#define EXPECT_SAME_BYTES(a, b) EXPECT_TRUE((a) == (b)) << "bytes differ"
+
+struct LoadCase {
+  const char *name;
+  std::string input;
+  std::string loaded;
+  std::optional<TextEncoding> encoding;  // none: pure ASCII, shown in the encoding given
 };
 
-Streamed stream(ByteSource &source, TextEncoding asciiEncoding) {
-  Streamed result;
-  EditorTextSink sink{[&](std::string_view piece) { result.text.append(piece); },
-                      [&] {
-                        result.text.clear();
-                        ++result.restarts;
-                      }};
-  result.encoding = streamToEditor(source, asciiEncoding, sink);
-  return result;
-}
-
-TEST(TextLoader, Windows1251RussianText) {
-  const std::string bytes = testbytes::cp1251("Привет, мир!\nВторая строка\rТретья\r\nЁж №5");
-  const EditorText got = decodeToEditor(bytes, TextEncoding::Utf8);
-  EXPECT_EQ(got.text, "Привет, мир!\r\nВторая строка\r\nТретья\r\nЁж №5");
-  EXPECT_EQ(got.encoding, TextEncoding::Windows1251);
-}
-
-TEST(TextLoader, Utf8TextIsKept) {
-  const std::string bytes = "Привет, мир!\r\nВторая строка 😀\r\n";
-  for (TextEncoding given : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
-    const EditorText got = decodeToEditor(bytes, given);
-    EXPECT_EQ(got.text, bytes);
-    EXPECT_EQ(got.encoding, TextEncoding::Utf8);
+TEST(TextLoader, BytesKeptAndEncodingChosen) {
+  const std::vector<LoadCase> cases = {
+      {"empty", "", "", std::nullopt},
+      {"ASCII", "cat\nsat\r", "cat\r\nsat\r\n", std::nullopt},
+      {"NUL bytes", "a\0b\n\0"s, "a\0b\r\n\0"s, std::nullopt},
+      {"UTF-8 Russian", "кот\nпёс\r\n", "кот\r\nпёс\r\n", TextEncoding::Utf8},
+      {"UTF-8 after long ASCII", std::string(1000, 'a') + "ё", std::string(1000, 'a') + "ё", TextEncoding::Utf8},
+      {"UTF-8 four-byte", "😀\r", "😀\r\n", TextEncoding::Utf8},
+      {"UTF-8 byte-order mark",
+       "\xEF\xBB\xBF"
+       "кот\n",
+       "\xEF\xBB\xBF"
+       "кот\r\n",
+       TextEncoding::Utf8},
+      {"Windows-1251 Russian", testbytes::cp1251("Привет, мир!\nВторая строка\rТретья\r\nЁж №5"),
+       testbytes::cp1251("Привет, мир!\r\nВторая строка\r\nТретья\r\nЁж №5"), TextEncoding::Windows1251},
+      {"lone 0x98", "abc\x98", "abc\x98", TextEncoding::Windows1251},
+      {"UTF-16 byte-order mark",
+       "\xFF\xFE"
+       "a\0\n\0"s,
+       "\xFF\xFE"
+       "a\0\r\n\0"s,
+       TextEncoding::Windows1251},
+      {"UTF-8, then one invalid byte at the end", "кот" + std::string(5000, 'a') + "\xFF",
+       "кот" + std::string(5000, 'a') + "\xFF", TextEncoding::Windows1251},
+      {"ends inside a sequence", "кот\xD0", "кот\xD0", TextEncoding::Windows1251},
+      {"overlong form", "a\xC0\xAF", "a\xC0\xAF", TextEncoding::Windows1251},
+      {"surrogate", "a\xED\xB0\x80", "a\xED\xB0\x80", TextEncoding::Windows1251},
+  };
+  for (const LoadCase &c : cases) {
+    for (TextEncoding given : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+      // Short reads cut sequences and CR LF pairs at every place.
+      for (std::size_t maxRead : {std::size_t(1), std::size_t(2), std::size_t(3), std::size_t(5), kPiece}) {
+        SCOPED_TRACE(std::string(c.name) + ", read " + std::to_string(maxRead) + " at a time");
+        const LoadedDocument doc = load(c.input, given, maxRead);
+        EXPECT_EQ(doc.bytes, c.loaded);
+        EXPECT_EQ(doc.encoding, c.encoding.value_or(given));
+        EXPECT_EQ(doc.pureAscii, !c.encoding.has_value());
+      }
+    }
   }
-  const EditorText lf = decodeToEditor("кот\nпёс\n", TextEncoding::Windows1251);
-  EXPECT_EQ(lf.text, "кот\r\nпёс\r\n");
-  EXPECT_EQ(lf.encoding, TextEncoding::Utf8);
 }
 
-TEST(TextLoader, PureAsciiTakesTheGivenEncoding) {
-  for (TextEncoding given : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
-    const EditorText got = decodeToEditor("cat\nsat\r", given);
-    EXPECT_EQ(got.text, "cat\r\nsat\r\n");
-    EXPECT_EQ(got.encoding, given);
-    const EditorText empty = decodeToEditor("", given);
-    EXPECT_EQ(empty.text, "");
-    EXPECT_EQ(empty.encoding, given);
+// Random texts: the bytes are kept but for their line breaks, and the encoding is UTF-8
+// exactly when they are valid UTF-8 with a byte above 127, whatever the reads.
+TEST(TextLoader, RandomTextIsKeptInAnyReads) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> parts = {"a", "\r", "\n", "ё", "€", "😀", "к", " "};
+  std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+  std::uniform_int_distribution<int> kind(0, 3);
+  for (int round = 0; round < 60; ++round) {
+    std::string utf8;
+    for (int i = round * 4; i > 0; --i) {
+      switch (kind(rng)) {
+        case 0:
+          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x80, 0xD7FF)(rng));
+          break;
+        case 1:
+          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0xE000, 0x10FFFF)(rng));
+          break;
+        default:
+          utf8 += parts[pick(rng)];
+          break;
+      }
+    }
+    std::string invalid = utf8;
+    invalid.insert(invalid.size() / 2, 1, '\xC0');
+    const std::string any = testbytes::randomBytes(rng, std::size_t(round) * 7) + "\xC0";  // surely not UTF-8
+    for (std::size_t maxRead : {std::size_t(1), std::size_t(3), std::size_t(5), kPiece}) {
+      SCOPED_TRACE(::testing::PrintToString(utf8) + " read " + std::to_string(maxRead) + " at a time");
+      const LoadedDocument a = load(utf8, TextEncoding::Windows1251, maxRead);
+      EXPECT_EQ(a.bytes, normalizeLineBreaks(utf8));
+      EXPECT_EQ(a.encoding, codec::hasNonAscii(utf8) ? TextEncoding::Utf8 : TextEncoding::Windows1251);
+      const LoadedDocument b = load(invalid, TextEncoding::Utf8, maxRead);
+      EXPECT_EQ(b.bytes, normalizeLineBreaks(invalid));
+      EXPECT_EQ(b.encoding, TextEncoding::Windows1251);
+      const LoadedDocument c = load(any, TextEncoding::Utf8, maxRead);
+      EXPECT_EQ(c.bytes, normalizeLineBreaks(any));
+      EXPECT_EQ(c.encoding, TextEncoding::Windows1251);
+    }
   }
-}
-
-TEST(TextLoader, ByteOrderMarkAndNulBytesAreOrdinaryText) {
-  const EditorText bom = decodeToEditor(
-      "\xEF\xBB\xBF"
-      "кот\n",
-      TextEncoding::Windows1251);
-  EXPECT_EQ(bom.text,
-            "\xEF\xBB\xBF"
-            "кот\r\n");
-  EXPECT_EQ(bom.encoding, TextEncoding::Utf8);
-  const EditorText nul = decodeToEditor("a\0b\n\0"s, TextEncoding::Utf8);
-  EXPECT_EQ(nul.text, "a\0b\r\n\0"s);
-  const EditorText utf16 = decodeToEditor(
-      "\xFF\xFE"
-      "a\0"s,
-      TextEncoding::Utf8);
-  EXPECT_EQ(utf16.text, codec::cp1251ToUtf8("\xFF\xFE"
-                                            "a\0"s));
-  EXPECT_EQ(utf16.encoding, TextEncoding::Windows1251);
-}
-
-TEST(TextLoader, TextEndingInsideASequenceIsWindows1251) {
-  const std::string bytes = "кот\xD0";
-  const EditorText got = decodeToEditor(bytes, TextEncoding::Utf8);
-  EXPECT_EQ(got.encoding, TextEncoding::Windows1251);
-  EXPECT_EQ(got.text, codec::cp1251ToUtf8(bytes));
 }
 
 // A large UTF-8 document (LF breaks) of about size bytes, cut at a character boundary.
@@ -128,48 +157,23 @@ std::string largeUtf8Document(std::size_t size) {
   return doc;
 }
 
-// Invalid UTF-8 found only after the first piece: the text is read again as Windows-1251
-// and nothing of the first attempt is left.
-TEST(TextLoader, InvalidUtf8FoundLateFallsBackToWindows1251) {
-  std::string bytes = largeUtf8Document(std::size_t(8) << 20);
-  ASSERT_GT(bytes.size(), 2 * kPiece - 1000);
-  bytes.insert(bytes.size() - 100, 1, '\xFF');
-  const EditorText got = decodeToEditor(bytes, TextEncoding::Utf8);
-  EXPECT_EQ(got.encoding, TextEncoding::Windows1251);
-  EXPECT_TRUE(got.text == codec::cp1251ToUtf8(normalizeLineBreaks(bytes))) << "text differs";
-
-  ShortReadSource source(bytes, kPiece / 3 + 7);
-  const Streamed streamed = stream(source, TextEncoding::Utf8);
-  EXPECT_EQ(streamed.encoding, TextEncoding::Windows1251);
-  EXPECT_EQ(streamed.restarts, 1);
-  EXPECT_EQ(source.rewinds, 1);
-  EXPECT_TRUE(streamed.text == got.text) << "text differs";
-}
-
-// The same from a file: the reader starts again from the file's first byte.
-TEST(TextLoader, FileReadAgainAsWindows1251) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  std::string bytes = largeUtf8Document(kPiece + 100000);
-  bytes += "\r";  // a CR at the end of the text
-  bytes.insert(kPiece + 50000, 1, '\xB8');
-  QFile file(dir.filePath("doc.txt"));
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
-  file.close();
-  TextFileReader reader(dir.filePath("doc.txt"));
-  const Streamed got = stream(reader, TextEncoding::Utf8);
-  EXPECT_EQ(got.encoding, TextEncoding::Windows1251);
-  EXPECT_EQ(got.restarts, 1);
-  EXPECT_TRUE(got.text == codec::cp1251ToUtf8(normalizeLineBreaks(bytes))) << "text differs";
-  EXPECT_EQ(got.text.substr(got.text.size() - 2), "\r\n");
-}
-
-TEST(TextLoader, TruncatedSequenceAtTheEndOfALargeDocument) {
-  std::string bytes = largeUtf8Document(kPiece + 5000) + "\xF0\x9F\x98";
-  const EditorText got = decodeToEditor(bytes, TextEncoding::Utf8);
-  EXPECT_EQ(got.encoding, TextEncoding::Windows1251);
-  EXPECT_TRUE(got.text == codec::cp1251ToUtf8(normalizeLineBreaks(bytes))) << "text differs";
+// Invalid UTF-8 found only after the first piece, or a sequence cut by the end of a large
+// text: Windows-1251, with no byte changed.
+TEST(TextLoader, InvalidUtf8FoundLateIsWindows1251) {
+  std::string lateByte = largeUtf8Document(std::size_t(8) << 20);
+  ASSERT_GT(lateByte.size(), 2 * kPiece - 1000);
+  lateByte.insert(lateByte.size() - 100, 1, '\xFF');
+  const std::string truncated = largeUtf8Document(kPiece + 5000) + "\xF0\x9F\x98";
+  for (const std::string *input : {&std::as_const(lateByte), &truncated}) {
+    for (std::size_t maxRead : {kPiece, kPiece / 3 + 7}) {
+      SCOPED_TRACE(std::to_string(input->size()) + " bytes, read " + std::to_string(maxRead) + " at a time");
+      const LoadedDocument doc = load(*input, TextEncoding::Utf8, maxRead);
+      EXPECT_EQ(doc.encoding, TextEncoding::Windows1251);
+      EXPECT_FALSE(doc.pureAscii);
+      EXPECT_SAME_BYTES(doc.bytes, normalizeLineBreaks(*input));
+      EXPECT_GE(doc.bytes.capacity(), input->size());
+    }
+  }
 }
 
 // A multi-byte sequence that the piece boundary cuts in two is still UTF-8.
@@ -180,128 +184,51 @@ TEST(TextLoader, SequenceAcrossThePieceBoundaryIsUtf8) {
       std::string bytes(kPiece - before, 'a');
       for (std::size_t i = 100; i < bytes.size(); i += 1000) bytes[i] = '\n';
       bytes += seq + "tail\n";
-      const EditorText got = decodeToEditor(bytes, TextEncoding::Windows1251);
-      EXPECT_EQ(got.encoding, TextEncoding::Utf8);
-      EXPECT_TRUE(got.text == normalizeLineBreaks(bytes)) << "text differs";
+      const LoadedDocument doc = load(bytes, TextEncoding::Windows1251);
+      EXPECT_EQ(doc.encoding, TextEncoding::Utf8);
+      EXPECT_SAME_BYTES(doc.bytes, normalizeLineBreaks(bytes));
     }
   }
 }
 
-// A CR at the end of one piece and an LF at the start of the next are one line break,
-// whichever encoding the text is read in.
-TEST(TextLoader, CrLfAcrossThePieceBoundary) {
-  std::string bytes(kPiece - 1, 'a');
-  bytes += "\r\nb";
-  const EditorText utf8 = decodeToEditor(bytes + "ё", TextEncoding::Windows1251);
-  EXPECT_EQ(utf8.encoding, TextEncoding::Utf8);
-  EXPECT_TRUE(utf8.text == bytes + "ё") << "text differs";
-  const EditorText cp = decodeToEditor(bytes + "\xB8", TextEncoding::Utf8);
-  EXPECT_EQ(cp.encoding, TextEncoding::Windows1251);
-  EXPECT_TRUE(cp.text == bytes + "ё") << "text differs";
-}
-
-// Reads of any size, so sequences and CR LF pairs are cut at every place.
-TEST(TextLoader, ShortReadsGiveTheSameText) {
-  std::mt19937 rng(7);
-  const std::vector<std::string> pieces = {"a", "\r", "\n", "ё", "€", "😀", "к", " "};
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  // Few, long texts: every load sets up buffers of a whole piece.
-  for (int round = 0; round < 30; ++round) {
-    std::string utf8;
-    for (int i = round * 8; i > 0; --i) utf8 += pieces[pick(rng)];
-    std::string invalid = utf8;
-    invalid.insert(invalid.size() / 2, 1, '\xC0');
-    for (std::size_t maxRead = 1; maxRead <= 5; ++maxRead) {
-      SCOPED_TRACE(::testing::PrintToString(utf8) + " read " + std::to_string(maxRead) + " at a time");
-      ShortReadSource good(utf8, maxRead);
-      const Streamed a = stream(good, TextEncoding::Windows1251);
-      EXPECT_EQ(a.text, normalizeLineBreaks(utf8));
-      EXPECT_EQ(a.encoding, codec::hasNonAscii(utf8) ? TextEncoding::Utf8 : TextEncoding::Windows1251);
-      EXPECT_EQ(a.restarts, 0);
-      ShortReadSource bad(invalid, maxRead);
-      const Streamed b = stream(bad, TextEncoding::Utf8);
-      EXPECT_EQ(b.text, codec::cp1251ToUtf8(normalizeLineBreaks(invalid)));
-      EXPECT_EQ(b.encoding, TextEncoding::Windows1251);
-    }
-  }
-}
-
-// Reading a document into the editor and writing it back gives its bytes with CR LF breaks.
-TEST(TextLoader, EditorTextRoundTripsTheDocument) {
-  std::mt19937 rng(1251);
-  for (int round = 0; round < 60; ++round) {
-    // Windows-1251: any bytes, made surely not UTF-8.
-    const std::string cp = testbytes::randomBytes(rng, std::size_t(round * 7)) + "\xC0";
-    const EditorText a = decodeToEditor(cp, TextEncoding::Utf8);
-    ASSERT_EQ(a.encoding, TextEncoding::Windows1251);
-    ASSERT_EQ(codec::fromEditorText(a.text, a.encoding), normalizeLineBreaks(cp)) << ::testing::PrintToString(cp);
-
-    // UTF-8: random characters of every length, line breaks among them.
-    std::string utf8;
-    std::uniform_int_distribution<int> kind(0, 5);
-    for (int i = round * 4; i > 0; --i) {
-      switch (kind(rng)) {
-        case 0:
-          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x80, 0x7FF)(rng));
-          break;
-        case 1:
-          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0xE000, 0xFFFF)(rng));
-          break;
-        case 2:
-          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x10000, 0x10FFFF)(rng));
-          break;
-        case 3:
-          utf8 += "\r\n\r"[std::uniform_int_distribution<int>(0, 2)(rng)];
-          break;
-        default:
-          utf8 += testbytes::utf8Of(std::uniform_int_distribution<char32_t>(0x410, 0x44F)(rng));
-          break;
-      }
-    }
-    const EditorText b = decodeToEditor(utf8, TextEncoding::Windows1251);
-    ASSERT_EQ(b.encoding, codec::hasNonAscii(utf8) ? TextEncoding::Utf8 : TextEncoding::Windows1251);
-    ASSERT_EQ(codec::fromEditorText(b.text, b.encoding), normalizeLineBreaks(utf8)) << ::testing::PrintToString(utf8);
-  }
-}
-
-// The pane's own bytes: the same text as the editor's, unconverted, the encoding chosen the
-// same way, in one reading.
-TEST(TextLoader, LoadDocumentKeepsTheBytesAndChoosesAsTheEditorLoad) {
-  std::string lateInvalid = largeUtf8Document(kPiece + 5000);
-  lateInvalid.insert(lateInvalid.size() - 100, 1, '\xFF');
-  std::string crAtSeam(kPiece - 1, 'a');
-  crAtSeam += "\r\nb\xD0\xB6\r";
-  std::string cutSequence(kPiece - 1, 'a');
-  cutSequence += "\xE2\x82\xAC";
-  const std::vector<std::string> inputs = {
-      "",
-      "cat\nsat\r",
-      "Привет\nмир\r\n",
-      testbytes::cp1251("Привет\nмир\r"),
-      "кот\xD0",  // ends inside a sequence
-      "\xEF\xBB\xBF"
-      "a\0b\n"s,  // a byte-order mark and a NUL
-      lateInvalid,
-      largeUtf8Document(kPiece + 3000) + "\xF0\x9F\x98",
-      crAtSeam,
-      cutSequence,
+// A CR at the end of a piece: with an LF at the start of the next it is one line break,
+// without one it is a line break of its own, in either encoding.
+TEST(TextLoader, CrAtThePieceEnd) {
+  const std::string head(kPiece - 1, 'a');
+  struct Seam {
+    std::string after, loaded;
   };
-  for (const std::string &input : inputs) {
-    for (TextEncoding ascii : {TextEncoding::Windows1251, TextEncoding::Utf8}) {
-      for (std::size_t maxRead : {std::size_t(3), kPiece / 3 + 7, kPiece}) {
-        SCOPED_TRACE(::testing::PrintToString(input.substr(0, 40)) + " of " + std::to_string(input.size()) +
-                     " bytes, read " + std::to_string(maxRead) + " at a time");
-        if (maxRead == 3 && input.size() > 100000) continue;
-        ShortReadSource source(input, maxRead);
-        const LoadedDocument doc = loadDocument(source, ascii, std::int64_t(input.size()));
-        EXPECT_TRUE(doc.bytes == normalizeLineBreaks(input)) << "bytes differ";
-        EXPECT_EQ(doc.encoding, decodeToEditor(input, ascii).encoding);
-        EXPECT_EQ(doc.pureAscii, !codec::hasNonAscii(input));
-        EXPECT_EQ(source.rewinds, 0);
-        EXPECT_GE(doc.bytes.capacity(), input.size());
-      }
+  const std::vector<Seam> seams = {
+      {"\r\nb", "\r\nb"}, {"\rb", "\r\nb"}, {"\r\rb", "\r\n\r\nb"}, {"\r", "\r\n"},  // the last byte of the text
+  };
+  for (const Seam &seam : seams) {
+    for (const auto &[tail, encoding] : {std::pair{"ё"s, TextEncoding::Utf8}, {"\xB8"s, TextEncoding::Windows1251}}) {
+      SCOPED_TRACE(::testing::PrintToString(seam.after) + " then " + ::testing::PrintToString(tail));
+      // The tail before the seam, so the CR still ends the first piece.
+      std::string bytes = tail + head.substr(tail.size()) + seam.after;
+      const LoadedDocument doc = load(bytes, TextEncoding::Utf8);
+      EXPECT_EQ(doc.encoding, encoding);
+      EXPECT_SAME_BYTES(doc.bytes, tail + head.substr(tail.size()) + seam.loaded);
     }
   }
+}
+
+// From a file: the reader's pieces, and a CR at the very end.
+TEST(TextLoader, FromAFile) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  std::string bytes = largeUtf8Document(kPiece + 100000);
+  bytes += "\r";
+  bytes.insert(kPiece + 50000, 1, '\xB8');
+  QFile file(dir.filePath("doc.txt"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
+  file.close();
+  TextFileReader reader(dir.filePath("doc.txt"));
+  const LoadedDocument doc = loadDocument(reader, TextEncoding::Utf8);
+  EXPECT_EQ(doc.encoding, TextEncoding::Windows1251);
+  EXPECT_SAME_BYTES(doc.bytes, normalizeLineBreaks(bytes));
+  EXPECT_EQ(doc.bytes.substr(doc.bytes.size() - 2), "\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The text format, for any bytes: loaded into the editor's text (the encoding chosen,
-// line breaks made CR LF) and saved back, they are the bytes with their line breaks
-// normalised, byte for byte; read in any pieces, the same.
+// The text format, for any bytes: loaded as a pane keeps them, they are the bytes with
+// their line breaks normalised, in the encoding their UTF-8 validity chooses; read in any
+// pieces, the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,29 +40,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   FUZZ_CHECK(hasOnlyCrLfBreaks(normalized));
   FUZZ_CHECK(normalizeLineBreaks(normalized) == normalized);
 
+  // Pure ASCII is shown in the encoding given; other bytes in UTF-8 exactly when they are
+  // valid UTF-8.
+  const bool nonAscii = codec::hasNonAscii(input);
+  const bool utf8 = nonAscii && codec::isValidUtf8(input);
   for (TextEncoding ascii : {TextEncoding::Windows1251, TextEncoding::Utf8}) {
-    const EditorText loaded = decodeToEditor(input, ascii);
-    FUZZ_CHECK(codec::isValidUtf8(loaded.text));
-    FUZZ_CHECK(hasOnlyCrLfBreaks(loaded.text));
-    FUZZ_CHECK(codec::fromEditorText(loaded.text, loaded.encoding) == normalized);
-    FUZZ_CHECK(loaded.encoding == codec::detectEncoding(input, ascii));
+    MemoryByteSource whole(input);
+    const LoadedDocument loaded = loadDocument(whole, ascii);
+    FUZZ_CHECK(loaded.bytes == normalized);
+    FUZZ_CHECK(loaded.pureAscii == !nonAscii);
+    FUZZ_CHECK(loaded.encoding == (!nonAscii ? ascii : utf8 ? TextEncoding::Utf8 : TextEncoding::Windows1251));
 
-    // Streamed in pieces whose sizes come from the input's first bytes, the same text.
-    PieceSource source(input, input.substr(0, std::min<std::size_t>(size, 8)));
-    std::string streamed;
-    const EditorTextSink sink{[&](std::string_view piece) { streamed.append(piece); }, [&] { streamed.clear(); }};
-    const TextEncoding encoding = streamToEditor(source, ascii, sink);
-    FUZZ_CHECK(encoding == loaded.encoding);
-    FUZZ_CHECK(streamed == loaded.text);
+    // Read in pieces whose sizes come from the input's first bytes, the same document.
+    PieceSource pieces(input, input.substr(0, std::min<std::size_t>(size, 8)));
+    const LoadedDocument streamed = loadDocument(pieces, ascii, std::int64_t(size));
+    FUZZ_CHECK(streamed.bytes == normalized);
+    FUZZ_CHECK(streamed.encoding == loaded.encoding);
+    FUZZ_CHECK(streamed.pureAscii == loaded.pureAscii);
   }
 
   // The normaliser fed in two pieces, cut anywhere, gives what it gives in one.
   const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
   LineBreakNormalizer normalizer;
-  std::string pieces;
-  normalizer.feed(input.substr(0, cut), pieces);
-  normalizer.feed(input.substr(cut), pieces);
-  normalizer.finish(pieces);
-  FUZZ_CHECK(pieces == normalized);
+  std::string fed;
+  normalizer.feed(input.substr(0, cut), fed);
+  normalizer.feed(input.substr(cut), fed);
+  normalizer.finish(fed);
+  FUZZ_CHECK(fed == normalized);
   return 0;
 }
