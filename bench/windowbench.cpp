@@ -40,7 +40,6 @@
 #include "document/textfile.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
-#include "platform/codec.h"
 #include "platform/dialogs.h"
 #include "platform/memo.h"
 
@@ -275,10 +274,10 @@ int main(int argc, char **argv) {
     QFile in(file);
     require(in.open(QIODevice::ReadOnly), "cannot read the file");
     const QByteArray bytes = in.readAll();
+    // Qt decodes Windows-1251 through ICU, which Debian's Qt is built with.
     QStringDecoder decoder("windows-1251");
-    const QString decoded = decoder.isValid() ? decoder.decode(bytes)
-                                              : QString::fromStdString(codec::cp1251ToUtf8(
-                                                    std::string_view(bytes.constData(), std::size_t(bytes.size()))));
+    require(decoder.isValid(), "this Qt cannot decode Windows-1251");
+    const QString decoded = decoder.decode(bytes);
     editor.setPlainText(decoded);
     showNow(&editor);
     print("plain_ms", ms(timer));
