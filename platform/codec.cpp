@@ -1,10 +1,7 @@
 #include "platform/codec.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,36 +21,6 @@ constexpr char16_t kHighHalf[64] = {
     0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  // B0
     0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  // B8
 };
-
-struct Utf8Seq {
-  unsigned char len;
-  char bytes[3];
-};
-
-constexpr std::array<Utf8Seq, 256> makeEncodeTable() {
-  std::array<Utf8Seq, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    char32_t c = b < 0x80 ? char32_t(b) : b < 0xC0 ? char32_t(kHighHalf[b - 0x80]) : char32_t(0x0410 + b - 0xC0);
-    Utf8Seq s{};
-    if (c < 0x80) {
-      s.len = 1;
-      s.bytes[0] = char(c);
-    } else if (c < 0x800) {
-      s.len = 2;
-      s.bytes[0] = char(0xC0 | (c >> 6));
-      s.bytes[1] = char(0x80 | (c & 0x3F));
-    } else {
-      s.len = 3;
-      s.bytes[0] = char(0xE0 | (c >> 12));
-      s.bytes[1] = char(0x80 | ((c >> 6) & 0x3F));
-      s.bytes[2] = char(0x80 | (c & 0x3F));
-    }
-    table[b] = s;
-  }
-  return table;
-}
-
-constexpr std::array<Utf8Seq, 256> kEncode = makeEncodeTable();
 
 // The Windows-1251 byte of every character below U+0800 (a one- or two-byte UTF-8
 // sequence), or -1 when the code page lacks it.
@@ -132,36 +99,6 @@ int unicodeToCp1251(char32_t c) {
   return -1;
 }
 
-void appendCp1251AsUtf8(std::string_view in, std::string &out) {
-  const std::size_t start = out.size();
-  // Three bytes at most per character, and one more: each character is stored as four.
-  out.resize(start + in.size() * 3 + 1);
-  char *o = out.data() + start;
-  const auto *p = reinterpret_cast<const unsigned char *>(in.data());
-  const auto *end = p + in.size();
-  while (p < end) {
-    while (end - p >= 8 && asciiWord(p)) {
-      std::memcpy(o, p, 8);
-      o += 8;
-      p += 8;
-    }
-    // Without a branch on the kind of character: its bytes are stored whole, then passed.
-    for (const auto *stop = std::min(end, p + 64); p < stop; ++p) {
-      const Utf8Seq &s = kEncode[*p];
-      std::memcpy(o, s.bytes, 3);
-      o += s.len;
-    }
-  }
-  out.resize(std::size_t(o - out.data()));
-}
-
-std::string cp1251ToUtf8(std::string_view in) {
-  std::string out;
-  appendCp1251AsUtf8(in, out);
-  out.shrink_to_fit();
-  return out;
-}
-
 std::string utf8ToCp1251(std::string_view in, char replacement) {
   // Every character becomes one byte, so well-formed text needs one byte per lead byte;
   // a malformed sequence becomes one byte per byte it spans, for which the result grows.
@@ -237,31 +174,6 @@ std::string utf8ToCp1251(std::string_view in, char replacement) {
   return out;
 }
 
-std::vector<std::string> utf8ToCp1251InPieces(std::string_view in, std::size_t pieces, char replacement) {
-  pieces = std::max<std::size_t>(1, std::min(pieces, in.size() / 4096 + 1));
-  std::vector<std::string_view> parts;
-  std::size_t at = 0;
-  for (std::size_t k = 1; k <= pieces; ++k) {
-    std::size_t cut = k == pieces ? in.size() : std::max(at, in.size() / pieces * k);
-    while (cut < in.size() && (static_cast<unsigned char>(in[cut]) & 0xC0) == 0x80) ++cut;
-    parts.push_back(in.substr(at, cut - at));
-    at = cut;
-  }
-  std::vector<std::string> out(parts.size());
-  std::vector<std::thread> workers;
-  std::size_t started = 1;
-  try {
-    for (; started < parts.size(); ++started)
-      workers.emplace_back([&, k = started] { out[k] = utf8ToCp1251(parts[k], replacement); });
-  } catch (const std::system_error &) {
-    // No more threads to be had: this one converts the rest.
-  }
-  for (std::size_t k = started; k < parts.size(); ++k) out[k] = utf8ToCp1251(parts[k], replacement);
-  out[0] = utf8ToCp1251(parts[0], replacement);
-  for (std::thread &w : workers) w.join();
-  return out;
-}
-
 bool isValidUtf8(std::string_view bytes) {
   const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
   const auto *end = p + bytes.size();
@@ -283,33 +195,6 @@ bool hasNonAscii(std::string_view bytes) {
   for (; p < end; ++p)
     if (*p >= 0x80) return true;
   return false;
-}
-
-TextEncoding detectEncoding(std::string_view bytes, TextEncoding asciiEncoding) {
-  const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
-  const auto *end = p + bytes.size();
-  bool sawHigh = false;
-  while (p < end) {
-    while (end - p >= 8 && asciiWord(p)) p += 8;
-    if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    sawHigh = true;
-    if (decodeOne(p, end) < 0) return TextEncoding::Windows1251;
-  }
-  return sawHigh ? TextEncoding::Utf8 : asciiEncoding;
-}
-
-std::string toEditorText(std::string_view bytes, TextEncoding encoding) {
-  if (encoding == TextEncoding::Utf8) return std::string(bytes);
-  return cp1251ToUtf8(bytes);
-}
-
-std::string fromEditorText(std::string_view editorUtf8, TextEncoding encoding) {
-  if (encoding == TextEncoding::Utf8) return std::string(editorUtf8);
-  return utf8ToCp1251(editorUtf8);
 }
 
 }  // namespace codec

@@ -69,21 +69,24 @@ TEST(Codec, ReverseTableAgreesWithIconv) {
   EXPECT_EQ(codec::unicodeToCp1251(0x110000), -1);
 }
 
-TEST(Codec, Cp1251ToUtf8AgreesWithIconv) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all += char(b);
-  std::string expected;
-  for (int b = 0; b < 256; ++b)
-    expected += b == 0x98 ? "\xC2\x98"s : testbytes::iconvConvert("UTF-8", "CP1251", std::string(1, char(b))).value();
-  EXPECT_EQ(codec::cp1251ToUtf8(all), expected);
-  EXPECT_EQ(codec::cp1251ToUtf8("Hello, world\r\n"), "Hello, world\r\n");  // ASCII stays
-  EXPECT_EQ(codec::cp1251ToUtf8(testbytes::cp1251("Привет, мир! Ёё №5")), "Привет, мир! Ёё №5");
-  EXPECT_EQ(codec::cp1251ToUtf8(""), "");
+// Every byte but 0x98, as iconv writes its character in UTF-8, in one text (so the long
+// steps take it too), back to the byte.
+TEST(Codec, Utf8ToCp1251AgreesWithIconv) {
+  std::string bytes, utf8;
+  for (int rep = 0; rep < 2; ++rep)
+    for (int b = 0; b < 256; ++b) {
+      if (b == 0x98) continue;
+      bytes += char(b);
+      utf8 += testbytes::iconvConvert("UTF-8", "CP1251", std::string(1, char(b))).value();
+    }
+  EXPECT_EQ(codec::utf8ToCp1251(utf8), bytes);
+  EXPECT_EQ(codec::utf8ToCp1251("Привет, мир! Ёё №5"), testbytes::cp1251("Привет, мир! Ёё №5"));
 }
 
-// Random bytes with runs of ASCII of every length, so the eight-byte steps start and stop
-// at every offset; compared with the conversion one byte at a time.
-TEST(Codec, ConversionsOfRandomTextAgreeWithTheTable) {
+// Random bytes with runs of ASCII of every length, so the eight-byte and sixteen-byte steps
+// start and stop at every offset: their characters, as UTF-8 made one by one by the table,
+// convert back to the same bytes.
+TEST(Codec, Utf8ToCp1251OfRandomTextAgreesWithTheTable) {
   std::mt19937 rng(866);
   std::uniform_int_distribution<int> runLength(0, 20);
   std::uniform_int_distribution<int> asciiByte(0, 127);
@@ -93,14 +96,9 @@ TEST(Codec, ConversionsOfRandomTextAgreeWithTheTable) {
       for (int i = runLength(rng); i > 0; --i) bytes += char(asciiByte(rng));
       bytes += testbytes::randomBytes(rng, std::size_t(runLength(rng)) / 4);
     }
-    std::string expected;
-    for (char b : bytes) expected += testbytes::utf8Of(codec::cp1251ToUnicode(static_cast<unsigned char>(b)));
-    const std::string utf8 = codec::cp1251ToUtf8(bytes);
-    ASSERT_EQ(utf8, expected) << ::testing::PrintToString(bytes);
-    std::string appended = "prefix";
-    codec::appendCp1251AsUtf8(bytes, appended);
-    ASSERT_EQ(appended, "prefix" + expected);
-    ASSERT_EQ(codec::utf8ToCp1251(utf8), bytes);
+    std::string utf8;
+    for (char b : bytes) utf8 += testbytes::utf8Of(codec::cp1251ToUnicode(static_cast<unsigned char>(b)));
+    ASSERT_EQ(codec::utf8ToCp1251(utf8), bytes) << ::testing::PrintToString(bytes);
     ASSERT_TRUE(codec::isValidUtf8(utf8));
   }
 }
@@ -132,10 +130,9 @@ TEST(Codec, MalformedUtf8BecomesTheReplacement) {
   EXPECT_GT(surrogate.size(), 2u);
 }
 
-TEST(Codec, NulBytesPassBothWays) {
-  const std::string bytes = "a\0\xEA\0"s;
-  EXPECT_EQ(codec::cp1251ToUtf8(bytes), "a\0к\0"s);
-  EXPECT_EQ(codec::utf8ToCp1251("a\0к\0"s), bytes);
+TEST(Codec, NulBytesPass) {
+  EXPECT_EQ(codec::utf8ToCp1251("a\0к\0"s), "a\0\xEA\0"s);
+  EXPECT_TRUE(codec::isValidUtf8("a\0к\0"s));
 }
 
 // Well-formed UTF-8 by the standard's table of byte sequences.
@@ -275,75 +272,6 @@ TEST(Codec, HasNonAscii) {
     s[at] = '\xFF';
     EXPECT_TRUE(codec::hasNonAscii(s)) << at;
   }
-}
-
-struct DetectCase {
-  const char *name;
-  std::string bytes;
-  bool ascii;                   // pure ASCII: the given encoding is reported
-  TextEncoding nonAsciiResult;  // otherwise
-};
-
-TEST(Codec, DetectEncoding) {
-  const std::vector<DetectCase> cases = {
-      {"empty", "", true, TextEncoding::Utf8},
-      {"ASCII", "cat sat\r\n", true, TextEncoding::Utf8},
-      {"NUL bytes", "\0\0"s, true, TextEncoding::Utf8},
-      {"UTF-8 Russian", "кот сидит", false, TextEncoding::Utf8},
-      {"UTF-8 after long ASCII", std::string(1000, 'a') + "ё", false, TextEncoding::Utf8},
-      {"UTF-8 four-byte", "😀", false, TextEncoding::Utf8},
-      {"UTF-8 byte-order mark",
-       "\xEF\xBB\xBF"
-       "abc",
-       false, TextEncoding::Utf8},
-      {"Windows-1251 Russian", testbytes::cp1251("кот сидит"), false, TextEncoding::Windows1251},
-      {"lone 0x98", "abc\x98", false, TextEncoding::Windows1251},
-      {"UTF-8, then one invalid byte at the end", "кот сидит" + std::string(5000, 'a') + "\xFF", false,
-       TextEncoding::Windows1251},
-      {"UTF-8 truncated at the end", "кот\xD0", false, TextEncoding::Windows1251},
-      {"overlong form", "a\xC0\xAF", false, TextEncoding::Windows1251},
-      {"surrogate", "a\xED\xB0\x80", false, TextEncoding::Windows1251},
-  };
-  for (const DetectCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    for (TextEncoding given : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
-      EXPECT_EQ(codec::detectEncoding(c.bytes, given), c.ascii ? given : c.nonAsciiResult);
-    }
-  }
-}
-
-TEST(Codec, EditorTextRoundTrips) {
-  std::mt19937 rng(1049);
-  for (int round = 0; round < 200; ++round) {
-    const std::string bytes = testbytes::randomBytes(rng, std::size_t(round));
-    const std::string editor = codec::toEditorText(bytes, TextEncoding::Windows1251);
-    EXPECT_TRUE(codec::isValidUtf8(editor));
-    EXPECT_EQ(codec::fromEditorText(editor, TextEncoding::Windows1251), bytes);
-  }
-  const std::string utf8 = "кот 😀 ё\r\n";
-  EXPECT_EQ(codec::toEditorText(utf8, TextEncoding::Utf8), utf8);
-  EXPECT_EQ(codec::fromEditorText(utf8, TextEncoding::Utf8), utf8);
-  EXPECT_EQ(codec::toEditorText(testbytes::cp1251("кот"), TextEncoding::Windows1251), "кот");
-  EXPECT_EQ(codec::fromEditorText("кот", TextEncoding::Windows1251), testbytes::cp1251("кот"));
-  EXPECT_EQ(codec::fromEditorText("日", TextEncoding::Windows1251), "?");
-}
-
-}  // namespace
-
-namespace {
-
-// The pieces converted side by side join to what the whole converts to, wherever the
-// cuts fall: inside Cyrillic letters, three-byte characters and malformed sequences.
-TEST(Utf8ToCp1251InPieces, JoinedPiecesEqualTheWholeConversion) {
-  std::string text;
-  const char *parts[] = {"кот сидит ", "€ ", "a", "\xe2\x82", " \x80", "ё\r\n", "\xf0\x9f\x98\x80"};
-  for (int i = 0; i < 20000; ++i) text += parts[(i * 7 + i / 3) % 7];
-  for (std::size_t pieces : {1, 2, 3, 7, 16}) {
-    std::string joined;
-    for (const std::string &piece : codec::utf8ToCp1251InPieces(text, pieces)) joined += piece;
-    EXPECT_EQ(joined, codec::utf8ToCp1251(text)) << pieces << " pieces";
-  }
-  EXPECT_EQ(codec::utf8ToCp1251InPieces("", 4).size(), 1u);
 }
 
 }  // namespace

@@ -604,7 +604,9 @@ TEST(TextBuffer, SetEncodingRereadsTheBytes) {
             TestFont::advance(U'Ё') + TestFont::advance(U'ж') + TestFont::advance(' ') + TestFont::advance(U'😀'));
   text.setEncoding(TextEncoding::Windows1251);
   EXPECT_EQ(text.utf16Size(), TextPos(bytes.size()));
-  EXPECT_EQ(text.text(0, text.size()), QString::fromUtf8(codec::cp1251ToUtf8(bytes)));
+  QString asCp1251;
+  for (char b : bytes) asCp1251 += QChar(char16_t(codec::cp1251ToUnicode(static_cast<unsigned char>(b))));
+  EXPECT_EQ(text.text(0, text.size()), asCp1251);
   EXPECT_EQ(text.nextStop(0), 1);
   Fixed cpWidth = 0;
   for (char b : bytes.substr(0, bytes.find('\r')))
