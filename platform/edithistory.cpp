@@ -1,6 +1,5 @@
-#include <algorithm>
-#include <array>
-
+#include "document/textformat.h"
+#include "platform/fittext.h"
 #include "platform/textbuffer.h"
 
 // --- EditHistory -------------------------------------------------------------------------
@@ -82,71 +81,27 @@ EditHistory::Selection EditHistory::redo(TextBuffer &text) {
 
 // --- encodeForPane -----------------------------------------------------------------------
 
-namespace {
-
-// The Windows-1251 byte of every character up to the highest the code page holds (U+2122),
-// or -1.
-const std::array<std::int16_t, 0x2123> &cp1251Bytes() {
-  static const auto table = [] {
-    std::array<std::int16_t, 0x2123> t;
-    t.fill(-1);
-    for (int b = 0; b < 256; ++b) t[codec::cp1251ToUnicode(static_cast<unsigned char>(b))] = std::int16_t(b);
-    return t;
-  }();
-  return table;
-}
-
-void appendUtf8(char32_t c, std::string &out) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
-
-// The characters fit as fitToEncoding (platform/fittext.h) fits them; the line breaks,
-// including the paragraph and line separators that Qt's text widgets hand out, become CR LF.
+// The characters fit as fitToEncoding fits them; the line breaks, including the paragraph
+// and line separators that Qt's text widgets hand out, become CR LF.
 std::string encodeForPane(const QString &text, TextEncoding encoding) {
-  const bool utf8 = encoding == TextEncoding::Utf8;
-  const auto &table = cp1251Bytes();
-  std::string out;
-  out.reserve(std::size_t(text.size()) * (utf8 ? 3 : 1) + 16);
-  const qsizetype n = text.size();
-  for (qsizetype i = 0; i < n; ++i) {
-    const char16_t c = text.at(i).unicode();
-    if (c == '\r' || c == '\n' || c == 0x2028 || c == 0x2029) {
-      out += "\r\n";
-      if (c == '\r' && i + 1 < n && text.at(i + 1) == QLatin1Char('\n')) ++i;
-      continue;
-    }
-    if (QChar::isHighSurrogate(c) && i + 1 < n && text.at(i + 1).isLowSurrogate()) {
-      if (utf8)
-        appendUtf8(QChar::surrogateToUcs4(c, text.at(i + 1).unicode()), out);
-      else
-        out += '?';
-      ++i;
-      continue;
-    }
-    if (QChar::isSurrogate(c)) {
-      out += '?';
-    } else if (utf8) {
-      appendUtf8(c, out);
-    } else {
-      const int b = c < table.size() ? table[c] : -1;
-      out += b >= 0 ? char(b) : '?';
+  // A separator is a whole break of its own, even after a CR.
+  QString lines = text;  // shared, and copied only if it holds a separator
+  const QString crLf = QStringLiteral("\r\n");
+  lines.replace(QChar(0x2028), crLf).replace(QChar(0x2029), crLf);
+  const QString fitted = fitToEncoding(lines, encoding);
+  std::string bytes;
+  if (encoding == TextEncoding::Utf8) {
+    const QByteArray utf8 = fitted.toUtf8();
+    bytes.assign(utf8.constData(), std::size_t(utf8.size()));
+  } else {
+    // Every character left is one the code page holds, and none is a surrogate.
+    bytes.resize(std::size_t(fitted.size()));
+    for (qsizetype i = 0; i < fitted.size(); ++i) {
+      const int b = codec::unicodeToCp1251(fitted.at(i).unicode());
+      Q_ASSERT(b >= 0);
+      bytes[std::size_t(i)] = char(b);
     }
   }
-  return out;
+  if (hasOnlyCrLfBreaks(bytes)) return bytes;
+  return normalizeLineBreaks(bytes);
 }

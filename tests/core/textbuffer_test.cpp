@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "document/textformat.h"
-#include "platform/fittext.h"
 #include "platform/textbuffer.h"
 #include "testbytes.h"
 
@@ -808,6 +807,14 @@ TEST(EditHistory, SelectionsAndTheRedoList) {
 
 TEST(EncodeForPane, FitsCharactersAndMakesLineBreaksCrLf) {
   const QString astral = QString::fromUtf8("😀");
+  // Every character of the code page but CR and LF, in the order of its bytes.
+  QString codePage;
+  std::string codePageBytes;
+  for (int b = 0; b < 256; ++b) {
+    if (b == '\r' || b == '\n') continue;
+    codePage += QChar(char16_t(codec::cp1251ToUnicode(static_cast<unsigned char>(b))));
+    codePageBytes += char(b);
+  }
   struct Case {
     QString text;
     std::string cp1251, utf8;
@@ -816,35 +823,20 @@ TEST(EncodeForPane, FitsCharactersAndMakesLineBreaksCrLf) {
       {"Привет, мир!", testbytes::cp1251("Привет, мир!"), "Привет, мир!"},
       {"a\nb\rc\r\nd", "a\r\nb\r\nc\r\nd", "a\r\nb\r\nc\r\nd"},
       {"\r\r\n\n", "\r\n\r\n\r\n", "\r\n\r\n\r\n"},
+      {QString("a\r") + QChar(0x2028) + "\n", "a\r\n\r\n\r\n", "a\r\n\r\n\r\n"},  // a separator after a CR
       {QString("p") + QChar(0x2029) + "q" + QChar(0x2028) + "r", "p\r\nq\r\nr", "p\r\nq\r\nr"},
       {"€ ™ ¤ ‰", testbytes::cp1251("€ ™ ¤ ‰"), "€ ™ ¤ ‰"},
       {"日本 ß", "?? ?", "日本 ß"},
       {astral + "x", "?x", "😀x"},
       {QString(QChar(0xD800)) + "a" + QChar(0xDC00), "?a?", "?a?"},  // unpaired surrogates
       {QString(QChar(0x98)), "\x98", "\xC2\x98"},
+      {codePage, codePageBytes, codePage.toStdString()},
       {"", "", ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     EXPECT_EQ(encodeForPane(c.text, TextEncoding::Windows1251), c.cp1251);
     EXPECT_EQ(encodeForPane(c.text, TextEncoding::Utf8), c.utf8);
-  }
-}
-
-// Apart from line breaks, the same characters fit as fitToEncoding fits them.
-TEST(EncodeForPane, AgreesWithFitToEncoding) {
-  std::mt19937 rng(2029);
-  std::uniform_int_distribution<int> unit(0, 0xFFFF);
-  for (int round = 0; round < 200; ++round) {
-    QString s;
-    for (int i = 0; i < 40; ++i) {
-      const char16_t c = char16_t(i % 3 ? unit(rng) : 0x400 + unit(rng) % 0x60);
-      if (c != '\r' && c != '\n' && c != 0x2028 && c != 0x2029) s += QChar(c);
-    }
-    const QString utf8 = fitToEncoding(s, TextEncoding::Utf8);
-    EXPECT_EQ(encodeForPane(s, TextEncoding::Utf8), utf8.toStdString());
-    const QString cp = fitToEncoding(s, TextEncoding::Windows1251);
-    EXPECT_EQ(encodeForPane(s, TextEncoding::Windows1251), codec::utf8ToCp1251(cp.toStdString()));
   }
 }
 
