@@ -92,8 +92,9 @@ char32_t cp1251ToUnicode(unsigned char b) {
 }
 
 int unicodeToCp1251(char32_t c) {
-  if (c < 0x80) return int(c);
-  if (c >= 0x0410 && c <= 0x044F) return int(c - 0x0410 + 0xC0);
+  if (c < 0x800) return kFromTwoByte[c];
+  // The rest are punctuation and signs from U+2013 to U+2122.
+  if (c < 0x2013 || c > 0x2122) return -1;
   for (int i = 0; i < 64; ++i)
     if (kHighHalf[i] == c) return 0x80 + i;
   return -1;

@@ -1,22 +1,27 @@
 #include "platform/fittext.h"
 
 QString fitToEncoding(const QString &text, TextEncoding encoding) {
-  QString out;
-  out.reserve(text.size());
-  for (qsizetype i = 0; i < text.size(); ++i) {
-    const QChar c = text.at(i);
-    if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-      if (encoding == TextEncoding::Utf8) {
-        out += c;
-        out += text.at(i + 1);
+  const bool utf8 = encoding == TextEncoding::Utf8;
+  // Never longer than text: a character is kept or becomes one "?", a pair at most two.
+  QString out(text.size(), Qt::Uninitialized);
+  QChar *o = out.data();
+  const QChar *p = text.constData();
+  const QChar *const end = p + text.size();
+  while (p < end) {
+    const QChar c = *p++;
+    if (c.isHighSurrogate() && p < end && p->isLowSurrogate()) {
+      if (utf8) {
+        *o++ = c;
+        *o++ = *p;
       } else {
-        out += QLatin1Char('?');
+        *o++ = QLatin1Char('?');
       }
-      ++i;
+      ++p;
       continue;
     }
-    const bool fits = !c.isSurrogate() && (encoding == TextEncoding::Utf8 || codec::unicodeToCp1251(c.unicode()) >= 0);
-    out += fits ? c : QLatin1Char('?');
+    const bool fits = !c.isSurrogate() && (utf8 || codec::unicodeToCp1251(c.unicode()) >= 0);
+    *o++ = fits ? c : QLatin1Char('?');
   }
+  out.truncate(o - out.constData());
   return out;
 }
