@@ -1,5 +1,6 @@
 #include "document/textloader.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,7 +10,10 @@
 namespace {
 
 // Pieces of 4 MiB; their buffers are not zeroed, so a small file touches little of them.
+// A file known to be smaller is read into a buffer of its size, but of 64 KiB at least, so
+// that one that grows meanwhile is still read in pieces of some size.
 constexpr std::size_t kPiece = std::size_t(4) << 20;
+constexpr std::size_t kSmallPiece = std::size_t(64) << 10;
 
 // The length of the longest prefix of data that ends on a UTF-8 sequence boundary,
 // leaving at most three trailing bytes of an unfinished sequence for the next piece.
@@ -51,7 +55,9 @@ class PieceNormalizer {
 LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint) {
   LoadedDocument doc{{}, asciiEncoding, true};
   if (sizeHint > 0) doc.bytes.reserve(std::size_t(sizeHint) + std::size_t(sizeHint) / 16 + (std::size_t(64) << 10));
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+  const std::size_t piece =
+      sizeHint >= 0 && std::uint64_t(sizeHint) < kPiece ? std::max(std::size_t(sizeHint), kSmallPiece) : kPiece;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
   PieceNormalizer normalize;
   // The bytes are the same whatever the encoding; only whether they are valid UTF-8 is
   // followed, up to the last whole sequence.
@@ -68,7 +74,7 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
     checked += whole;
   };
   for (;;) {
-    const std::size_t n = source.read(buffer.get(), kPiece);
+    const std::size_t n = source.read(buffer.get(), piece);
     if (n == 0) break;
     doc.bytes.append(normalize(std::string_view(buffer.get(), n)));
     check(false);

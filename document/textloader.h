@@ -12,7 +12,8 @@
 
 // The document: its bytes and the encoding they are shown in. The source is read once and
 // never rewound. sizeHint, when known (the file's size), sizes the string once, with some
-// room to spare for line breaks that grow and for the first edits.
+// room to spare for line breaks that grow and for the first edits, and the read buffer; a
+// wrong one costs time, never bytes.
 struct LoadedDocument {
   std::string bytes;
   TextEncoding encoding;

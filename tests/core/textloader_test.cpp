@@ -213,6 +213,24 @@ TEST(TextLoader, CrAtThePieceEnd) {
   }
 }
 
+// The size given is only a hint: a source with more or fewer bytes is read to its end, in
+// whatever pieces the hint makes, here with a sequence and a CR LF cut at 64 KiB.
+TEST(TextLoader, AWrongSizeHintChangesNothing) {
+  // A CR LF across the first 64 KiB boundary, a sequence across the second.
+  const std::size_t small = std::size_t(64) << 10;
+  std::string bytes = std::string(small - 1, 'a') + "\r\n";
+  bytes += std::string(2 * small - 1 - bytes.size(), 'b') + "ё" + largeUtf8Document(200000) + "\r";
+  ASSERT_EQ(bytes.substr(2 * small - 1, 2), "ё");
+  for (std::int64_t hint : {std::int64_t(-1), std::int64_t(0), std::int64_t(10), std::int64_t(bytes.size()),
+                            std::int64_t(bytes.size()) * 100}) {
+    SCOPED_TRACE("size hint " + std::to_string(hint));
+    MemoryByteSource source(bytes);
+    const LoadedDocument doc = loadDocument(source, TextEncoding::Windows1251, hint);
+    EXPECT_EQ(doc.encoding, TextEncoding::Utf8);
+    EXPECT_SAME_BYTES(doc.bytes, normalizeLineBreaks(bytes));
+  }
+}
+
 // From a file: the reader's pieces, and a CR at the very end.
 TEST(TextLoader, FromAFile) {
   QTemporaryDir dir;

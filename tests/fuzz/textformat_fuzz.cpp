@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const bool utf8 = nonAscii && codec::isValidUtf8(input);
   for (TextEncoding ascii : {TextEncoding::Windows1251, TextEncoding::Utf8}) {
     MemoryByteSource whole(input);
-    const LoadedDocument loaded = loadDocument(whole, ascii);
+    const LoadedDocument loaded = loadDocument(whole, ascii, std::int64_t(size));
     FUZZ_CHECK(loaded.bytes == normalized);
     FUZZ_CHECK(loaded.pureAscii == !nonAscii);
     FUZZ_CHECK(loaded.encoding == (!nonAscii ? ascii : utf8 ? TextEncoding::Utf8 : TextEncoding::Windows1251));
