@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/application.h"
@@ -34,6 +35,14 @@ int main(int argc, char **argv) {
       ::setenv("XDG_RUNTIME_DIR", made, 1);
     }
   }
+  // A home folder of their own, so that whatever the program or Qt might keep there is
+  // seen (and the user's own is left alone).
+  char homePattern[] = "/tmp/kvarnel-home-XXXXXX";
+  const char *home = ::mkdtemp(homePattern);
+  if (home) {
+    ::setenv("HOME", home, 1);
+    for (const char *name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
+  }
   qInstallMessageHandler(failOnWarning);
   int qtArgc = 1;
   char *qtArgv[] = {argv[0], nullptr};
@@ -44,5 +53,6 @@ int main(int argc, char **argv) {
     result = RUN_ALL_TESTS();
   }
   if (!runtimeDir.empty()) ::rmdir(runtimeDir.c_str());
+  if (home) std::filesystem::remove_all(home);
   return result;
 }
