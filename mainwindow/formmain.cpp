@@ -17,8 +17,6 @@ void TFormMain::BuildFromDescription() {
   // The description's size is the outer size, frame included, at its designed place.
   SetBounds(223, 135, width(), height());
   InstallAlignment(centralwidget);
-  // The label sizes itself to its caption, whatever font stands in for the designed one.
-  Label1->adjustSize();
   EditMain->setValidator(new FitValidator([this] { return MemoMain->Encoding(); }, EditMain));
 }
 

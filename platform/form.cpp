@@ -6,6 +6,7 @@
 #include <QWindow>
 
 #include "platform/placement.h"
+#include "platform/standinfonts.h"
 
 TForm::TForm(QWidget *parent) : QMainWindow(parent) {}
 
@@ -72,5 +73,6 @@ void TForm::BringToFront() {
 
 void TForm::Create() {
   BuildFromDescription();
+  UseStandInFonts(this);
   emit OnCreate(this);
 }

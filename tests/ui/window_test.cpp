@@ -5,6 +5,7 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QScreen>
+#include <QStyle>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -52,9 +53,45 @@ TEST_F(WindowStart, PanelLiesOverThePanesWithItsControls) {
   EXPECT_EQ(form->PanelProc->size(), QSize(465, 105));
   EXPECT_EQ(form->ButtonOK->geometry(), QRect(376, 40, 73, 49));
   EXPECT_EQ(form->EditMain->geometry(), QRect(16, 44, 345, 45));
-  EXPECT_EQ(form->MemoMain->font().family(), QStringLiteral("MS Sans Serif"));
-  EXPECT_EQ(form->MemoMain->font().pointSize(), 18);
-  EXPECT_EQ(form->Label1->font().pointSize(), 24);
+}
+
+// "MS Sans Serif" stands in at its designed pixel heights, and every designed caption keeps
+// its designed box.
+TEST_F(WindowStart, StandInFontsKeepTheDesignedHeightsAndEveryCaptionFitsItsBox) {
+  const struct {
+    QWidget *widget;
+    int pixels;
+    const char *family;
+    bool bold;
+  } fonts[] = {
+      {form, 11, "Liberation Sans", false},
+      {form->MemoMain, 24, "Liberation Sans", false},
+      {form->MemoRes, 24, "Liberation Sans", false},
+      {form->Label1, 32, "Liberation Sans Narrow", false},
+      {form->EditMain, 32, "Liberation Sans Narrow", false},
+      {form->ButtonOK, 32, "Liberation Sans Narrow", true},
+  };
+  for (const auto &f : fonts) {
+    SCOPED_TRACE(f.widget->objectName().toStdString());
+    const QFontInfo info(f.widget->font());
+    EXPECT_EQ(info.family(), QString::fromLatin1(f.family)) << "install fonts-liberation";
+    EXPECT_EQ(info.pixelSize(), f.pixels);
+    EXPECT_EQ(info.bold(), f.bold);
+  }
+  // The designed boxes; the label no longer sizes itself to a wider font.
+  EXPECT_EQ(form->Label1->geometry(), QRect(11, 8, 350, 37));
+  EXPECT_EQ(form->EditMain->geometry(), QRect(16, 44, 345, 45));
+  EXPECT_EQ(form->ButtonOK->geometry(), QRect(376, 40, 73, 49));
+  const QFontMetrics label(form->Label1->font());
+  EXPECT_LE(label.horizontalAdvance(form->Label1->text()), 350);
+  EXPECT_LE(label.height(), 37);
+  EXPECT_LE(form->EditMain->sizeHint().height(), 45);
+  const QFontMetrics button(form->ButtonOK->font());
+  const int margin = form->ButtonOK->style()->pixelMetric(QStyle::PM_ButtonMargin);
+  EXPECT_LE(button.horizontalAdvance(form->ButtonOK->text()) + 2 * margin, 73);
+  EXPECT_LE(button.height(), 49);
+  // The label's caption ends left of the button.
+  EXPECT_LT(form->Label1->x() + label.horizontalAdvance(form->Label1->text()), form->ButtonOK->x());
 }
 
 TEST_F(WindowStart, MenuTreeHasItsCaptionsAndNothingElse) {
