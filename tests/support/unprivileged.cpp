@@ -22,6 +22,7 @@ UnprivilegedRun runTestUnprivileged(const QString &folder, const QString &testNa
   const QStringList inner = {exe, "--gtest_filter=" + testName};
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   for (auto it = environment.begin(); it != environment.end(); ++it) env.insert(it.key(), it.value());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
   env.insert("HOME", folder);
   env.remove("XDG_RUNTIME_DIR");
   QProcess child;
