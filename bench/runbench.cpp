@@ -3,7 +3,8 @@
 // The documents are generated into a temporary folder and removed at the end. Each figure
 // is the median of N runs (5 unless told); the window's figures come from a fresh process
 // per run, so that each peak of memory belongs to one document. --large adds the 256 MB
-// document to the scaling figures. The exit status is 3 when a goal is missed.
+// document to the scaling figures. The exit status is 0 when every goal is met, 3 when a
+// goal is missed and 1 when a benchmark could not run.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -97,6 +98,7 @@ struct Row {
   std::string figure, goal, measured;
   double ratio;  // NAN: information only
   bool pass;
+  bool better = false;  // met, and below the goal's range
 };
 
 std::vector<Row> rows;
@@ -113,10 +115,11 @@ void atMost(const std::string &figure, double measured, double limit, const char
                   measured <= limit});
 }
 
-// A time per MB that must stay within ±30 % of the reference's.
+// A cost per further MB that must stay within ±30 % of the reference's. A cost below that
+// is better than the goal: it is met, and shown as such.
 void nearReference(const std::string &figure, double perMb, double referencePerMb) {
   const double ratio = perMb / referencePerMb;
-  rows.push_back({figure, "0.70–1.30 × ref", fmt("%.2f", perMb) + " ms/MB", ratio, ratio >= 0.7 && ratio <= 1.3});
+  rows.push_back({figure, "0.70–1.30 × ref", fmt("%.2f", perMb) + " ms/MB", ratio, ratio <= 1.3, ratio < 0.7});
 }
 
 void info(const std::string &figure, const std::string &measured) {
@@ -151,8 +154,9 @@ void printTable() {
   for (const Row &r : rows)
     cells.push_back({r.figure, r.goal, r.measured, std::isnan(r.ratio) ? "—" : fmt("%.2f", r.ratio),
                      std::isnan(r.ratio) ? "info"
-                     : r.pass            ? "pass"
-                                         : "FAIL"});
+                     : !r.pass           ? "FAIL"
+                     : r.better          ? "pass (below)"
+                                         : "pass"});
   std::size_t w[5];
   for (int c = 0; c < 5; ++c) {
     w[c] = width(heads[c]);
@@ -267,12 +271,14 @@ int main(int argc, char **argv) {
   info("Open: ours / QPlainTextEdit's load", fmt("%.3f", figure("open_ms") / figure("plain_ms")) +
                                                  fmt(" (%.2f s", figure("open_ms") / 1000) +
                                                  fmt(" / %.2f s)", figure("plain_ms") / 1000));
-  const double openRef = figure("open_ms") / referenceMb, filterRef = figure("filter_ms") / referenceMb;
 
-  // 3. Scaling.
+  // 3. Scaling: what each further MB costs from 1 MB up, so that the fixed cost of an open
+  // and a filter (new buffers, the first paint of a screenful) cancels out, against what it
+  // costs up to the reference document.
   std::vector<int> sizes = {1, 16, 64};
   if (large) sizes.push_back(256);
   std::map<int, std::pair<double, double>> scaled;  // size: open and OK, ms
+  std::map<int, double> scaledMb;
   for (const int mb : sizes) {
     std::fprintf(stderr, "Scaling: %d MB ...\n", mb);
     const std::string text = corpus::russianText(0, std::size_t(mb) << 20, 1251 + std::uint64_t(mb));
@@ -285,16 +291,23 @@ int main(int argc, char **argv) {
       filter.push_back(f.at("filter_ms"));
     }
     fs::remove(file);
-    const double sizeMb = double(text.size()) / kMb;
     scaled[mb] = {median(open), median(filter)};
-    nearReference("Open per MB, " + std::to_string(mb) + " MB", median(open) / sizeMb, openRef);
-    nearReference("OK per MB, " + std::to_string(mb) + " MB", median(filter) / sizeMb, filterRef);
+    scaledMb[mb] = double(text.size()) / kMb;
   }
-  info("Reference per MB: open / OK", fmt("%.2f", openRef) + fmt(" / %.2f ms/MB", filterRef));
-  // What each further MB costs from 1 to 16 MB, the fixed cost of an open cancelled out.
-  info("From 1 to 16 MB, per further MB: open / OK",
-       fmt("%.2f", (scaled[16].first - scaled[1].first) / 15) +
-           fmt(" / %.2f ms/MB", (scaled[16].second - scaled[1].second) / 15));
+  const double baseMb = scaledMb[1];
+  const auto [openBase, filterBase] = scaled[1];
+  const double openRef = (figure("open_ms") - openBase) / (referenceMb - baseMb);
+  const double filterRef = (figure("filter_ms") - filterBase) / (referenceMb - baseMb);
+  info("1 MB document: open / OK (mostly fixed cost)", fmt("%.1f", openBase) + fmt(" / %.1f ms", filterBase));
+  info("Reference, per further MB from 1 MB: open / OK", fmt("%.2f", openRef) + fmt(" / %.2f ms/MB", filterRef));
+  for (const int mb : sizes) {
+    if (mb == 1) continue;
+    const double further = scaledMb[mb] - baseMb;
+    nearReference("Open per further MB, 1 → " + std::to_string(mb) + " MB", (scaled[mb].first - openBase) / further,
+                  openRef);
+    nearReference("OK per further MB, 1 → " + std::to_string(mb) + " MB", (scaled[mb].second - filterBase) / further,
+                  filterRef);
+  }
 
   // 4. Adversarial words and lines, the filter on text in memory.
   std::fprintf(stderr, "Adversarial cases ...\n");

@@ -22,6 +22,10 @@ QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(er
   throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileErrorPath(path), reason));
 }
 
+[[noreturn]] void throwCreateError(const QString &path, const QString &reason) {
+  throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileErrorPath(path), reason));
+}
+
 [[noreturn]] void throwCapacityError() { throw EOutOfResources(QStringLiteral("Text exceeds memo capacity")); }
 
 const QString kNotRegular = QStringLiteral("Not a regular file");
@@ -157,17 +161,33 @@ void writeTextFile(const QString &path, std::string_view bytes) {
 }
 
 void writeTextFile(const QString &path, const std::vector<std::string_view> &pieces) {
+  const QByteArray name = QFile::encodeName(path);
+  // What QSaveFile would refuse in words of its own, or replace by a regular file (a FIFO,
+  // a device, a socket), is refused here with the system's reason.
+  struct stat st {};
+  if (::stat(name.constData(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throwCreateError(path, systemReason(EISDIR));
+    if (!S_ISREG(st.st_mode)) throwCreateError(path, kNotRegular);
+    if (::faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) != 0) throwCreateError(path, systemReason(errno));
+  }
   QSaveFile file(path);
-  // Without this a target we may not replace would be written in place.
-  file.setDirectWriteFallback(false);
+  // A writable file in a folder we may not write into is written in place, since no
+  // temporary file can be made beside it; such a save is not atomic.
+  file.setDirectWriteFallback(true);
+  errno = 0;
   if (!file.open(QIODevice::WriteOnly)) {
-    throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileErrorPath(path), file.errorString()));
+    const int error = errno;
+    throwCreateError(path, error != 0 ? systemReason(error) : file.errorString());
   }
   // The name written: through symbolic links, the last link's target, as QSaveFile finds it.
   QFileInfo written(path);
   for (int depth = 0; depth < 128 && written.isSymLink(); ++depth) written.setFile(written.symLinkTarget());
   const QString finalPath = written.filePath();
-  markSaving(file.handle(), QFile::encodeName(QFileInfo(finalPath).fileName()));
+  // Only a temporary file is marked: written in place, the target itself is open.
+  struct stat opened {};
+  const bool inPlace = ::fstat(file.handle(), &opened) == 0 && ::stat(name.constData(), &st) == 0 &&
+                       opened.st_ino == st.st_ino && opened.st_dev == st.st_dev;
+  if (!inPlace) markSaving(file.handle(), QFile::encodeName(QFileInfo(finalPath).fileName()));
   for (const std::string_view bytes : pieces) {
     const char *p = bytes.data();
     std::size_t left = bytes.size();

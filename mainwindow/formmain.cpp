@@ -14,11 +14,9 @@ TFormMain::TFormMain(QWidget *parent) : TForm(parent) {}
 
 void TFormMain::BuildFromDescription() {
   setupUi(this);
-  // setupUi sizes the window; its place on the screen is ours to set.
-  move(223, 135);
+  // The description's size is the outer size, frame included, at its designed place.
+  SetBounds(223, 135, width(), height());
   InstallAlignment(centralwidget);
-  // The label sizes itself to its caption, whatever font stands in for the designed one.
-  Label1->adjustSize();
   EditMain->setValidator(new FitValidator([this] { return MemoMain->Encoding(); }, EditMain));
 }
 

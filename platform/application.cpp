@@ -1,6 +1,7 @@
 #include "platform/application.h"
 
 #include <QIcon>
+#include <QSettings>
 
 #include "platform/apptitle.h"
 #include "platform/dialogs.h"
@@ -8,7 +9,14 @@
 
 TApplication *Application = nullptr;
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) { Application = this; }
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {
+  Application = this;
+  // The program keeps no settings, but Qt's file dialog keeps its history, last folder and
+  // view in the user's QtProject.conf. User settings are sent where no file can be made
+  // (below a device), so they are neither read nor written.
+  for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+    QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+}
 
 TApplication::~TApplication() {
   delete mainForm_;

@@ -42,7 +42,8 @@ class TOpenDialog : public TFileDialog {
   explicit TOpenDialog(QWidget *parent = nullptr) : TFileDialog(FileDialogRequest::Open, parent) {}
 };
 
-// Does not ask before overwriting and adds no extension.
+// Asks before replacing an existing file (the platform's own question) and adds no
+// extension.
 class TSaveDialog : public TFileDialog {
   Q_OBJECT
  public:

@@ -3,6 +3,8 @@
 // OnCreate is raised once the window is built; OnResize after every resize.
 
 #include <QMainWindow>
+#include <QMargins>
+#include <QRect>
 
 class TForm : public QMainWindow {
   Q_OBJECT
@@ -10,10 +12,16 @@ class TForm : public QMainWindow {
  public:
   explicit TForm(QWidget *parent = nullptr);
 
-  // The window's outer size: frame, caption and menu bar included, as far as the
-  // platform reports the frame.
-  int Width() const;
-  int Height() const;
+  // The window's outer size: frame, caption and menu bar included. Until the window manager
+  // has framed the window, and while the window is being fitted to its frame, the size it
+  // is placed at: every read between two resizes gives the same values.
+  int Width() const { return outer_.width(); }
+  int Height() const { return outer_.height(); }
+  // Places the window by its outer geometry, frame included. Where the screen's available
+  // area cannot hold it there, it is moved, and shrunk if it still does not fit, so that it
+  // lies wholly on the area. Once the frame is known, the inner size is set so that the
+  // frame has that outer size.
+  void SetBounds(int left, int top, int width, int height);
   void BringToFront();
 
   // Builds the window from its form description, then raises OnCreate. Called once,
@@ -27,4 +35,16 @@ class TForm : public QMainWindow {
  protected:
   virtual void BuildFromDescription() = 0;
   void resizeEvent(QResizeEvent *event) override;
+  void moveEvent(QMoveEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+
+ private:
+  QMargins frame() const;
+  void applyBounds();
+  void frameMayHaveChanged();
+
+  QSize outer_;
+  QRect bounds_;          // the outer geometry placed by SetBounds
+  QMargins applied_;      // the frame bounds_ was last applied with
+  bool placing_ = false;  // bounds_ holds until the window is resized otherwise
 };

@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <memory>
 
 #include "platform/apptitle.h"
@@ -46,9 +49,26 @@ QString captionOf(TMsgDlgType type) {
 
 }  // namespace
 
-QMessageBox *QtDialogBackend::makeQuestionBox(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons) {
-  auto *box = new QMessageBox(iconOf(type), captionOf(type), message);
+QMessageBox *QtDialogBackend::makeBox(QMessageBox::Icon icon, const QString &title, const QString &text) {
+  auto *box = new QMessageBox(icon, title, text);
   box->setTextFormat(Qt::PlainText);
+  // A dialog: its title and a close box, no minimise or maximise button.
+  box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                      Qt::WindowCloseButtonHint);
+  // A box sizes itself to its message only; a short message would leave the window
+  // manager too little room for the whole title beside the frame's icon and buttons.
+  QFont titleFont = box->font();
+  titleFont.setBold(true);
+  const QFontMetrics metrics(titleFont);
+  const int titleWidth = metrics.horizontalAdvance(title) + 8 * metrics.height();
+  if (auto *grid = qobject_cast<QGridLayout *>(box->layout()))
+    grid->addItem(new QSpacerItem(titleWidth, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                  grid->columnCount());
+  return box;
+}
+
+QMessageBox *QtDialogBackend::makeQuestionBox(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons) {
+  QMessageBox *box = makeBox(iconOf(type), captionOf(type), message);
   // One role for all, so every platform's button order keeps the order given here.
   QPushButton *first = nullptr;
   QPushButton *cancel = nullptr;
@@ -81,23 +101,25 @@ int QtDialogBackend::messageDlg(const QString &message, TMsgDlgType type, TMsgDl
   return questionResult(*box);
 }
 
+namespace {
+void runWithOk(QMessageBox *made) {
+  std::unique_ptr<QMessageBox> box(made);
+  box->setStandardButtons(QMessageBox::Ok);
+  box->exec();
+}
+}  // namespace
+
 void QtDialogBackend::showMessage(const QString &message) {
-  QMessageBox box(QMessageBox::NoIcon, applicationTitle(), message, QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  runWithOk(makeBox(QMessageBox::NoIcon, applicationTitle(), message));
 }
 
 void QtDialogBackend::showError(const QString &message) {
-  QMessageBox box(QMessageBox::Critical, applicationTitle(), message, QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  runWithOk(makeBox(QMessageBox::Critical, applicationTitle(), message));
 }
 
 int QtDialogBackend::messageBox(const QString &text, const QString &caption, unsigned style) {
   const QMessageBox::Icon icon = (style & 0xF0) == MB_ICONINFORMATION ? QMessageBox::Information : QMessageBox::NoIcon;
-  QMessageBox box(icon, caption, text, QMessageBox::Ok);
-  box.setTextFormat(Qt::PlainText);
-  box.exec();
+  runWithOk(makeBox(icon, caption, text));
   return mrOk;
 }
 
@@ -118,7 +140,8 @@ QFileDialog *QtDialogBackend::makeFileDialog(const FileDialogRequest &request, b
   dialog->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   // The open dialog takes a name that does not exist; the command reports it.
   dialog->setFileMode(QFileDialog::AnyFile);
-  QFileDialog::Options options = QFileDialog::DontConfirmOverwrite;
+  // A save dialog confirmed on an existing file asks before it is replaced.
+  QFileDialog::Options options;
   if (forceQt) options |= QFileDialog::DontUseNativeDialog;
   dialog->setOptions(options);
   dialog->setNameFilters(nameFilters(request.filter));

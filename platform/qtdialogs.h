@@ -14,6 +14,9 @@ class QtDialogBackend : public DialogBackend {
   int messageBox(const QString &text, const QString &caption, unsigned style) override;
   bool executeFileDialog(FileDialogRequest &request) override;
 
+  // A box as every box is shown: a dialog without minimise and maximise buttons, plain
+  // text, wide enough for its whole title.
+  static QMessageBox *makeBox(QMessageBox::Icon icon, const QString &title, const QString &text);
   // Set up as messageDlg shows it; the caller runs it. Maps the clicked button to mrYes,
   // mrNo or mrCancel through questionResult.
   static QMessageBox *makeQuestionBox(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons);

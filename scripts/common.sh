@@ -4,17 +4,20 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Everything the build, the tests and the screenshot need, from Debian's packages.
-PACKAGES=(
+# What building and running the program need, from Debian's packages.
+BUILD_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libgtest-dev
-  fonts-dejavu-core
-  xvfb xauth x11-utils imagemagick openbox xdotool
-  desktop-file-utils appstream dpkg-dev file
-  clang libclang-rt-dev
+  fonts-dejavu-core fonts-liberation
 )
-
+# What the test suite needs besides: GoogleTest, and the tools its packaging tests run.
+TEST_PACKAGES=(libgtest-dev desktop-file-utils appstream dpkg-dev file)
+# A real X window with a window manager (scripts/screenshot, scripts/a11y-smoke).
+X_PACKAGES=(xvfb xauth x11-utils x11-xkb-utils imagemagick openbox xdotool)
+# The fuzzing targets (scripts/fuzz), which the test tree builds.
+FUZZ_PACKAGES=(clang libclang-rt-dev libgtest-dev)
+# The Debian package (scripts/package): dpkg-shlibdeps and the file checks.
+PACKAGE_PACKAGES=(dpkg-dev file)
 # What scripts/bench needs besides: the tools the filter is measured against.
 BENCH_PACKAGES=(ripgrep grep)
 
@@ -38,12 +41,16 @@ ensure_packages() {
   fi
 }
 
-# Configures (once) and builds the tree in build directory $1 with extra CMake options.
+# Configures and builds the tree in build directory $1 with extra CMake options. A tree
+# configured before is configured again (quickly), so that it finds what was installed
+# since: the test suite is built once GoogleTest is there.
 build_tree() {
   local dir="$1"
   shift
   if [ ! -f "$dir/CMakeCache.txt" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+  else
+    cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
   fi
-  cmake --build "$dir" --parallel "$(nproc)"
+  cmake --build "$dir" --parallel "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 }

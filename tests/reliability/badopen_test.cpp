@@ -3,8 +3,6 @@
 // current document name is the chosen one.
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -22,6 +20,7 @@
 #include "document/filechanged.h"
 #include "document/textformat.h"
 #include "support/fixtures.h"
+#include "support/unprivileged.h"
 
 namespace {
 
@@ -223,46 +222,14 @@ TEST(BadOpenUnprivileged, UnreadableFileIsRefused) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.write("not for everyone\r\n");
   }
-  // A copy of this test program beside the file, so the other user can run it wherever
-  // the build lies (a home folder may be closed to others).
-  const QString exe = folder + "/reliability_ui_tests";
-  ASSERT_TRUE(QFile::copy(QFileInfo("/proc/self/exe").canonicalFilePath(), exe));
-  ASSERT_EQ(::chmod(QFile::encodeName(exe).constData(), 0755), 0);
-  const QStringList inner = {exe, "--gtest_filter=BadOpen.UnreadableFileAsThisUser"};
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("KVARNEL_UNREADABLE_FILE", file);
-  env.insert("QT_QPA_PLATFORM", "offscreen");
-  env.insert("HOME", folder);
-  env.remove("XDG_RUNTIME_DIR");
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  if (::geteuid() != 0) {
-    // Not root: the owner's own permission bits keep this user out.
-    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0), 0);
-    child.start(inner.first(), inner.mid(1));
-  } else {
-    // Root reads anything: the inner test runs as nobody, who may enter the folder but
-    // not read the file (0600, root's).
-    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0600), 0);
-    const QString setpriv = QStandardPaths::findExecutable("setpriv");
-    const QString runuser = QStandardPaths::findExecutable("runuser");
-    if (!setpriv.isEmpty()) {
-      child.start(setpriv, QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + inner);
-    } else if (!runuser.isEmpty()) {
-      child.start(runuser, QStringList{"-u", "nobody", "--"} + inner);
-    } else {
-      FAIL() << "neither setpriv nor runuser (util-linux) is installed: cannot run the case as an unprivileged user";
-    }
-  }
-  ASSERT_TRUE(child.waitForFinished(60000));
-  const QString output = QString::fromLocal8Bit(child.readAll());
+  // Not root: the owner's own permission bits keep this user out. Root reads anything: the
+  // inner test runs as nobody, who may enter the folder but not read the file (0600, root's).
+  ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), ::geteuid() != 0 ? 0 : 0600), 0);
+  const UnprivilegedRun run =
+      runTestUnprivileged(folder, "BadOpen.UnreadableFileAsThisUser", {{"KVARNEL_UNREADABLE_FILE", file}});
   QFile::remove(file);
-  QFile::remove(exe);
   ::rmdir(pattern);
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.")) << output.toStdString();
-  EXPECT_FALSE(output.contains("SKIPPED")) << output.toStdString();
+  EXPECT_TRUE(passedOneTest(run)) << run.output.toStdString();
 }
 
 }  // namespace

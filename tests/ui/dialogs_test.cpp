@@ -1,6 +1,8 @@
 // The real Qt boxes and file dialogs behind the dialog interface, and the error report.
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QDirIterator>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -134,24 +136,108 @@ TEST(FileDialogs, OpenDialogHasItsTitleAndFilterAndAcceptsAMissingName) {
   EXPECT_EQ(dialog->selectedFiles().value(0), dir.filePath(QStringLiteral("missing.txt")));
 }
 
-TEST(FileDialogs, SaveDialogStartsFromItsNameAddsNoExtensionAndDoesNotAskToOverwrite) {
+TEST(FileDialogs, SaveDialogStartsFromItsNameAddsNoExtensionAndAsksBeforeReplacing) {
   QTemporaryDir dir;
   writeBytes(dir.filePath("exists"), "old");
   const FileDialogRequest request{FileDialogRequest::Save, QString(), QStringLiteral("Текстовые файлы|*.txt"),
                                   dir.filePath("new.txt")};
   std::unique_ptr<QFileDialog> dialog(QtDialogBackend::makeFileDialog(request, true));
   EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
-  EXPECT_TRUE(dialog->testOption(QFileDialog::DontConfirmOverwrite));
   EXPECT_TRUE(dialog->defaultSuffix().isEmpty());
   dialog->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
   auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(name->text(), QStringLiteral("new.txt"));
-  name->setText(QStringLiteral("exists"));
-  QTest::keyClick(name, Qt::Key_Return);
-  EXPECT_EQ(dialog->result(), QDialog::Accepted);  // no question about the existing file
+
+  // An existing file: the platform's own question, in English; No keeps the dialog open.
+  for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+    QString question;
+    onNextModal([&](QWidget *w) {
+      auto *box = qobject_cast<QMessageBox *>(w);
+      ASSERT_NE(box, nullptr);
+      question = box->text();
+      box->button(answer)->click();
+    });
+    name->setText(QStringLiteral("exists"));
+    QTest::keyClick(name, Qt::Key_Return);
+    EXPECT_EQ(question, QStringLiteral("exists already exists.\nDo you want to replace it?"));
+    EXPECT_EQ(dialog->result() == QDialog::Accepted, answer == QMessageBox::Yes);
+    EXPECT_EQ(dialog->isVisible(), answer == QMessageBox::No);
+  }
   EXPECT_EQ(dialog->selectedFiles().value(0), dir.filePath("exists"));
+
+  // A new name is taken as typed, without a question.
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+  dialog->setResult(QDialog::Rejected);
+  name->setText(QStringLiteral("fresh"));
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(dialog->result(), QDialog::Accepted);
+  EXPECT_EQ(dialog->selectedFiles().value(0), dir.filePath("fresh"));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// Every box is a dialog (a close box, no minimise or maximise button) and leaves the window
+// manager room for its whole title, however short its message.
+TEST(Boxes, AreDialogsWideEnoughForTheirTitle) {
+  QtDialogBackend backend;
+  const std::function<void()> shows[] = {
+      [&] { backend.messageDlg(QStringLiteral("?"), mtInformation, mbYes | mbNo | mbCancel, 0); },
+      [&] { backend.showMessage(QStringLiteral("!")); },
+      [&] { backend.showError(QStringLiteral("x.")); },
+      [&] { backend.messageBox(QStringLiteral("a"), QStringLiteral("О порграмме"), MB_ICONINFORMATION); },
+  };
+  for (const auto &show : shows) {
+    Qt::WindowFlags flags;
+    QString title;
+    int width = 0;
+    QFont font;
+    onNextModal([&](QWidget *w) {
+      flags = w->windowFlags();
+      title = w->windowTitle();
+      width = w->width();
+      font = w->font();
+      qobject_cast<QMessageBox *>(w)->buttons().first()->click();
+    });
+    show();
+    SCOPED_TRACE(title.toStdString());
+    EXPECT_EQ(flags & Qt::WindowType_Mask, Qt::Dialog);
+    EXPECT_TRUE(flags.testFlag(Qt::CustomizeWindowHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowTitleHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    font.setBold(true);
+    const QFontMetrics metrics(font);
+    EXPECT_GE(width, metrics.horizontalAdvance(title) + 6 * metrics.height());
+  }
+}
+
+// Qt's file dialog would keep its history, last folder and view in ~/.config/QtProject.conf;
+// the program keeps nothing. (The tests' main gives them a home folder of their own.)
+TEST(FileDialogs, UsingThemWritesNothingIntoTheHomeFolder) {
+  const QString home = QDir::homePath();
+  ASSERT_TRUE(home.startsWith(QDir::tempPath())) << home.toStdString();
+  QTemporaryDir dir;
+  writeBytes(dir.filePath("doc.txt"), "x");
+  QtDialogBackend backend;
+  for (FileDialogRequest::Kind kind : {FileDialogRequest::Open, FileDialogRequest::Save}) {
+    FileDialogRequest request{kind, QString(), QStringLiteral("Текстовые файлы|*.txt"), dir.filePath("new.txt")};
+    onNextModal([&](QWidget *w) {
+      auto *name = w->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+      ASSERT_NE(name, nullptr);
+      name->setText(QStringLiteral("other.txt"));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    EXPECT_TRUE(backend.executeFileDialog(request));
+    EXPECT_EQ(request.fileName, dir.filePath("other.txt"));
+  }
+  QStringList written;
+  QDirIterator it(home, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                  QDirIterator::Subdirectories);
+  while (it.hasNext()) written << it.next();
+  EXPECT_EQ(written, QStringList());
 }
 
 TEST(FileDialogs, CancelledDialogLeavesTheNameAsItWas) {

@@ -1,7 +1,11 @@
 // The main window: start-up, the form, the menu, the layout rule, the processing panel,
 // the About box and closing.
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QMenuBar>
+#include <QProcess>
+#include <QScreen>
+#include <QStyle>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -49,9 +53,45 @@ TEST_F(WindowStart, PanelLiesOverThePanesWithItsControls) {
   EXPECT_EQ(form->PanelProc->size(), QSize(465, 105));
   EXPECT_EQ(form->ButtonOK->geometry(), QRect(376, 40, 73, 49));
   EXPECT_EQ(form->EditMain->geometry(), QRect(16, 44, 345, 45));
-  EXPECT_EQ(form->MemoMain->font().family(), QStringLiteral("MS Sans Serif"));
-  EXPECT_EQ(form->MemoMain->font().pointSize(), 18);
-  EXPECT_EQ(form->Label1->font().pointSize(), 24);
+}
+
+// "MS Sans Serif" stands in at its designed pixel heights, and every designed caption keeps
+// its designed box.
+TEST_F(WindowStart, StandInFontsKeepTheDesignedHeightsAndEveryCaptionFitsItsBox) {
+  const struct {
+    QWidget *widget;
+    int pixels;
+    const char *family;
+    bool bold;
+  } fonts[] = {
+      {form, 11, "Liberation Sans", false},
+      {form->MemoMain, 24, "Liberation Sans", false},
+      {form->MemoRes, 24, "Liberation Sans", false},
+      {form->Label1, 32, "Liberation Sans Narrow", false},
+      {form->EditMain, 32, "Liberation Sans Narrow", false},
+      {form->ButtonOK, 32, "Liberation Sans Narrow", true},
+  };
+  for (const auto &f : fonts) {
+    SCOPED_TRACE(f.widget->objectName().toStdString());
+    const QFontInfo info(f.widget->font());
+    EXPECT_EQ(info.family(), QString::fromLatin1(f.family)) << "install fonts-liberation";
+    EXPECT_EQ(info.pixelSize(), f.pixels);
+    EXPECT_EQ(info.bold(), f.bold);
+  }
+  // The designed boxes; the label no longer sizes itself to a wider font.
+  EXPECT_EQ(form->Label1->geometry(), QRect(11, 8, 350, 37));
+  EXPECT_EQ(form->EditMain->geometry(), QRect(16, 44, 345, 45));
+  EXPECT_EQ(form->ButtonOK->geometry(), QRect(376, 40, 73, 49));
+  const QFontMetrics label(form->Label1->font());
+  EXPECT_LE(label.horizontalAdvance(form->Label1->text()), 350);
+  EXPECT_LE(label.height(), 37);
+  EXPECT_LE(form->EditMain->sizeHint().height(), 45);
+  const QFontMetrics button(form->ButtonOK->font());
+  const int margin = form->ButtonOK->style()->pixelMetric(QStyle::PM_ButtonMargin);
+  EXPECT_LE(button.horizontalAdvance(form->ButtonOK->text()) + 2 * margin, 73);
+  EXPECT_LE(button.height(), 49);
+  // The label's caption ends left of the button.
+  EXPECT_LT(form->Label1->x() + label.horizontalAdvance(form->Label1->text()), form->ButtonOK->x());
 }
 
 TEST_F(WindowStart, MenuTreeHasItsCaptionsAndNothingElse) {
@@ -131,10 +171,87 @@ TEST_F(Layout, DesignedSizeAndAnOddWidth) {
   }
 }
 
+// The outer size, frame included, is the designed one, and the rule reads the same values
+// before the frame is known, once it is known and from "Начать обработку".
+TEST_F(Layout, OuterSizeIsTheDesignedOneAndEveryRunReadsItAlike) {
+  EXPECT_EQ(QSize(form->Width(), form->Height()), QSize(1006, 702));
+  QList<QSize> read;
+  QObject::connect(form, &TForm::OnResize, [&] { read << QSize(form->Width(), form->Height()); });
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->frameGeometry() == QRect(223, 135, 1006, 702); }))
+      << form->frameGeometry().x() << "," << form->frameGeometry().y() << " " << form->frameGeometry().width() << "x"
+      << form->frameGeometry().height();
+  QTest::qWait(50);
+  EXPECT_NE(form->frameGeometry(), form->geometry()) << "the offscreen platform gives windows a frame";
+  auto expectDesignedLayout = [&] {
+    EXPECT_EQ(form->PanelProc->pos(), QPoint(271, 547));
+    EXPECT_EQ(form->MemoMain->width(), 503);
+    EXPECT_EQ(form->MemoRes->width(), 493);
+  };
+  expectDesignedLayout();
+  form->MProcBegin->trigger();
+  expectDesignedLayout();
+  form->MProcBegin->trigger();
+  expectDesignedLayout();
+  ASSERT_FALSE(read.isEmpty());
+  EXPECT_EQ(read, QList<QSize>(read.size(), QSize(1006, 702)));
+}
+
 TEST_F(Layout, HiddenPanelIsAlreadyInPlaceWhenShown) {
   resizeOuter(900, 650);
   ASSERT_FALSE(form->PanelProc->isVisible());
   EXPECT_EQ(form->PanelProc->pos(), QPoint(900 / 2 - 465 / 2, 650 - 105 - 50));
+}
+
+// Run on a screen of KVARNEL_TEST_SCREEN's size by the test below: the window lies where
+// KVARNEL_EXPECT_WINDOW ("left,top,width,height") says, wholly on the screen, with the
+// processing panel on it.
+TEST_F(Layout, PlacedOnThisScreen) {
+  const QStringList expected = qEnvironmentVariable("KVARNEL_EXPECT_WINDOW").split(',');
+  if (expected.size() != 4) GTEST_SKIP() << "run by Layout.WindowOnSmallScreens with a screen size";
+  const QRect want(expected[0].toInt(), expected[1].toInt(), expected[2].toInt(), expected[3].toInt());
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->frameGeometry() == want; }))
+      << form->frameGeometry().x() << "," << form->frameGeometry().y() << " " << form->frameGeometry().width() << "x"
+      << form->frameGeometry().height();
+  const QRect available = form->screen()->availableGeometry();
+  EXPECT_TRUE(available.contains(form->frameGeometry()));
+  EXPECT_EQ(QSize(form->Width(), form->Height()), want.size());
+  form->MProcBegin->trigger();
+  EXPECT_EQ(form->MemoMain->width(), want.width() / 2);
+  const QRect panel(form->PanelProc->mapToGlobal(QPoint()), form->PanelProc->size());
+  EXPECT_TRUE(available.contains(panel));
+  EXPECT_TRUE(form->centralwidget->rect().contains(QRect(form->PanelProc->pos(), form->PanelProc->size())));
+}
+
+TEST(LayoutOnScreens, DesignedWhereItFitsMovedAndShrunkWhereNot) {
+  const struct {
+    const char *screen, *window;
+  } cases[] = {
+      {"1920x1080", "223,135,1006,702"},  // as designed
+      {"1229x837", "223,135,1006,702"},   // exactly enough
+      {"1366x768", "223,66,1006,702"},    // moved up
+      {"1280x720", "223,18,1006,702"},    // moved up
+      {"1024x600", "18,0,1006,600"},      // moved left and up, shrunk to the height
+      {"800x600", "0,0,800,600"},         // shrunk both ways
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.screen);
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KVARNEL_TEST_SCREEN", c.screen);
+    env.insert("KVARNEL_EXPECT_WINDOW", c.window);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QFileInfo("/proc/self/exe").canonicalFilePath(), {"--gtest_filter=Layout.PlacedOnThisScreen"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test.") && !output.contains("SKIPPED")) << output.toStdString();
+  }
 }
 
 class Processing : public WindowTest {};
