@@ -7,6 +7,7 @@
 #include <QInputMethodEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <cstdlib>
@@ -279,6 +280,24 @@ TEST_F(PaneEditing, ScriptsAreLaidOutByQtWhereTheyNeedIt) {
   const QRect first = memo.CharacterRect(0);
   QTest::mouseClick(memo.viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(first.right() - 1, first.center().y()));
   EXPECT_EQ(memo.Caret(), 0);
+}
+
+TEST_F(PaneEditing, BothScrollBarsStayAndAreEnabledOnlyWhenThereIsSomethingToScroll) {
+  QApplication::processEvents();
+  QScrollBar *h = memo.horizontalScrollBar();
+  QScrollBar *v = memo.verticalScrollBar();
+  EXPECT_TRUE(h->isVisible());
+  EXPECT_TRUE(v->isVisible());
+  EXPECT_FALSE(h->isEnabled());
+  EXPECT_FALSE(v->isEnabled());
+  memo.SetText(QByteArray(2000, 'x') + QByteArray("\r\n").repeated(200));
+  QApplication::processEvents();
+  EXPECT_TRUE(h->isVisible() && h->isEnabled());
+  EXPECT_TRUE(v->isVisible() && v->isEnabled());
+  memo.SetText("short");
+  QApplication::processEvents();
+  EXPECT_TRUE(h->isVisible() && !h->isEnabled());
+  EXPECT_TRUE(v->isVisible() && !v->isEnabled());
 }
 
 TEST_F(PaneEditing, ControlBytesAreDrawnVisibly) {
