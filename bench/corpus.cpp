@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/codec.h"
+#include "core/codec.h"
 
 namespace corpus {
 namespace {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "document/filechanged.h"
-#include "document/textfile.h"
+#include "core/textfile.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"

@@ -1,4 +1,5 @@
-// The document's handlers: the changed flag and the commands of the menu "Файл".
+// The document's handlers: the changed flag, the commands of the menu "Файл", and the
+// question asked before unsaved changes are set aside (by New, Open and closing the window).
 #include "document/filechanged.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
@@ -23,7 +24,24 @@ bool MaySetDocumentAside(QAction *saveItem) {
   }
 }
 
+// Writes the document to name, which becomes the current document name, and clears the
+// changed flag: what every save that went through does. A failed write raises and changes
+// nothing.
+void SaveDocumentAs(TFormMain &form, const QString &name) {
+  {
+    BusyCursor busy;
+    form.MemoMain->Lines->SaveToFile(name);
+  }
+  form.OpenDialog->SetFileName(name);
+  FileChanged = false;
+}
+
 }  // namespace
+
+void TFormMain::FormCloseQuery(QObject *, bool &CanClose) {
+  // A cancelled or failed save keeps the window open.
+  CanClose = MaySetDocumentAside(MSave);
+}
 
 void TFormMain::MemoMainChange(QObject *) {
   if (!FileChanged) FileChanged = true;
@@ -56,9 +74,7 @@ void TFormMain::MSaveClick(QObject *) {
   RunHandler([&] {
     if (!FileChanged) return;
     if (!OpenDialog->FileName().isEmpty()) {
-      BusyCursor busy;
-      MemoMain->Lines->SaveToFile(OpenDialog->FileName());
-      FileChanged = false;
+      SaveDocumentAs(*this, OpenDialog->FileName());
     } else {
       // Save as asks for the name, writes, and clears the flag once it has written.
       MSaveAs->trigger();
@@ -69,11 +85,6 @@ void TFormMain::MSaveClick(QObject *) {
 void TFormMain::MSaveAsClick(QObject *) {
   RunHandler([&] {
     if (!SaveDialog->Execute()) return;
-    {
-      BusyCursor busy;
-      MemoMain->Lines->SaveToFile(SaveDialog->FileName());
-    }
-    OpenDialog->SetFileName(SaveDialog->FileName());
-    FileChanged = false;
+    SaveDocumentAs(*this, SaveDialog->FileName());
   });
 }

@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 
-#include "document/filechanged.h"
 #include "platform/align.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
@@ -37,21 +36,6 @@ void TFormMain::FormCreate(QObject *) {
 
 void TFormMain::MAboutClick(QObject *) {
   RunHandler([&] { MessageBoxA(nullptr, AboutText(), QStringLiteral("О порграмме"), MB_ICONINFORMATION); });
-}
-
-void TFormMain::FormCloseQuery(QObject *, bool &CanClose) {
-  CanClose = true;
-  if (!FileChanged) return;
-  switch (MessageDlg(SaveQuestion(), mtInformation, mbYes | mbNo | mbCancel, 0)) {
-    case mrYes:
-      MSave->trigger();
-      CanClose = !FileChanged;  // a cancelled or failed save keeps the window open
-      break;
-    case mrNo:
-      break;
-    default:
-      CanClose = false;
-  }
 }
 
 void TFormMain::closeEvent(QCloseEvent *event) {

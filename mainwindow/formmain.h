@@ -1,8 +1,9 @@
 #pragma once
 // The main window: the document pane on the left, the result pane on the right, the
 // processing panel over them, the menu and the file dialogs. Its handlers live with the
-// subsystem they belong to: document/documentcommands.cpp, processing/processingcommands.cpp,
-// mainwindow/formresize.cpp, and this folder's formmain.cpp.
+// subsystem they belong to: document/documentcommands.cpp (the file commands and the
+// question before closing), processing/processingcommands.cpp, mainwindow/formresize.cpp,
+// and this folder's formmain.cpp.
 
 #include "platform/form.h"
 #include "ui_formmain.h"

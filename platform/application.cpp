@@ -3,9 +3,9 @@
 #include <QIcon>
 #include <QSettings>
 
-#include "platform/apptitle.h"
+#include "core/apptitle.h"
 #include "platform/dialogs.h"
-#include "platform/exceptions.h"
+#include "core/exceptions.h"
 
 TApplication *Application = nullptr;
 

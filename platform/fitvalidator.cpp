@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/fittext.h"
+#include "core/fittext.h"
 
 FitValidator::FitValidator(std::function<TextEncoding()> encoding, QObject *parent)
     : QValidator(parent), encoding_(std::move(encoding)) {}

@@ -5,7 +5,7 @@
 #include <QValidator>
 #include <functional>
 
-#include "platform/codec.h"
+#include "core/codec.h"
 
 class FitValidator : public QValidator {
  public:

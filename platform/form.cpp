@@ -5,7 +5,7 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "platform/placement.h"
+#include "core/placement.h"
 #include "platform/standinfonts.h"
 
 TForm::TForm(QWidget *parent) : QMainWindow(parent) {}

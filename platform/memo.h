@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/codec.h"
+#include "core/codec.h"
 #include "platform/linelayouts.h"
 #include "platform/strings.h"
-#include "platform/textbuffer.h"
+#include "core/textbuffer.h"
 
 class PaneFont;
 class QMenu;

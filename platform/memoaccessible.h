@@ -5,7 +5,7 @@
 #include <QString>
 #include <cstdint>
 
-#include "platform/textbuffer.h"
+#include "core/textbuffer.h"
 
 class TMemo;
 

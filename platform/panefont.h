@@ -12,7 +12,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "platform/textbuffer.h"
+#include "core/textbuffer.h"
 
 class PaneFont {
  public:

@@ -9,7 +9,7 @@
 #include <QSpacerItem>
 #include <memory>
 
-#include "platform/apptitle.h"
+#include "core/apptitle.h"
 
 namespace {
 

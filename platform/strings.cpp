@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
-#include "document/textfile.h"
-#include "document/textloader.h"
-#include "platform/exceptions.h"
+#include "core/textfile.h"
+#include "core/textloader.h"
+#include "core/exceptions.h"
 #include "platform/memo.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <QString>
 #include <string>
 
-#include "platform/codec.h"
+#include "core/codec.h"
 
 class TMemo;
 

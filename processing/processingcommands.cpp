@@ -3,7 +3,7 @@
 #include "platform/application.h"
 #include "platform/busycursor.h"
 #include "platform/dialogs.h"
-#include "platform/textbuffer.h"
+#include "core/textbuffer.h"
 #include "processing/wordfilter.h"
 
 #include <string>

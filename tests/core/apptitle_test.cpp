@@ -4,7 +4,7 @@
 #include <QString>
 #include <vector>
 
-#include "platform/apptitle.h"
+#include "core/apptitle.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/codec.h"
+#include "core/codec.h"
 #include "testbytes.h"
 
 using namespace std::string_literals;

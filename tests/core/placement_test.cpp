@@ -2,7 +2,7 @@
 // the available area.
 #include <gtest/gtest.h>
 
-#include "platform/placement.h"
+#include "core/placement.h"
 
 namespace {
 

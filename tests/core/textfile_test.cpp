@@ -13,8 +13,8 @@
 #include <csignal>
 #include <string>
 
-#include "document/textfile.h"
-#include "platform/exceptions.h"
+#include "core/textfile.h"
+#include "core/exceptions.h"
 
 using namespace std::string_literals;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "document/textformat.h"
+#include "core/textformat.h"
 #include "testbytes.h"
 
 using namespace std::string_literals;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzzcheck.h"
-#include "platform/textbuffer.h"
+#include "core/textbuffer.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "document/textformat.h"
-#include "document/textloader.h"
+#include "core/textformat.h"
+#include "core/textloader.h"
 #include "fuzzcheck.h"
-#include "platform/codec.h"
+#include "core/codec.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <fstream>
 
 #include "document/filechanged.h"
-#include "document/textformat.h"
+#include "core/textformat.h"
 #include "support/fixtures.h"
 #include "support/unprivileged.h"
 

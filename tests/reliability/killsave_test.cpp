@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "document/textfile.h"
+#include "core/textfile.h"
 #include "killcontent.h"
 
 extern char **environ;

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "document/textfile.h"
+#include "core/textfile.h"
 #include "killcontent.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "document/filechanged.h"
-#include "document/textfile.h"
+#include "core/textfile.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "document/textfile.h"
+#include "core/textfile.h"
 
 namespace {
 

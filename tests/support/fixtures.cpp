@@ -6,7 +6,7 @@
 
 #include "document/filechanged.h"
 #include "platform/application.h"
-#include "platform/codec.h"
+#include "core/codec.h"
 
 QByteArray readBytes(const QString &path) {
   QFile f(path);

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "platform/application.h"
-#include "platform/exceptions.h"
+#include "core/exceptions.h"
 #include "platform/qtdialogs.h"
 #include "support/fixtures.h"
 

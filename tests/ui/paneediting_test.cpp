@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <variant>
 
-#include "document/textformat.h"
+#include "core/textformat.h"
 #include "platform/memo.h"
 #include "support/fixtures.h"
 

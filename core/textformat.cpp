@@ -1,4 +1,4 @@
-#include "document/textformat.h"
+#include "core/textformat.h"
 
 #include <cstring>
 

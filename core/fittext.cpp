@@ -1,4 +1,4 @@
-#include "platform/fittext.h"
+#include "core/fittext.h"
 
 QString fitToEncoding(const QString &text, TextEncoding encoding) {
   const bool utf8 = encoding == TextEncoding::Utf8;

@@ -1,4 +1,4 @@
-#include "platform/codec.h"
+#include "core/codec.h"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/apptitle.h"
+#include "core/apptitle.h"
 
 #include <QFileInfo>
 

@@ -1,4 +1,4 @@
-#include "platform/textbuffer.h"
+#include "core/textbuffer.h"
 
 #include <QChar>
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "document/textformat.h"
+#include "core/textformat.h"
 
 // How the pieces fit together:
 //

@@ -1,11 +1,11 @@
-#include "document/textloader.h"
+#include "core/textloader.h"
 
 #include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "document/textformat.h"
+#include "core/textformat.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "document/textformat.h"
-#include "platform/fittext.h"
-#include "platform/textbuffer.h"
+#include "core/textformat.h"
+#include "core/fittext.h"
+#include "core/textbuffer.h"
 
 // --- EditHistory -------------------------------------------------------------------------
 

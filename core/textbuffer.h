@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/codec.h"
+#include "core/codec.h"
 
 using TextPos = std::int64_t;  // a byte offset into the text
 using Fixed = std::int64_t;    // a length in 1/64 pixel

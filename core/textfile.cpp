@@ -1,4 +1,4 @@
-#include "document/textfile.h"
+#include "core/textfile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/exceptions.h"
+#include "core/exceptions.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/exceptions.h"
+#include "core/exceptions.h"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "platform/codec.h"
+#include "core/codec.h"
 
 // text with every character that encoding cannot hold (and every unpaired surrogate)
 // turned into "?"; a character outside the basic plane becomes one "?".
