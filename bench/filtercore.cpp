@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/codec.h"
 #include "core/textfile.h"
 #include "core/textformat.h"
-#include "core/codec.h"
 #include "processing/wordfilter.h"
 
 namespace {

@@ -36,8 +36,8 @@
 #include <string>
 #include <vector>
 
-#include "document/filechanged.h"
 #include "core/textfile.h"
+#include "document/filechanged.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"

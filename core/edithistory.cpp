@@ -1,6 +1,6 @@
-#include "core/textformat.h"
 #include "core/fittext.h"
 #include "core/textbuffer.h"
+#include "core/textformat.h"
 
 // --- EditHistory -------------------------------------------------------------------------
 

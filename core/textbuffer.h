@@ -168,8 +168,7 @@ class EditHistory {
   };
 
   // Records an edit already made: at pos, removed replaced by inserted.
-  void record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before,
-              Selection after);
+  void record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before, Selection after);
   // The next edit starts a step of its own (the caret moved, say).
   void breakMerge() { mergeable_ = false; }
   void clear();

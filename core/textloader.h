@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/textfile.h"
 #include "core/codec.h"
+#include "core/textfile.h"
 
 // The document: its bytes and the encoding they are shown in. The source is read once and
 // never rewound. sizeHint, when known (the file's size), sizes the string once, with some

@@ -4,8 +4,8 @@
 #include <QSettings>
 
 #include "core/apptitle.h"
-#include "platform/dialogs.h"
 #include "core/exceptions.h"
+#include "platform/dialogs.h"
 
 TApplication *Application = nullptr;
 

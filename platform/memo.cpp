@@ -14,8 +14,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/textformat.h"
 #include "core/fittext.h"
+#include "core/textformat.h"
 #include "platform/memoaccessible.h"
 #include "platform/panefont.h"
 

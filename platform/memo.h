@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/textbuffer.h"
 #include "platform/linelayouts.h"
 #include "platform/strings.h"
-#include "core/textbuffer.h"
 
 class PaneFont;
 class QMenu;

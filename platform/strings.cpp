@@ -5,9 +5,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/exceptions.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
-#include "core/exceptions.h"
 #include "platform/memo.h"
 
 namespace {

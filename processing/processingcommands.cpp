@@ -1,9 +1,9 @@
 // The processing panel's handlers: the filter behind "ОК" and the menu "Обработка".
+#include "core/textbuffer.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
 #include "platform/busycursor.h"
 #include "platform/dialogs.h"
-#include "core/textbuffer.h"
 #include "processing/wordfilter.h"
 
 #include <string>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/textformat.h"
 #include "core/textbuffer.h"
+#include "core/textformat.h"
 #include "testbytes.h"
 
 using namespace std::string_literals;

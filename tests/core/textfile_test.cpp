@@ -13,8 +13,8 @@
 #include <csignal>
 #include <string>
 
-#include "core/textfile.h"
 #include "core/exceptions.h"
+#include "core/textfile.h"
 
 using namespace std::string_literals;
 

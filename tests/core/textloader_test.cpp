@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/codec.h"
 #include "core/textformat.h"
 #include "core/textloader.h"
-#include "core/codec.h"
 #include "testbytes.h"
 
 using namespace std::string_literals;

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzzcheck.h"
 #include "core/textbuffer.h"
+#include "fuzzcheck.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/codec.h"
 #include "core/textformat.h"
 #include "core/textloader.h"
 #include "fuzzcheck.h"
-#include "core/codec.h"
 
 namespace {
 

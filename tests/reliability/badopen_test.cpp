@@ -17,8 +17,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "document/filechanged.h"
 #include "core/textformat.h"
+#include "document/filechanged.h"
 #include "support/fixtures.h"
 #include "support/unprivileged.h"
 

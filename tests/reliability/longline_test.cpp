@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "document/filechanged.h"
 #include "core/textfile.h"
+#include "document/filechanged.h"
 #include "support/fixtures.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <QKeyEvent>
 #include <QTest>
 
+#include "core/codec.h"
 #include "document/filechanged.h"
 #include "platform/application.h"
-#include "core/codec.h"
 
 QByteArray readBytes(const QString &path) {
   QFile f(path);

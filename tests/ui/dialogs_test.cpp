@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "platform/application.h"
 #include "core/exceptions.h"
+#include "platform/application.h"
 #include "platform/qtdialogs.h"
 #include "support/fixtures.h"
 

@@ -5,8 +5,8 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QScreen>
-#include <QStyle>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 
 #include "document/filechanged.h"
