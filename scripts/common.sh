@@ -14,6 +14,10 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(libgtest-dev desktop-file-utils appstream dpkg-dev file)
 # A real X window with a window manager (scripts/screenshot, scripts/a11y-smoke).
 X_PACKAGES=(xvfb xauth x11-utils x11-xkb-utils imagemagick openbox xdotool)
+# The accessibility bus and a client of it (scripts/a11y-smoke, and the suite's a11y.smoke).
+A11Y_PACKAGES=(at-spi2-core python3-pyatspi dbus-x11)
+# What CI checks besides: the format of the sources.
+CI_PACKAGES=(clang-format git)
 # The fuzzing targets (scripts/fuzz), which the test tree builds.
 FUZZ_PACKAGES=(clang libclang-rt-dev libgtest-dev)
 # The Debian package (scripts/package): dpkg-shlibdeps and the file checks.
