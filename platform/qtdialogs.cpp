@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QPushButton>
 #include <QSpacerItem>
+#include <QTimer>
 #include <memory>
 
 #include "core/apptitle.h"
@@ -47,6 +48,24 @@ QString captionOf(TMsgDlgType type) {
   return applicationTitle();
 }
 
+// Some window managers (openbox) give every dialog a minimise button whatever it asks for.
+// A minimised box would leave the window it blocks with nothing to answer: it comes back.
+class StaysShown : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    auto *box = static_cast<QWidget *>(watched);
+    if (event->type() == QEvent::WindowStateChange && box->windowState().testFlag(Qt::WindowMinimized)) {
+      QTimer::singleShot(0, box, [box] {
+        box->setWindowState(box->windowState() & ~Qt::WindowMinimized);
+        box->raise();
+        box->activateWindow();
+      });
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 QMessageBox *QtDialogBackend::makeBox(QMessageBox::Icon icon, const QString &title, const QString &text) {
@@ -55,6 +74,7 @@ QMessageBox *QtDialogBackend::makeBox(QMessageBox::Icon icon, const QString &tit
   // A dialog: its title and a close box, no minimise or maximise button.
   box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                       Qt::WindowCloseButtonHint);
+  box->installEventFilter(new StaysShown(box));
   // A box sizes itself to its message only; a short message would leave the window
   // manager too little room for the whole title beside the frame's icon and buttons.
   QFont titleFont = box->font();

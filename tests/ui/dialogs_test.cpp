@@ -214,6 +214,19 @@ TEST(Boxes, AreDialogsWideEnoughForTheirTitle) {
   }
 }
 
+// A window manager may minimise a box whatever it asks for: the box comes back at once.
+TEST(Boxes, AMinimisedBoxComesBack) {
+  QtDialogBackend backend;
+  bool cameBack = false;
+  onNextModal([&](QWidget *w) {
+    w->setWindowState(w->windowState() | Qt::WindowMinimized);
+    cameBack = QTest::qWaitFor([w] { return !w->windowState().testFlag(Qt::WindowMinimized); }, 2000);
+    qobject_cast<QMessageBox *>(w)->buttons().first()->click();
+  });
+  backend.showMessage(QStringLiteral("Такого файла нет!"));
+  EXPECT_TRUE(cameBack);
+}
+
 // Qt's file dialog would keep its history, last folder and view in ~/.config/QtProject.conf;
 // the program keeps nothing. (The tests' main gives them a home folder of their own.)
 TEST(FileDialogs, UsingThemWritesNothingIntoTheHomeFolder) {
