@@ -21,6 +21,8 @@
 //   key_ms       a keystroke at the end of the line, until painted
 // Every run is a fresh process, so the peak figures belong to this document alone.
 //   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line]
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -42,6 +44,7 @@
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/memo.h"
+#include "support/offscreenscreen.h"
 
 namespace {
 
@@ -150,7 +153,8 @@ int main(int argc, char **argv) {
     onlyOpenFilter |= std::string(argv[i]) == "--only-open-filter";
     longLine |= std::string(argv[i]) == "--long-line";
   }
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The window at its designed size, on a screen as large as a usual desktop's.
+  const std::string screenFile = useOffscreenScreen(1920, 1080);
   qInstallMessageHandler(quietHandler);
   const QString file = QString::fromLocal8Bit(argv[1]);
   const QString word = QString::fromUtf8(argv[2]);
@@ -160,6 +164,8 @@ int main(int argc, char **argv) {
   int qtArgc = 1;
   char *qtArgv[] = {argv[0], nullptr};
   TApplication app(qtArgc, qtArgv);
+  // The platform has read the screen's description.
+  if (!screenFile.empty()) ::unlink(screenFile.c_str());
   ScriptedAnswers answers;
   setDialogBackend(&answers);
 

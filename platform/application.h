@@ -26,7 +26,6 @@ class TApplication : public QApplication {
     if (!mainForm_) mainForm_ = form;
     form->Create();
   }
-  TForm *MainForm() const { return mainForm_; }
   // Shows the main window and processes messages until it is closed.
   int Run();
 

@@ -5,21 +5,20 @@
 #include <QFlags>
 #include <QString>
 
-enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+// The kinds of question box and their buttons the program asks with.
+enum TMsgDlgType { mtInformation };
 
-enum TMsgDlgBtn { mbYes = 0x1, mbNo = 0x2, mbOK = 0x4, mbCancel = 0x8 };
+enum TMsgDlgBtn { mbYes = 0x1, mbNo = 0x2, mbCancel = 0x8 };
 Q_DECLARE_FLAGS(TMsgDlgButtons, TMsgDlgBtn)
 Q_DECLARE_OPERATORS_FOR_FLAGS(TMsgDlgButtons)
 
 // The results of a modal box.
-inline constexpr int mrNone = 0;
 inline constexpr int mrOk = 1;
 inline constexpr int mrCancel = 2;
 inline constexpr int mrYes = 6;
 inline constexpr int mrNo = 7;
 
 // The style of the About box's system message box.
-inline constexpr unsigned MB_OK = 0x0;
 inline constexpr unsigned MB_ICONINFORMATION = 0x40;
 
 // What a file dialog is asked to show, and the name the user confirmed.

@@ -16,37 +16,9 @@ namespace {
 
 QString applicationTitle() { return applicationTitleFromPath(QCoreApplication::applicationFilePath()); }
 
-QMessageBox::Icon iconOf(TMsgDlgType type) {
-  switch (type) {
-    case mtWarning:
-      return QMessageBox::Warning;
-    case mtError:
-      return QMessageBox::Critical;
-    case mtInformation:
-      return QMessageBox::Information;
-    case mtConfirmation:
-      return QMessageBox::Question;
-    case mtCustom:
-      break;
-  }
-  return QMessageBox::NoIcon;
-}
+QMessageBox::Icon iconOf(TMsgDlgType) { return QMessageBox::Information; }
 
-QString captionOf(TMsgDlgType type) {
-  switch (type) {
-    case mtWarning:
-      return QStringLiteral("Warning");
-    case mtError:
-      return QStringLiteral("Error");
-    case mtInformation:
-      return QStringLiteral("Information");
-    case mtConfirmation:
-      return QStringLiteral("Confirm");
-    case mtCustom:
-      break;
-  }
-  return applicationTitle();
-}
+QString captionOf(TMsgDlgType) { return QStringLiteral("Information"); }
 
 // Some window managers (openbox) give every dialog a minimise button whatever it asks for.
 // A minimised box would leave the window it blocks with nothing to answer: it comes back.
@@ -101,7 +73,6 @@ QMessageBox *QtDialogBackend::makeQuestionBox(const QString &message, TMsgDlgTyp
   };
   add(mbYes, QStringLiteral("&Yes"), mrYes);
   add(mbNo, QStringLiteral("&No"), mrNo);
-  add(mbOK, QStringLiteral("OK"), mrOk);
   add(mbCancel, QStringLiteral("Cancel"), mrCancel);
   if (first) box->setDefaultButton(first);
   if (cancel) box->setEscapeButton(cancel);

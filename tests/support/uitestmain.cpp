@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/application.h"
+#include "support/offscreenscreen.h"
 
 namespace {
 
@@ -27,23 +28,9 @@ int main(int argc, char **argv) {
   if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
   // The tests need no display. The offscreen platform's screen is as large as a usual
   // desktop's (1920 x 1080), or as KVARNEL_TEST_SCREEN ("WIDTHxHEIGHT") tells.
-  std::string screenFile;
-  const char *platform = std::getenv("QT_QPA_PLATFORM");
-  if (!platform || std::string(platform) == "offscreen") {
-    int width = 1920, height = 1080;
-    if (const char *screen = std::getenv("KVARNEL_TEST_SCREEN")) std::sscanf(screen, "%dx%d", &width, &height);
-    char pattern[] = "/tmp/kvarnel-screen-XXXXXX";
-    const int fd = ::mkstemp(pattern);
-    if (fd >= 0) {
-      screenFile = pattern;
-      const std::string json =
-          "{\"screens\": [{\"name\": \"screen\", \"x\": 0, \"y\": 0, \"width\": " + std::to_string(width) +
-          ", \"height\": " + std::to_string(height) + ", \"logicalDpi\": 96}]}";
-      if (::write(fd, json.data(), json.size()) != ssize_t(json.size())) screenFile.clear();
-      ::close(fd);
-    }
-    ::setenv("QT_QPA_PLATFORM", screenFile.empty() ? "offscreen" : ("offscreen:configfile=" + screenFile).c_str(), 1);
-  }
+  int width = 1920, height = 1080;
+  if (const char *screen = std::getenv("KVARNEL_TEST_SCREEN")) std::sscanf(screen, "%dx%d", &width, &height);
+  const std::string screenFile = useOffscreenScreen(width, height);
   // Qt warns (and the tests make warnings fatal) when there is no runtime folder.
   std::string runtimeDir;
   if (!std::getenv("XDG_RUNTIME_DIR")) {
