@@ -34,12 +34,14 @@ TEST_F(Desktop, PanesWordFieldAndButtonCarryRussianNamesAndDescriptions) {
 }
 
 TEST_F(Desktop, PaneTextIsReadableThroughAccessibility) {
-  form->MemoMain->SetText(form->MemoMain->Encoding() == TextEncoding::Utf8 ? QByteArray("кот\r\nпёс")
-                                                                           : cp1251("кот\r\nпёс"));
-  QAccessibleInterface *a = accessibleOf(form->MemoMain);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(a->textInterface(), nullptr);
-  EXPECT_EQ(a->textInterface()->text(0, a->textInterface()->characterCount()), QStringLiteral("кот\r\nпёс"));
+  for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+    form->MemoMain->SetEncoding(encoding);
+    form->MemoMain->SetText(encoding == TextEncoding::Utf8 ? QByteArray("кот\r\nпёс") : cp1251("кот\r\nпёс"));
+    QAccessibleInterface *a = accessibleOf(form->MemoMain);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->textInterface(), nullptr);
+    EXPECT_EQ(a->textInterface()->text(0, a->textInterface()->characterCount()), QStringLiteral("кот\r\nпёс"));
+  }
 }
 
 TEST_F(Desktop, TextSetThroughAccessibilityIsFittedLikeTypedText) {

@@ -1,5 +1,7 @@
 // Windows-1251 and UTF-8 documents: shown and searched alike, their bytes kept.
 #include <QTest>
+#include <clocale>
+#include <string>
 
 #include "document/filechanged.h"
 #include "support/fixtures.h"
@@ -80,15 +82,27 @@ TEST_F(Encodings, EachSavesBackByteIdentical) {
   }
 }
 
+// The system's encoding is the locale's character set: a UTF-8 locale and the C locale.
 TEST_F(Encodings, PureAsciiAndNewDocumentsFollowTheSystemEncoding) {
+  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  struct Case {
+    const char *locale;
+    TextEncoding encoding;
+  } cases[] = {{"C.UTF-8", TextEncoding::Utf8}, {"C", TextEncoding::Windows1251}};
   writeBytes(path("a.txt"), "plain ascii\r\n");
-  open(path("a.txt"));
-  EXPECT_EQ(form->MemoMain->Encoding(), systemTextEncoding());
-  form->MemoMain->SetEncoding(systemTextEncoding() == TextEncoding::Utf8 ? TextEncoding::Windows1251
-                                                                         : TextEncoding::Utf8);
-  FileChanged = false;
-  form->MNew->trigger();
-  EXPECT_EQ(form->MemoMain->Encoding(), systemTextEncoding());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.locale);
+    ASSERT_NE(std::setlocale(LC_CTYPE, c.locale), nullptr);
+    ASSERT_EQ(systemTextEncoding(), c.encoding);
+    form->MemoMain->SetText("x");
+    open(path("a.txt"));
+    EXPECT_EQ(form->MemoMain->Encoding(), c.encoding);
+    form->MemoMain->SetEncoding(c.encoding == TextEncoding::Utf8 ? TextEncoding::Windows1251 : TextEncoding::Utf8);
+    FileChanged = false;
+    form->MNew->trigger();
+    EXPECT_EQ(form->MemoMain->Encoding(), c.encoding);
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST_F(Encodings, TypingCyrillicIntoAUtf8DocumentSavesUtf8) {

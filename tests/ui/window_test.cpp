@@ -352,24 +352,28 @@ TEST_F(Processing, SaveResultsErrorIsReported) {
 TEST_F(Processing, WholeRoadOfOneRequestThroughTheWindow) {
   form->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
-  form->MemoMain->setFocus();
-  typeText(form->MemoMain, QString::fromUtf8("кот сидит\nскот\nна котёл\nКот\n\nкот"));
-  EXPECT_TRUE(FileChanged);
-  form->MProcBegin->trigger();
-  ASSERT_TRUE(form->PanelProc->isVisible());
-  form->EditMain->setFocus();
-  typeText(form->EditMain, QString::fromUtf8("кот"));
-  QTest::mouseClick(form->ButtonOK, Qt::LeftButton);
-  const QString out = path("result.txt");
-  dialogs.answerFileDialog(out);
-  form->N1->trigger();
-  const QByteArray expectedBytes = form->MemoMain->Encoding() == TextEncoding::Utf8
-                                       ? QByteArray("кот сидит\r\nна котёл\r\nкот\r\n")
-                                       : cp1251("кот сидит\r\nна котёл\r\nкот\r\n");
-  EXPECT_EQ(readBytes(out), expectedBytes);
-  form->EndProc->trigger();
-  EXPECT_FALSE(form->PanelProc->isVisible());
-  EXPECT_EQ(form->EditMain->text(), QString::fromUtf8("кот"));
+  for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+    SCOPED_TRACE(encoding == TextEncoding::Utf8 ? "UTF-8" : "Windows-1251");
+    FileChanged = false;
+    form->MNew->trigger();
+    form->MemoMain->SetEncoding(encoding);
+    form->MemoMain->setFocus();
+    typeText(form->MemoMain, QString::fromUtf8("кот сидит\nскот\nна котёл\nКот\n\nкот"));
+    EXPECT_TRUE(FileChanged);
+    form->MProcBegin->trigger();
+    ASSERT_TRUE(form->PanelProc->isVisible());
+    form->EditMain->setFocus();
+    typeText(form->EditMain, QString::fromUtf8("кот"));
+    QTest::mouseClick(form->ButtonOK, Qt::LeftButton);
+    const QString out = path("result.txt");
+    dialogs.answerFileDialog(out);
+    form->N1->trigger();
+    const char *expected = "кот сидит\r\nна котёл\r\nкот\r\n";
+    EXPECT_EQ(readBytes(out), encoding == TextEncoding::Utf8 ? QByteArray(expected) : cp1251(expected));
+    form->EndProc->trigger();
+    EXPECT_FALSE(form->PanelProc->isVisible());
+    EXPECT_EQ(form->EditMain->text(), QString::fromUtf8("кот"));
+  }
 }
 
 TEST_F(WindowStart, AboutBoxShowsItsTextsAndChangesNothing) {
