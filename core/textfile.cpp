@@ -1,9 +1,7 @@
 #include "core/textfile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
@@ -29,61 +27,6 @@ QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(er
 [[noreturn]] void throwCapacityError() { throw EOutOfResources(QStringLiteral("Text exceeds memo capacity")); }
 
 const QString kNotRegular = QStringLiteral("Not a regular file");
-
-// A save in progress marks its temporary file with this attribute, whose value is the
-// target's file name, and holds an exclusive lock on it. A save that was killed leaves a
-// marked file that nobody locks; only such files are ever removed.
-constexpr const char *kSavingMark = "user.kvarnel.saving";
-
-void markSaving(int fd, const QByteArray &targetName) {
-  if (fd < 0) return;
-  // Lock first: a marked file is then never seen unlocked while its save is alive.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
-  // Where the file system keeps no such attributes, temporaries are simply not cleaned.
-  ::fsetxattr(fd, kSavingMark, targetName.constData(), std::size_t(targetName.size()), 0);
-}
-
-bool isTempNameOf(const QString &candidate, const QString &targetName) {
-  // QSaveFile names its temporary file "<target>.XXXXXX", letters and digits.
-  if (candidate.size() != targetName.size() + 7 || !candidate.startsWith(targetName)) return false;
-  if (candidate.at(targetName.size()) != QLatin1Char('.')) return false;
-  for (qsizetype i = targetName.size() + 1; i < candidate.size(); ++i) {
-    const QChar c = candidate.at(i);
-    if (!(c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-          (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
-      return false;
-  }
-  return true;
-}
-
-// Removes the temporary files that killed saves of the file at finalPath left beside it.
-void removeStaleSaves(const QString &finalPath) {
-  const QFileInfo target(finalPath);
-  const QString targetName = target.fileName();
-  if (targetName.isEmpty()) return;
-  const QByteArray mark = QFile::encodeName(targetName);
-  const QDir dir = target.absoluteDir();
-  const QStringList names = dir.entryList({targetName + QStringLiteral(".??????")},
-                                          QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-  for (const QString &name : names) {
-    if (!isTempNameOf(name, targetName)) continue;
-    const QByteArray file = QFile::encodeName(dir.filePath(name));
-    const int fd = ::open(file.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) continue;
-    struct stat st {};
-    char value[4096];
-    const ssize_t n = ::fgetxattr(fd, kSavingMark, value, sizeof value);
-    const bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && n == mark.size() &&
-                      std::memcmp(value, mark.constData(), std::size_t(n)) == 0;
-    // A live save holds the lock; a killed one released it when it died.
-    if (ours && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      struct stat now {};
-      if (::lstat(file.constData(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-        ::unlink(file.constData());
-    }
-    ::close(fd);
-  }
-}
 
 }  // namespace
 
@@ -179,15 +122,6 @@ void writeTextFile(const QString &path, const std::vector<std::string_view> &pie
     const int error = errno;
     throwCreateError(path, error != 0 ? systemReason(error) : file.errorString());
   }
-  // The name written: through symbolic links, the last link's target, as QSaveFile finds it.
-  QFileInfo written(path);
-  for (int depth = 0; depth < 128 && written.isSymLink(); ++depth) written.setFile(written.symLinkTarget());
-  const QString finalPath = written.filePath();
-  // Only a temporary file is marked: written in place, the target itself is open.
-  struct stat opened {};
-  const bool inPlace = ::fstat(file.handle(), &opened) == 0 && ::stat(name.constData(), &st) == 0 &&
-                       opened.st_ino == st.st_ino && opened.st_dev == st.st_dev;
-  if (!inPlace) markSaving(file.handle(), QFile::encodeName(QFileInfo(finalPath).fileName()));
   for (const std::string_view bytes : pieces) {
     const char *p = bytes.data();
     std::size_t left = bytes.size();
@@ -208,7 +142,4 @@ void writeTextFile(const QString &path, const std::vector<std::string_view> &pie
     throw EWriteError(QStringLiteral("Stream write error"));
   }
   if (!file.commit()) throw EWriteError(QStringLiteral("Stream write error"));
-  // The saved file keeps no mark, so that no copy of it is ever taken for a temporary.
-  ::removexattr(QFile::encodeName(finalPath).constData(), kSavingMark);
-  removeStaleSaves(finalPath);
 }

@@ -1,6 +1,13 @@
-// A save killed at any moment leaves the target as it was or as it was being saved,
-// never a mix or a cut, and the temporary files a killed save leaves are removed by the
-// next save.
+// A save killed at any point leaves the target as it was or as it was being saved, never
+// a mix or a cut. The child (kill_saver) stops itself at a point chosen by how far its
+// save has got: before it, once its temporary file holds a chosen number of bytes, or once
+// it is through. Stopped, the folder is looked at; then the child is killed with SIGKILL
+// and the folder looked at again.
+//
+// Nothing cleans up after a killed save. Where the system makes unnamed temporary files
+// (O_TMPFILE), a killed save leaves nothing behind; where it refuses them, the save's
+// temporary file is named "<name>.XXXXXX" from the start and a killed save leaves that one
+// file, holding the bytes written before the kill.
 #include <gtest/gtest.h>
 #include <QDir>
 #include <QFile>
@@ -8,15 +15,14 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/textfile.h"
@@ -26,8 +32,7 @@ extern char **environ;
 
 namespace {
 
-constexpr std::size_t kDocumentSize = 50u * 1000 * 1000;
-constexpr int kKills = 240;
+constexpr std::size_t kDocumentSize = 20u * 1000 * 1000;
 
 std::string readAll(const QString &path) {
   QFile f(path);
@@ -43,179 +48,154 @@ QStringList othersIn(const QDir &dir, const QString &target) {
   return names;
 }
 
-// A running child that saves variant over target.
+// The size of the file in folder, other than target, that process pid holds open (its
+// temporary file, named or not), or -1 when it holds none.
+qint64 openTemporarySize(pid_t pid, const QString &folder, const QString &target) {
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    const QString link = QFileInfo(fds.filePath(fd)).symLinkTarget();
+    if (!link.startsWith(folder + u'/') || link == target) continue;
+    struct stat st {};
+    if (::stat(QFile::encodeName(fds.filePath(fd)).constData(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
+  }
+  return -1;
+}
+
+bool systemMakesUnnamedFiles(const QString &folder) {
+  const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// A child that saves variant over target and stops itself at stop ("before", "after" or
+// a byte count of its temporary file).
 struct Saver {
   pid_t pid = -1;
-  int readyPipe = -1;
 
-  Saver(const QString &target, char variant, bool named = false) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+  Saver(const QString &target, char variant, const std::string &stop, bool named) {
     const QByteArray t = QFile::encodeName(target);
     const std::string v(1, variant), size = std::to_string(kDocumentSize);
     char *argv[] = {const_cast<char *>(KILL_SAVER_PATH),
                     const_cast<char *>(t.constData()),
                     const_cast<char *>(v.c_str()),
                     const_cast<char *>(size.c_str()),
+                    const_cast<char *>(stop.c_str()),
                     named ? const_cast<char *>("named") : nullptr,
                     nullptr};
-    if (posix_spawn(&pid, KILL_SAVER_PATH, &actions, nullptr, argv, environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    readyPipe = fds[0];
+    if (posix_spawn(&pid, KILL_SAVER_PATH, nullptr, nullptr, argv, environ) != 0) pid = -1;
   }
-  ~Saver() {
-    if (readyPipe >= 0) ::close(readyPipe);
-  }
-  // Waits until the child is about to save.
-  bool waitReady() const {
-    char c;
-    return ::read(readyPipe, &c, 1) == 1;
-  }
-  // The exit status, or -1 when killed.
-  int wait() const {
+  // True once the child has stopped itself; false when it ended instead.
+  bool waitStopped() const {
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ::waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status);
+  }
+  // Kills the stopped child; true when SIGKILL is what ended it.
+  bool kill() const {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 };
 
-TEST(KillWhileSaving, TargetIsOldOrNewAndTheNextSaveRemovesTemporaries) {
+// Where a save is stopped and killed.
+struct KillPoint {
+  std::string stop;  // "before", "after" or the bytes of its temporary file
+  qint64 written;    // those bytes, or -1 when no temporary file is open
+  bool committed;    // the target is the new content
+};
+
+// Before the save; at 0 and 1 bytes; at every sixteenth of the document and halfway
+// between; one byte short; after the save.
+std::vector<KillPoint> killPoints() {
+  std::vector<KillPoint> points{{"before", -1, false}};
+  std::vector<qint64> sizes{0, 1};
+  for (int i = 2; i < 32; ++i) sizes.push_back(qint64(kDocumentSize) * i / 32);
+  sizes.push_back(qint64(kDocumentSize) - 1);
+  for (const qint64 n : sizes) points.push_back({std::to_string(n), n, false});
+  points.push_back({"after", -1, true});
+  return points;
+}
+
+class KillWhileSaving : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KillWhileSaving, TargetIsOldOrNewAndOnlyANamedTemporaryIsLeft) {
+  const bool named = GetParam();
   QTemporaryDir tmp;
   ASSERT_TRUE(tmp.isValid());
-  const QDir dir(tmp.path());
+  QDir dir(tmp.path());
   const QString name = QStringLiteral("doc.txt");
   const QString target = dir.filePath(name);
   const std::string a = killTestContent('A', kDocumentSize);
   const std::string b = killTestContent('B', kDocumentSize);
+  ASSERT_EQ(a.size(), kDocumentSize);
+  ASSERT_EQ(b.size(), kDocumentSize);
   writeTextFile(target, a);
+  // Without unnamed files a killed save leaves its named temporary; with them, nothing.
+  const bool unnamed = !named && systemMakesUnnamedFiles(dir.path());
+  static const QRegularExpression tempName(QStringLiteral("^doc\\.txt\\.[A-Za-z0-9]{6}$"));
 
-  // How long an undisturbed save takes, from the child's signal to its end.
-  using Clock = std::chrono::steady_clock;
-  Clock::duration saveTime{};
+  int kills = 0, old = 0, fresh = 0, corrupt = 0, leftovers = 0;
   char current = 'A';
-  for (int i = 0; i < 2; ++i) {
+  for (const KillPoint &point : killPoints()) {
+    SCOPED_TRACE("stopped at " + point.stop);
     const char next = current == 'A' ? 'B' : 'A';
-    Saver saver(target, next);
+    const std::string &before = current == 'A' ? a : b;
+    const std::string &saved = next == 'A' ? a : b;
+    Saver saver(target, next, point.stop, named);
     ASSERT_GT(saver.pid, 0);
-    ASSERT_TRUE(saver.waitReady());
-    const auto start = Clock::now();
-    ASSERT_EQ(saver.wait(), 0);
-    saveTime = std::max(saveTime, Clock::now() - start);
-    current = next;
-    ASSERT_EQ(readAll(target), current == 'A' ? a : b);
-  }
+    ASSERT_TRUE(saver.waitStopped()) << "the child ended before its stop";
 
-  // Kills spread evenly from the save's first moment to a quarter past its usual end.
-  int old = 0, fresh = 0, corrupt = 0, finished = 0, leftByKill = 0;
-  QStringList strangeNames;
-  for (int k = 0; k < kKills; ++k) {
-    const char next = current == 'A' ? 'B' : 'A';
-    const auto delay = saveTime * 5 / 4 * k / (kKills - 1);
-    Saver saver(target, next);
-    ASSERT_GT(saver.pid, 0);
-    ASSERT_TRUE(saver.waitReady());
-    std::this_thread::sleep_for(delay);
-    ::kill(saver.pid, SIGKILL);
-    if (saver.wait() == 0) ++finished;
+    // Stopped: the save is as far as chosen, the target not yet replaced (or replaced
+    // once the save is through).
+    EXPECT_EQ(openTemporarySize(saver.pid, dir.path(), target), point.written);
+    EXPECT_TRUE(readAll(target) == (point.committed ? saved : before));
+
+    ASSERT_TRUE(saver.kill());
+    ++kills;
     const std::string now = readAll(target);
-    if (now == (current == 'A' ? a : b)) {
+    if (now == before) {
       ++old;
-    } else if (now == (next == 'A' ? a : b)) {
+    } else if (now == saved) {
       ++fresh;
       current = next;
     } else {
       ++corrupt;
-      // Start the next round from a known content.
-      writeTextFile(target, a);
+      writeTextFile(target, a);  // the next round starts from a known content
       current = 'A';
     }
+    EXPECT_EQ(now == saved, point.committed);
+
+    // What the killed save left: its named temporary, with the bytes written before
+    // the kill, when it had one; nothing otherwise.
     const QStringList others = othersIn(dir, name);
-    for (const QString &other : others) {
-      static const QRegularExpression tempName(QStringLiteral("^doc\\.txt\\.[A-Za-z0-9]{6}$"));
-      if (!tempName.match(other).hasMatch()) strangeNames << other;
+    leftovers += int(others.size());
+    if (unnamed || point.written < 0) {
+      EXPECT_TRUE(others.isEmpty()) << others.join(u' ').toStdString();
+    } else {
+      ASSERT_EQ(others.size(), 1) << others.join(u' ').toStdString();
+      EXPECT_TRUE(tempName.match(others.first()).hasMatch()) << others.first().toStdString();
+      const std::string partial = readAll(dir.filePath(others.first()));
+      EXPECT_TRUE(partial == saved.substr(0, std::size_t(point.written))) << partial.size() << " bytes";
+      // Nothing removes it but the user; here, the test.
+      ASSERT_TRUE(dir.remove(others.first()));
     }
-    leftByKill += int(others.size());
   }
 
-  // An undisturbed save removes what the killed ones left.
-  const QStringList beforeLast = othersIn(dir, name);
-  writeTextFile(target, a);
-  const QStringList leftovers = othersIn(dir, name);
-  std::printf(
-      "kills %d, old %d, new %d, corrupt %d, leftovers %d "
-      "(save time %.0f ms, %d saves done before the kill, %d temporaries seen after kills, %d removed "
-      "by the next save)\n",
-      kKills, old, fresh, corrupt, int(leftovers.size()), std::chrono::duration<double, std::milli>(saveTime).count(),
-      finished, leftByKill, int(beforeLast.size() - leftovers.size()));
-  EXPECT_EQ(old + fresh, kKills);
+  std::printf("%s temporaries: kills %d, old %d, new %d, corrupt %d, leftovers %d\n", unnamed ? "unnamed" : "named",
+              kills, old, fresh, corrupt, leftovers);
   EXPECT_EQ(corrupt, 0);
-  EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(u' ').toStdString();
-  EXPECT_TRUE(strangeNames.isEmpty()) << "not a temporary file's name: " << strangeNames.join(u' ').toStdString();
-  // The kills covered the save: some came before it replaced the target, some after.
-  EXPECT_GT(old, 0);
-  EXPECT_GT(fresh, 0);
-  EXPECT_EQ(readAll(target), a);
-}
-
-// Where the file system has no unnamed temporary files the save's temporary has a name
-// from its first moment, and a killed save leaves it behind. A live save's temporary is
-// kept; a killed one's goes with the next save.
-TEST(KillWhileSaving, NamedTemporaryOfAKilledSaveGoesWithTheNextSaveAndALiveOneStays) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  const QDir dir(tmp.path());
-  const QString name = QStringLiteral("doc.txt");
-  const QString target = dir.filePath(name);
-  const std::string a = killTestContent('A', kDocumentSize);
-  static const QRegularExpression tempName(QStringLiteral("^doc\\.txt\\.[A-Za-z0-9]{6}$"));
-
-  // Stop a save while its temporary file is being written.
-  QString temporary;
-  pid_t stopped = -1;
-  for (int attempt = 0; attempt < 20 && stopped < 0; ++attempt) {
-    writeTextFile(target, a);
-    Saver saver(target, 'B', true);
-    ASSERT_GT(saver.pid, 0);
-    ASSERT_TRUE(saver.waitReady());
-    for (;;) {
-      const QStringList others = othersIn(dir, name);
-      if (!others.isEmpty() && QFileInfo(dir.filePath(others.first())).size() > 0) {
-        ::kill(saver.pid, SIGSTOP);
-        // Still there once stopped: the save had not committed.
-        if (othersIn(dir, name) == others) {
-          temporary = others.first();
-          stopped = saver.pid;
-        } else {
-          ::kill(saver.pid, SIGCONT);
-          saver.wait();
-        }
-        break;
-      }
-      int status = 0;
-      if (::waitpid(saver.pid, &status, WNOHANG) == saver.pid) break;  // done before it was seen
-    }
+  // Every kill before the commit leaves the old content, the one after it the new.
+  EXPECT_EQ(old, kills - 1);
+  EXPECT_EQ(fresh, 1);
+  if (unnamed) {
+    EXPECT_EQ(leftovers, 0);
   }
-  ASSERT_GT(stopped, 0) << "no save was caught while writing its temporary file";
-  EXPECT_TRUE(tempName.match(temporary).hasMatch()) << temporary.toStdString();
-
-  // A live (stopped) save's temporary stays.
-  writeTextFile(target, a);
-  EXPECT_EQ(othersIn(dir, name), QStringList{temporary});
-
-  // Killed, it is left behind, and the next save removes it.
-  ::kill(stopped, SIGKILL);
-  ::waitpid(stopped, nullptr, 0);
-  EXPECT_EQ(othersIn(dir, name), QStringList{temporary});
-  EXPECT_EQ(readAll(target), a);
-  writeTextFile(target, a);
-  EXPECT_TRUE(othersIn(dir, name).isEmpty()) << othersIn(dir, name).join(u' ').toStdString();
-  EXPECT_EQ(readAll(target), a);
-  std::printf("killed save left %s; the next save removed it\n", qPrintable(temporary));
 }
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, KillWhileSaving, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "NamedTemporary" : "UnnamedTemporary");
+                         });
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The child of the kill test: saves one of the two documents over the target with
-// writeTextFile. It writes one byte to its standard output just before the save begins,
-// so the parent can time the kill from there, and exits 0 once the save is through.
-// With "named" it first makes the system refuse unnamed temporary files (O_TMPFILE), as
-// file systems without them do, so the save's temporary file has a name from the start.
+// writeTextFile and stops itself (SIGSTOP) at a chosen point of the save, where the parent
+// looks at the folder and kills it:
+//   before   just before the save begins;
+//   after    once the save is through;
+//   N        once the save's temporary file holds N bytes: a file size limit of N bytes
+//            makes the write that would pass it raise SIGXFSZ, whose handler stops the
+//            process before the save can go on.
+// Continued instead of killed, it exits 0 once the save is through. With "named" it first
+// makes the system refuse unnamed temporary files (O_TMPFILE), as file systems without
+// them do, so the save's temporary file has a name from the start.
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <QString>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -35,25 +43,43 @@ bool refuseUnnamedFiles() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+void stopHere(int) { ::kill(::getpid(), SIGSTOP); }
+
+// Stops the process once it has written bytes bytes to a file in one go.
+bool stopAtFileSize(rlim_t bytes) {
+  struct sigaction action {};
+  action.sa_handler = stopHere;
+  sigemptyset(&action.sa_mask);
+  const rlimit noCore{0, 0};
+  const rlimit limit{bytes, bytes};
+  return ::sigaction(SIGXFSZ, &action, nullptr) == 0 && ::setrlimit(RLIMIT_CORE, &noCore) == 0 &&
+         ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "named") == 0)) {
-    std::fprintf(stderr, "usage: %s TARGET A|B SIZE [named]\n", argv[0]);
+  if (argc != 5 && !(argc == 6 && std::strcmp(argv[5], "named") == 0)) {
+    std::fprintf(stderr, "usage: %s TARGET A|B SIZE before|after|BYTES [named]\n", argv[0]);
     return 2;
   }
-  if (argc == 5 && !refuseUnnamedFiles()) {
+  const std::string text = killTestContent(argv[2][0], std::strtoull(argv[3], nullptr, 10));
+  const std::string stop = argv[4];
+  if (argc == 6 && !refuseUnnamedFiles()) {
     std::perror("seccomp");
     return 4;
   }
-  const std::string text = killTestContent(argv[2][0], std::strtoull(argv[3], nullptr, 10));
-  const char ready = 'r';
-  if (::write(STDOUT_FILENO, &ready, 1) != 1) return 3;
+  if (stop != "before" && stop != "after" && !stopAtFileSize(std::strtoull(stop.c_str(), nullptr, 10))) {
+    std::perror("file size limit");
+    return 4;
+  }
+  if (stop == "before") ::raise(SIGSTOP);
   try {
     writeTextFile(QString::fromLocal8Bit(argv[1]), text);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  if (stop == "after") ::raise(SIGSTOP);
   return 0;
 }
