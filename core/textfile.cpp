@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -28,11 +29,16 @@ QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(er
 
 const QString kNotRegular = QStringLiteral("Not a regular file");
 
+std::atomic<std::int64_t> readFailureAfter{-1};
+
 }  // namespace
 
 QString fileErrorPath(const QString &path) { return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()); }
 
-TextFileReader::TextFileReader(const QString &path, std::int64_t capacity) : capacity_(capacity) {
+void setReadFailureForTesting(std::int64_t bytes) { readFailureAfter = bytes; }
+
+TextFileReader::TextFileReader(const QString &path, std::int64_t capacity)
+    : capacity_(capacity), failAfter_(readFailureAfter) {
   const QByteArray name = QFile::encodeName(path);
   struct stat st {};
   // Look first, so that a FIFO or socket is refused without opening it.
@@ -59,8 +65,12 @@ TextFileReader::~TextFileReader() {
 }
 
 std::size_t TextFileReader::read(char *buffer, std::size_t max) {
+  // A failure set for tests comes where the system's would, from the read itself.
+  if (failAfter_ >= 0) max = std::size_t(std::min<std::int64_t>(std::int64_t(max), failAfter_ - consumed_));
   for (;;) {
-    const ssize_t n = ::read(fd_, buffer, max);
+    const bool failing = failAfter_ >= 0 && consumed_ >= failAfter_;
+    const ssize_t n = failing ? -1 : ::read(fd_, buffer, max);
+    if (failing) errno = EIO;
     if (n >= 0) {
       consumed_ += n;
       // A file that grows while it is read is still held to the capacity.

@@ -43,7 +43,14 @@ class TextFileReader : public ByteSource {
   std::int64_t size_ = 0;
   std::int64_t capacity_;
   std::int64_t consumed_ = 0;
+  std::int64_t failAfter_;
 };
+
+// For tests of a disk that fails in the middle of a file, which no ordinary file can be
+// made to do: every TextFileReader opened while this is set fails, as a read that the
+// system ends with EIO, once it has given bytes bytes. A negative count (the start) reads
+// normally.
+void setReadFailureForTesting(std::int64_t bytes);
 
 // A ByteSource over bytes in memory.
 class MemoryByteSource : public ByteSource {

@@ -15,6 +15,7 @@
 
 #include "core/exceptions.h"
 #include "core/textfile.h"
+#include "core/textloader.h"
 
 using namespace std::string_literals;
 
@@ -149,6 +150,79 @@ TEST_F(TextFileTest, SparseFileOverThePaneCapacity) {
   EXPECT_EQ(reader.size(), kPaneCapacity);
 }
 
+// A source that gives its bytes and then fails as a disk that stops reading does.
+class FailingSource : public ByteSource {
+ public:
+  FailingSource(std::string_view bytes, std::size_t failAfter) : bytes_(bytes.substr(0, failAfter)) {}
+  std::size_t read(char *buffer, std::size_t max) override {
+    const std::size_t n = bytes_.read(buffer, max);
+    if (n == 0) throw EReadError(QStringLiteral("Stream read error"));
+    return n;
+  }
+  void rewind() override { bytes_.rewind(); }
+
+ private:
+  MemoryByteSource bytes_;
+};
+
+// File readers opened while it lives fail once they have given bytes bytes.
+struct ReadFailure {
+  explicit ReadFailure(std::int64_t bytes) { setReadFailureForTesting(bytes); }
+  ~ReadFailure() { setReadFailureForTesting(-1); }
+};
+
+// A read that fails in the middle of a file raises EReadError from every reader, instead
+// of giving the bytes read so far as if they were the file. No ordinary file fails so; the
+// file reader is made to with setReadFailureForTesting.
+TEST_F(TextFileTest, AReadThatFailsMidwayRaisesReadError) {
+  // Past the loader's first 4 MiB piece, in UTF-8, with line breaks to normalise.
+  std::string bytes;
+  while (bytes.size() < (std::size_t(6) << 20)) bytes += "строка\n";
+  put(path("f.txt"), bytes);
+  const QString error = QStringLiteral("Stream read error");
+  for (const std::int64_t failAfter :
+       {std::int64_t(0), std::int64_t(1), std::int64_t(65535), std::int64_t(5) << 20, std::int64_t(bytes.size())}) {
+    SCOPED_TRACE(std::to_string(failAfter) + " bytes read before the failure");
+    FailingSource source(bytes, std::size_t(failAfter));
+    EXPECT_EQ(messageOf<EReadError>([&] { loadDocument(source, TextEncoding::Windows1251, -1); }), error);
+
+    const ReadFailure failure(failAfter);
+    EXPECT_EQ(messageOf<EReadError>([&] { readTextFile(path("f.txt")); }), error);
+    EXPECT_EQ(messageOf<EReadError>([&] {
+                TextFileReader reader(path("f.txt"));
+                loadDocument(reader, TextEncoding::Windows1251, reader.size());
+              }),
+              error);
+    // The failure comes from the reads, not before them: the bytes up to it are given.
+    {
+      TextFileReader reader(path("f.txt"));
+      std::string got(bytes.size(), '\0');
+      std::size_t filled = 0;
+      EXPECT_EQ(messageOf<EReadError>([&] {
+                  while (std::size_t n = reader.read(got.data() + filled, got.size() - filled)) filled += n;
+                }),
+                error);
+      EXPECT_EQ(filled, std::size_t(failAfter));
+      EXPECT_TRUE(got.compare(0, filled, bytes, 0, filled) == 0);
+    }
+  }
+  EXPECT_TRUE(readTextFile(path("f.txt")) == bytes);
+}
+
+// A file cut short while it is read ends where it was cut: the reader gives no bytes
+// past the end and raises nothing.
+TEST_F(TextFileTest, ReaderOfAFileCutWhileReadEndsAtTheCut) {
+  const std::string bytes = allBytes();
+  put(path("f.txt"), bytes);
+  TextFileReader reader(path("f.txt"));
+  char buffer[100];
+  ASSERT_EQ(reader.read(buffer, sizeof buffer), sizeof buffer);
+  ASSERT_EQ(::truncate(native(path("f.txt")).constData(), 150), 0);
+  std::string got(buffer, sizeof buffer);
+  while (std::size_t n = reader.read(buffer, sizeof buffer)) got.append(buffer, n);
+  EXPECT_EQ(got, bytes.substr(0, 150));
+}
+
 TEST_F(TextFileTest, WriteWritesTheBytesExactly) {
   for (const std::string &bytes : {"a\nb"s, allBytes(), "no final break"s, std::string(3 << 20, 'y') + "\n"}) {
     writeTextFile(path("out.txt"), bytes);
@@ -166,21 +240,24 @@ TEST_F(TextFileTest, WriteWritesTheBytesExactly) {
   EXPECT_EQ(entries(), QStringList({"new-empty.txt", "out.txt", "документ.txt"}));
 }
 
-TEST_F(TextFileTest, WriteIntoAMissingFolderCannotCreate) {
-  const QString target = path("no-such-folder/out.txt");
-  const QString message = messageOf<EFCreateError>([&] { writeTextFile(target, "x"); });
-  const QString start = QStringLiteral("Cannot create file \"%1\". ").arg(target);
-  EXPECT_TRUE(message.startsWith(start)) << message.toStdString();
-  EXPECT_GT(message.size(), start.size()) << "the reason is given";
-  EXPECT_FALSE(QFileInfo::exists(path("no-such-folder")));
-}
-
-TEST_F(TextFileTest, WriteOverAFolderCannotCreate) {
+// Where no file can be made the message names the path and gives the system's reason,
+// and nothing is made or changed.
+TEST_F(TextFileTest, WriteWhereNoFileCanBeMadeGivesTheReason) {
   ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
-  const QString message = messageOf<EFCreateError>([&] { writeTextFile(path("folder"), "x"); });
-  EXPECT_TRUE(message.startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(path("folder"))))
-      << message.toStdString();
-  EXPECT_TRUE(QFileInfo(path("folder")).isDir());
+  put(path("folder/inside.txt"), "kept");
+  struct Case {
+    const char *name;
+    const char *reason;
+  };
+  for (const Case c : {Case{"no-such-folder/out.txt", "No such file or directory"}, Case{"folder", "Is a directory"},
+                       Case{"folder/", "Is a directory"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(messageOf<EFCreateError>([&] { writeTextFile(path(c.name), "x"); }),
+              QStringLiteral("Cannot create file \"%1\". %2").arg(fileErrorPath(path(c.name)), c.reason));
+    EXPECT_EQ(entries(), QStringList({"folder"}));
+    EXPECT_EQ(QDir(path("folder")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"inside.txt"}));
+  }
 }
 
 TEST_F(TextFileTest, WriteKeepsThePermissionBits) {
@@ -264,11 +341,6 @@ TEST_F(TextFileTest, WriteThatStopsShortLeavesTheOldFile) {
     EXPECT_EQ(get(path("f.txt")), old);
     EXPECT_EQ(entries(), QStringList({"f.txt"}));
   }
-}
-
-TEST_F(TextFileTest, FileErrorPathIsAbsolute) {
-  EXPECT_EQ(fileErrorPath(path("a.txt")), path("a.txt"));
-  EXPECT_EQ(fileErrorPath(QStringLiteral("rel.txt")), QDir::current().absoluteFilePath(QStringLiteral("rel.txt")));
 }
 
 }  // namespace

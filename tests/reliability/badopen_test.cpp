@@ -17,8 +17,12 @@
 #include <cstring>
 #include <fstream>
 
+#include "core/exceptions.h"
+#include "core/textfile.h"
 #include "core/textformat.h"
 #include "document/filechanged.h"
+#include "platform/memo.h"
+#include "platform/strings.h"
 #include "support/fixtures.h"
 #include "support/unprivileged.h"
 
@@ -158,6 +162,50 @@ QByteArray randomBytes() {
     b += char(x >> 16);
   }
   return b;
+}
+
+// File readers opened while it lives fail once they have given bytes bytes, as a disk that
+// stops reading does (no ordinary file can be made to).
+struct ReadFailure {
+  explicit ReadFailure(std::int64_t bytes) { setReadFailureForTesting(bytes); }
+  ~ReadFailure() { setReadFailureForTesting(-1); }
+};
+
+// A read that fails in the middle of the file leaves the pane as it was: its text, its
+// encoding, and no change event; the error is EReadError with the platform's message, and
+// Open shows it.
+TEST_F(BadOpen, AReadThatFailsMidwayLeavesThePaneAsItWas) {
+  // UTF-8 past the loader's first 4 MiB piece, opened over a Windows-1251 pane: a read
+  // that went through would change both the text and the encoding.
+  QByteArray bytes;
+  while (bytes.size() < (qsizetype(6) << 20)) bytes += "строка\n";
+  const QString file = path("doc.txt");
+  writeBytes(file, bytes);
+  TMemo *pane = form->MemoMain;
+  for (const std::int64_t failAfter :
+       {std::int64_t(0), std::int64_t(1), std::int64_t(1) << 20, std::int64_t(5) << 20, std::int64_t(bytes.size())}) {
+    SCOPED_TRACE(std::to_string(failAfter) + " bytes read before the failure");
+    pane->SetEncoding(TextEncoding::Windows1251);
+    pane->SetText(cp1251("старый\r\nтекст"));
+    int changes = 0;
+    const QMetaObject::Connection counting = QObject::connect(pane, &TMemo::OnChange, [&] { ++changes; });
+    const ReadFailure failure(failAfter);
+    QString message = QStringLiteral("no exception");
+    try {
+      pane->Lines->LoadFromFile(file);
+    } catch (const EReadError &e) {
+      message = e.Message();
+    } catch (const std::exception &e) {
+      message = QStringLiteral("wrong exception: ") + QString::fromUtf8(e.what());
+    }
+    QObject::disconnect(counting);
+    EXPECT_EQ(message, QStringLiteral("Stream read error"));
+    EXPECT_EQ(pane->Text(), cp1251("старый\r\nтекст"));
+    EXPECT_EQ(pane->Encoding(), TextEncoding::Windows1251);
+    EXPECT_EQ(changes, 0);
+
+    openAndExpect(file, QStringLiteral("Stream read error."));
+  }
 }
 
 struct BinaryCase {
