@@ -1,6 +1,7 @@
 // The main window: start-up, the form, the menu, the layout rule, the processing panel,
 // the About box and closing.
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QProcess>
@@ -429,6 +430,47 @@ TEST_F(Closing, WithChangesAsksTheSaveQuestion) {
     form->OpenDialog->SetFileName(QString());
   }
   EXPECT_EQ(readBytes(file), "unsaved 6+");
+}
+
+// The save that Yes asks for fails: the error is shown and the window stays open with the
+// document unsaved, whether the document's own name cannot be written (a missing folder)
+// or the name given to Save as (a folder).
+TEST_F(Closing, WhenTheSaveFailsTheErrorShowsAndTheWindowStaysOpen) {
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder"));
+  struct Case {
+    QString documentName;           // empty: the document has no name yet
+    std::optional<QString> saveAs;  // the save dialog's answer then
+    QString reason;
+  } cases[] = {
+      {path("no-such-folder/doc.txt"), std::nullopt, QStringLiteral("No such file or directory")},
+      {QString(), path("folder"), QStringLiteral("Is a directory")},
+  };
+  for (const Case &c : cases) {
+    const QString failing = c.saveAs ? *c.saveAs : c.documentName;
+    SCOPED_TRACE(failing.toStdString());
+    form->OpenDialog->SetFileName(c.documentName);
+    form->MemoMain->SetText("unsaved");
+    ASSERT_TRUE(FileChanged);
+    dialogs.clear();
+    dialogs.answerQuestion(mrYes);
+    if (c.saveAs) dialogs.answerFileDialog(c.saveAs);
+    EXPECT_FALSE(closeAccepted());
+    EXPECT_TRUE(dialogs.scriptUsed());
+    EXPECT_EQ(dialogs.count(ShownBox::Question), 1);
+    EXPECT_EQ(dialogs.count(ShownBox::Error), 1);
+    EXPECT_EQ(
+        dialogs.messages(),
+        QStringList{QStringLiteral("Cannot create file \"%1\". %2.").arg(QDir::toNativeSeparators(failing), c.reason)});
+    EXPECT_TRUE(FileChanged);
+    EXPECT_EQ(form->OpenDialog->FileName(), c.documentName);
+    EXPECT_EQ(form->MemoMain->Text(), "unsaved");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"folder"});
+    EXPECT_TRUE(QDir(path("folder")).isEmpty());
+  }
+  // Asked again, No closes it.
+  dialogs.answerQuestion(mrNo);
+  EXPECT_TRUE(closeAccepted());
 }
 
 }  // namespace
