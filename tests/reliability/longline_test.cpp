@@ -29,7 +29,7 @@ long peakMiB() {
 }
 
 // The memory the system still has for this process, in MiB.
-long availableMiB() {
+[[maybe_unused]] long availableMiB() {
   std::ifstream meminfo("/proc/meminfo");
   std::string line;
   while (std::getline(meminfo, line))
