@@ -50,6 +50,8 @@ inline const char *lineStart(const char *begin, const char *p) {
 // glibc's memmem, which is linear in the haystack and the needle.
 class Finder {
  public:
+  static constexpr std::size_t kShortNeedle = 16;
+
   explicit Finder(std::string_view needle) : needle_(needle) {}
 
   // The first occurrence in [from, end), or nullptr.
@@ -79,7 +81,13 @@ class Finder {
         return memmem(p, end);
       }
     }
-    return memmem(p, end);
+    // Fewer than sixteen candidates are left. A short needle compares them one at a time,
+    // which costs less than setting up memmem for a few bytes (the rest of a line, mostly).
+    if (m > kShortNeedle) return memmem(p, end);
+    for (; end - p >= std::ptrdiff_t(m); ++p)
+      if (p[0] == needle_[0] && p[m - 1] == needle_[m - 1] && std::memcmp(p + 1, needle_.data() + 1, m - 2) == 0)
+        return p;
+    return nullptr;
 #else
     return memmem(from, end);
 #endif
@@ -102,29 +110,34 @@ class Finder {
 // such as "aaaa..." with the word "aa...a".
 constexpr int kProbesPerLine = 8;
 
-// The word test, on a line whose first occurrence of the word starts at first. A line
-// passes when an occurrence is followed by a space (W + " " occurs), an occurrence is
-// preceded by one (" " + W occurs), or the line is the word; an occurrence that fails
-// both leaves the line to the next one. After kProbesPerLine failing occurrences the two
-// substrings are searched for directly, which is linear in the line.
-bool testLine(std::string_view line, std::string_view word, const char *first, Finder &finder, std::string &scratch) {
-  const char *begin = line.data();
-  const char *end = begin + line.size();
+// The word test, on the line that ends at end and whose first occurrence of the word
+// starts at first; no byte before limit is read. A line passes when an occurrence is
+// followed by a space (W + " " occurs), an occurrence is preceded by one (" " + W occurs),
+// or the line is the word; an occurrence that fails both leaves the line to the next one.
+// After kProbesPerLine failing occurrences the two substrings are searched for directly,
+// which is linear in the line. The line's start is not needed: a space before an
+// occurrence lies in its line, and the line is the word exactly when its first occurrence
+// ends at end and starts the line, which is where limit is or, when CR and LF end lines
+// (kBreaksEndLines), just after one of them.
+template <bool kBreaksEndLines>
+bool testLine(const char *limit, const char *end, const char *first, std::string_view word, Finder &finder,
+              std::string &scratch) {
   const std::size_t m = word.size();
   int probes = 0;
   for (const char *p = first; p != nullptr; p = finder.find(p + 1, end)) {
     if (p + m < end && p[m] == ' ') return true;
-    if (p > begin && p[-1] == ' ') return true;
+    if (p > limit && p[-1] == ' ') return true;
     if (++probes == kProbesPerLine) {
       scratch.assign(word);
       scratch.push_back(' ');
       if (Finder(scratch).find(p, end)) return true;
       scratch.assign(1, ' ');
       scratch.append(word);
-      return Finder(scratch).find(p > begin ? p - 1 : p, end) != nullptr || line == word;
+      if (Finder(scratch).find(p > limit ? p - 1 : p, end)) return true;
+      break;
     }
   }
-  return line == word;
+  return first + m == end && (first == limit || (kBreaksEndLines && isBreak(first[-1])));
 }
 
 }  // namespace
@@ -134,8 +147,9 @@ bool passesWordTest(std::string_view line, std::string_view word) {
   Finder finder(word);
   std::string scratch;
   // A line without the word cannot pass, not even by equality.
-  const char *first = finder.find(line.data(), line.data() + line.size());
-  return first != nullptr && testLine(line, word, first, finder, scratch);
+  const char *end = line.data() + line.size();
+  const char *first = finder.find(line.data(), end);
+  return first != nullptr && testLine<false>(line.data(), end, first, word, finder, scratch);
 }
 
 namespace {
@@ -152,11 +166,13 @@ void visitPassingLines(std::string_view text, std::string_view word, Visit &&vis
   std::string scratch;
   const char *p = begin;
   while ((p = finder.find(p, end)) != nullptr) {
-    // The occurrence holds no line break, so its line ends after it.
-    const char *start = lineStart(begin, p);
+    // The occurrence holds no line break, so its line ends after it; where the line
+    // starts is looked for only when it passes.
     const char *stop = lineEnd(p + word.size(), end);
-    const std::string_view line(start, std::size_t(stop - start));
-    if (testLine(line, word, p, finder, scratch)) visit(line);
+    if (testLine<true>(begin, stop, p, word, finder, scratch)) {
+      const char *start = lineStart(begin, p);
+      visit(std::string_view(start, std::size_t(stop - start)));
+    }
     p = stop;
   }
 }

@@ -223,6 +223,8 @@ TEST(WordFilter, MatchesTheReferenceOnRandomInput) {
       {"long lines, many occurrences, most not at a space", 4096, 5000, 400, 3,
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaabbb        \r\n", "aaaab ", 0},
       {"single lines of letters and spaces", 1251, 40000, 30, 4, "aab  ", "ab ", 0},
+      {"words up to 24 bytes, beside lines that end inside an occurrence", 2412, 20000, 120, 24, "aaaaaab  \r\n",
+       "aaaaab ", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
