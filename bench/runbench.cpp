@@ -232,7 +232,13 @@ int main(int argc, char **argv) {
   ::setenv("LC_ALL", "C", 1);
   std::vector<std::vector<double>> toolTimes(3);
   for (int r = 0; r < runs; ++r)
-    for (std::size_t t = 0; t < 3; ++t) toolTimes[t].push_back(runTimed(tools[t], outputs[t], true));
+    for (std::size_t t = 0; t < 3; ++t) {
+      // The output of the run before is removed and everything written so far flushed, so
+      // that no tool pays for freeing and writing back another's output while it reads.
+      fs::remove(outputs[t].empty() ? tools[t].back() : outputs[t]);
+      ::sync();
+      toolTimes[t].push_back(runTimed(tools[t], outputs[t], true));
+    }
   ::unsetenv("LC_ALL");
   const std::string ours = readFile(dir / "ours.out");
   if (ours != readFile(dir / "rg.out") || ours != readFile(dir / "grep.out"))
