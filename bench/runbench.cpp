@@ -85,6 +85,9 @@ double runTimed(const std::vector<std::string> &args, const std::string &outFile
 // Runs a program and collects its "name value" lines.
 std::map<std::string, double> runFigures(const std::vector<std::string> &args, const fs::path &dir) {
   const fs::path out = dir / "figures.txt";
+  // Every run starts with what earlier runs wrote and removed on the disk, so that it does
+  // not read its document while their writeback goes on.
+  ::sync();
   runTimed(args, out.string());
   std::map<std::string, double> figures;
   std::istringstream lines(readFile(out));

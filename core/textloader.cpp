@@ -1,6 +1,9 @@
 #include "core/textloader.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -9,10 +12,11 @@
 
 namespace {
 
-// Pieces of 4 MiB; their buffers are not zeroed, so a small file touches little of them.
+// Pieces of 256 KiB, which stay in the processor's cache from the read to the copy into
+// the document; their buffers are not zeroed, so a small file touches little of them.
 // A file known to be smaller is read into a buffer of its size, but of 64 KiB at least, so
 // that one that grows meanwhile is still read in pieces of some size.
-constexpr std::size_t kPiece = std::size_t(4) << 20;
+constexpr std::size_t kPiece = std::size_t(256) << 10;
 constexpr std::size_t kSmallPiece = std::size_t(64) << 10;
 
 // The length of the longest prefix of data that ends on a UTF-8 sequence boundary,
@@ -50,11 +54,30 @@ class PieceNormalizer {
   bool pendingCr_ = false;
 };
 
+// Asks for huge pages for a large buffer about to be filled: a 64 MB document then costs
+// a few dozen page faults instead of sixteen thousand. Only a hint; where the system has
+// none to give, or does not know the call, nothing changes.
+void adviseHugePages(char *data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (size < 4 * kHuge) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 }  // namespace
 
 LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint) {
   LoadedDocument doc{{}, asciiEncoding, true};
-  if (sizeHint > 0) doc.bytes.reserve(std::size_t(sizeHint) + std::size_t(sizeHint) / 16 + (std::size_t(64) << 10));
+  if (sizeHint > 0) {
+    doc.bytes.reserve(std::size_t(sizeHint) + std::size_t(sizeHint) / 16 + (std::size_t(64) << 10));
+    adviseHugePages(doc.bytes.data(), doc.bytes.capacity());
+  }
   const std::size_t piece =
       sizeHint >= 0 && std::uint64_t(sizeHint) < kPiece ? std::max(std::size_t(sizeHint), kSmallPiece) : kPiece;
   const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
