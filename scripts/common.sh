@@ -25,6 +25,16 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 # What scripts/bench needs besides: the tools the filter is measured against.
 BENCH_PACKAGES=(ripgrep grep)
 
+# Waits (up to 10 s) until a window manager manages the X screen of $DISPLAY: a window mapped
+# before that stays unframed and is never made active.
+wait_for_window_manager() {
+  local _
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    sleep 0.1
+  done
+}
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -5,10 +5,11 @@
 # Exits 77 (skipped) when the tools are not installed (scripts/a11y-smoke installs them).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$here/../common.sh"
 program="$1"
 
 if [ -z "${KVARNEL_IN_SESSION:-}" ]; then
-  for tool in Xvfb openbox xdotool dbus-run-session /usr/libexec/at-spi-bus-launcher; do
+  for tool in Xvfb openbox xdotool xprop dbus-run-session /usr/libexec/at-spi-bus-launcher; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "skipped: $tool is not installed"
       exit 77
@@ -29,6 +30,7 @@ read -r number <"$work/displayfd"
 export DISPLAY=":$number" XDG_RUNTIME_DIR="$work" HOME="$work"
 unset QT_QPA_PLATFORM
 openbox >"$work/wm.log" 2>&1 &
+wait_for_window_manager
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
 printf 'alpha cat\r\nbeta\r\n' >"$work/doc.txt"
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$program" >"$work/app.log" 2>&1 &
