@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/referencetext.h"
 #include "core/textbuffer.h"
 #include "core/textformat.h"
 #include "testbytes.h"
@@ -19,62 +20,9 @@ namespace {
 
 // --- The reference -----------------------------------------------------------------------
 
-struct RefChar {
-  TextPos pos;
-  int bytes;
-  char32_t code;
-  bool malformed;
-};
-
-// The characters of text, decoded the plain way: a lead byte says how long the sequence
-// is; it counts when its continuation bytes are there and its value is neither overlong,
-// nor a surrogate, nor past U+10FFFF.
-std::vector<RefChar> decodeAll(const std::string &text, TextEncoding encoding) {
-  std::vector<RefChar> out;
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const TextPos n = TextPos(text.size());
-  for (TextPos i = 0; i < n;) {
-    const unsigned b = p[i];
-    if (encoding == TextEncoding::Windows1251) {
-      out.push_back({i, 1, codec::cp1251ToUnicode(static_cast<unsigned char>(b)), false});
-      ++i;
-      continue;
-    }
-    int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < length; ++k) {
-      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-        length = 0;
-        break;
-      }
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (length > 1 && (c < kLeast[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) length = 0;
-    if (length == 0) {
-      out.push_back({i, 1, 0xFFFD, true});
-      ++i;
-    } else {
-      out.push_back({i, length, c, false});
-      i += length;
-    }
-  }
-  return out;
-}
-
-// Line breaks as replace makes them: CR LF stays, every other CR and LF becomes CR LF.
-std::string crLf(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' || s[i] == '\n') {
-      out += "\r\n";
-      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using reference::crLf;
+using reference::decodeAll;
+using RefChar = reference::Char;
 
 // The advances the tests measure with; some characters have none. The table counts how
 // often each code point is measured.
@@ -124,15 +72,7 @@ struct Model {
       unitsBefore[i + 1] = unitsBefore[i] + (chars[i].code >= 0x10000 ? 2 : 1);
       widthBefore[i + 1] = widthBefore[i] + refAdvance(chars[i], withAdvances);
     }
-    whole.clear();
-    for (const RefChar &c : chars) {
-      if (c.code >= 0x10000) {
-        whole += QChar(QChar::highSurrogate(c.code));
-        whole += QChar(QChar::lowSurrogate(c.code));
-      } else {
-        whole += QChar(char16_t(c.code));
-      }
-    }
+    whole = reference::utf16(chars);
     lineStarts = {0};
     for (std::size_t i = 0; i < text.size(); ++i)
       if (text[i] == '\n') lineStarts.push_back(TextPos(i + 1));

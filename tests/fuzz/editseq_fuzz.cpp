@@ -15,63 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/referencetext.h"
 #include "core/textbuffer.h"
 #include "fuzzcheck.h"
 
 namespace {
 
-struct Char {
-  TextPos pos;
-  int bytes;
-  char32_t code;
-  bool malformed;
-};
-
-// A lead byte says how long a sequence is; it counts when its continuation bytes follow
-// and its value is not overlong, a surrogate or past U+10FFFF. Else each byte is a character.
-std::vector<Char> decodeAll(std::string_view text, TextEncoding encoding) {
-  std::vector<Char> out;
-  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-  const TextPos n = TextPos(text.size());
-  for (TextPos i = 0; i < n;) {
-    const unsigned b = p[i];
-    if (encoding == TextEncoding::Windows1251) {
-      out.push_back({i++, 1, codec::cp1251ToUnicode(static_cast<unsigned char>(b)), false});
-      continue;
-    }
-    int length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t c = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < length; ++k) {
-      if (i + k >= n || (p[i + k] & 0xC0) != 0x80) {
-        length = 0;
-        break;
-      }
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (length > 1 && (c < kLeast[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)) length = 0;
-    if (length == 0) {
-      out.push_back({i++, 1, 0xFFFD, true});
-    } else {
-      out.push_back({i, length, c, false});
-      i += length;
-    }
-  }
-  return out;
-}
-
-std::string crLf(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' || s[i] == '\n') {
-      out += "\r\n";
-      if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using reference::Char;
+using reference::crLf;
+using reference::decodeAll;
 
 std::int32_t advanceOf(char32_t c) { return c % 5 == 0 ? 0 : std::int32_t(60 + c % 9); }
 constexpr std::int32_t kInvalid = 77;
@@ -100,18 +52,12 @@ void check(const TextBuffer &buffer, const std::string &text, TextEncoding encod
   std::vector<TextPos> startOf(std::size_t(n) + 1, n);  // per byte: its character's index
   std::vector<std::int64_t> units(chars.size() + 1, 0);
   std::vector<Fixed> width(chars.size() + 1, 0);
-  QString whole;
+  const QString whole = reference::utf16(chars);
   for (std::size_t i = 0; i < chars.size(); ++i) {
     for (int k = 0; k < chars[i].bytes; ++k) startOf[std::size_t(chars[i].pos + k)] = TextPos(i);
     units[i + 1] = units[i] + (chars[i].code >= 0x10000 ? 2 : 1);
     const bool lineBreak = chars[i].code == '\r' || chars[i].code == '\n';
     width[i + 1] = width[i] + (!widths || lineBreak ? 0 : chars[i].malformed ? kInvalid : advanceOf(chars[i].code));
-    if (chars[i].code >= 0x10000) {
-      whole += QChar(QChar::highSurrogate(chars[i].code));
-      whole += QChar(QChar::lowSurrogate(chars[i].code));
-    } else {
-      whole += QChar(char16_t(chars[i].code));
-    }
   }
   startOf[std::size_t(n)] = TextPos(chars.size());
   std::vector<TextPos> lineStarts = {0};
