@@ -9,12 +9,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include "core/exceptions.h"
@@ -80,14 +78,8 @@ TEST_F(BadOpen, FifoDeviceAndSocketAreRefusedAsNotRegular) {
   openAndExpect("/dev/null", openError("/dev/null", "Not a regular file"));
 
   const QString socketPath = path("socket.txt");
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int s = bindSocket(socketPath);
   ASSERT_GE(s, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const QByteArray encoded = QFile::encodeName(socketPath);
-  ASSERT_LT(std::size_t(encoded.size()), sizeof address.sun_path);
-  std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(s, 1), 0);
   openAndExpect(socketPath, openError(socketPath, "Not a regular file"));
   ::close(s);

@@ -4,13 +4,10 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 
 #include "document/filechanged.h"
@@ -19,7 +16,7 @@
 
 namespace {
 
-enum class Command { Save, SaveAs, SaveResult };
+using Command = SaveCommand;
 const Command kCommands[] = {Command::Save, Command::SaveAs, Command::SaveResult};
 
 const char *nameOf(Command c) {
@@ -53,19 +50,7 @@ class BadSave : public WindowTest {
     FileChanged = true;
     form->OpenDialog->SetFileName(command == Command::Save ? target : path("current.txt"));
     dialogs.clear();
-    switch (command) {
-      case Command::Save:
-        form->MSave->trigger();
-        break;
-      case Command::SaveAs:
-        dialogs.answerFileDialog(target);
-        form->MSaveAs->trigger();
-        break;
-      case Command::SaveResult:
-        dialogs.answerFileDialog(target);
-        form->N1->trigger();
-        break;
-    }
+    runSave(command, target);
     return dialogs.messages().isEmpty();
   }
   // The command fails with message and changes neither the file system nor the state.
@@ -92,14 +77,8 @@ TEST_F(BadSave, FifoDeviceAndSocketAreRefusedAsNotRegularAndStayAsTheyAre) {
   ASSERT_TRUE(QFile::link(fifo, link));
 
   const QString socketPath = path("socket.txt");
-  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int s = bindSocket(socketPath);
   ASSERT_GE(s, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const QByteArray encoded = QFile::encodeName(socketPath);
-  ASSERT_LT(std::size_t(encoded.size()), sizeof address.sun_path);
-  std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 
   // A device of our own (the null device's numbers) where this user may make one; else
   // /dev/null itself, which only root could replace by mistake.

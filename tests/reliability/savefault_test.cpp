@@ -24,7 +24,7 @@ QByteArray bigText() {
   return text;
 }
 
-enum class Command { Save, SaveAs, SaveResult };
+using Command = SaveCommand;
 
 // The command, and whether the room runs out on a full tmpfs (true) or under a file-size
 // limit (false).
@@ -67,22 +67,6 @@ class SaveFault : public WindowTest, public ::testing::WithParamInterface<std::t
     names.removeAll("doc.txt");
     return names;
   }
-  // Runs the command, answering its file dialog with the target.
-  void run(Command command) {
-    switch (command) {
-      case Command::Save:
-        form->MSave->trigger();
-        break;
-      case Command::SaveAs:
-        dialogs.answerFileDialog(target);
-        form->MSaveAs->trigger();
-        break;
-      case Command::SaveResult:
-        dialogs.answerFileDialog(target);
-        form->N1->trigger();
-        break;
-    }
-  }
 
   QString folder, target;
   bool mounted = false;
@@ -106,7 +90,7 @@ TEST_P(SaveFault, ShowsTheWriteErrorAndKeepsTargetFlagAndNames) {
   ASSERT_TRUE(FileChanged);
   dialogs.clear();
 
-  underFault([&] { run(command); });
+  underFault([&] { runSave(command, target); });
 
   EXPECT_EQ(dialogs.messages(), QStringList{QStringLiteral("Stream write error.")});
   EXPECT_EQ(dialogs.count(ShownBox::Error), 1);
@@ -124,7 +108,7 @@ TEST_P(SaveFault, ShowsTheWriteErrorAndKeepsTargetFlagAndNames) {
         << std::strerror(errno);
   }
   dialogs.clear();
-  run(command);
+  runSave(command, target);
   EXPECT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
   EXPECT_EQ(readBytes(target), text);
   EXPECT_TRUE(othersInFolder().isEmpty());

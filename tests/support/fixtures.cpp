@@ -1,8 +1,13 @@
 #include "support/fixtures.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QKeyEvent>
 #include <QTest>
+#include <cstring>
 
 #include "core/codec.h"
 #include "document/filechanged.h"
@@ -59,4 +64,35 @@ void typeText(QWidget *w, const QString &text) {
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, chunk);
     QCoreApplication::sendEvent(w, &release);
   }
+}
+
+void WindowTest::runSave(SaveCommand command, const QString &target) {
+  switch (command) {
+    case SaveCommand::Save:
+      form->MSave->trigger();
+      break;
+    case SaveCommand::SaveAs:
+      dialogs.answerFileDialog(target);
+      form->MSaveAs->trigger();
+      break;
+    case SaveCommand::SaveResult:
+      dialogs.answerFileDialog(target);
+      form->N1->trigger();
+      break;
+  }
+}
+
+int bindSocket(const QString &path) {
+  const QByteArray encoded = QFile::encodeName(path);
+  sockaddr_un address{};
+  if (std::size_t(encoded.size()) >= sizeof address.sun_path) return -1;
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, encoded.constData(), std::size_t(encoded.size()));
+  if (::bind(s, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
 }

@@ -21,6 +21,11 @@ QByteArray bytesOf(const char (&s)[N]) {
 void typeText(QWidget *w, const QString &text);
 // Windows-1251 bytes of a UTF-8 literal.
 QByteArray cp1251(const char *utf8);
+// A Unix socket bound at path: its descriptor, or -1.
+int bindSocket(const QString &path);
+
+// The three commands that write a file: Save, Save as and "сохранить результаты".
+enum class SaveCommand { Save, SaveAs, SaveResult };
 
 // A main window made as the program makes it (FormMain set, then built, then FormCreate),
 // with scripted dialogs and a temporary folder.
@@ -29,6 +34,9 @@ class WindowTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   QString path(const QString &name) const { return dir.filePath(name); }
+  // Runs a command from its menu; Save as and "сохранить результаты" get target as their
+  // file dialog's answer, Save writes to the document's own name.
+  void runSave(SaveCommand command, const QString &target);
 
   ScriptedDialogs dialogs;
   QTemporaryDir dir;
