@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "core/textformat.h"
@@ -856,14 +857,19 @@ TextPos TextBuffer::posAtX(std::int64_t line, Fixed x) const {
 
 Fixed TextBuffer::maxLineWidth() const { return d_->widest; }
 
+std::pair<TextPos, TextPos> TextBuffer::replacedRange(TextPos from, TextPos to) const {
+  from = std::clamp<TextPos>(from, 0, size());
+  to = std::clamp<TextPos>(to, 0, size());
+  if (to < from) std::swap(from, to);
+  if (d_->insideCrLf(from)) --from;
+  if (d_->insideCrLf(to)) ++to;
+  return {from, to};
+}
+
 TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_view bytes) {
   Impl &d = *d_;
   const TextPos oldSize = d.size();
-  from = std::clamp<TextPos>(from, 0, oldSize);
-  to = std::clamp<TextPos>(to, 0, oldSize);
-  if (to < from) std::swap(from, to);
-  if (d.insideCrLf(from)) --from;
-  if (d.insideCrLf(to)) ++to;
+  std::tie(from, to) = replacedRange(from, to);
   std::string normalized;
   if (!hasOnlyCrLfBreaks(bytes)) {
     normalized = normalizeLineBreaks(bytes);

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/codec.h"
@@ -142,6 +143,9 @@ class TextBuffer {
     TextPos inserted;  // bytes inserted at `from`
   };
   Change replace(TextPos from, TextPos to, std::string_view bytes);
+  // The range that replace(from, to, ...) replaces: [from, to) clamped, in order, and
+  // widened so that it splits no CR LF.
+  std::pair<TextPos, TextPos> replacedRange(TextPos from, TextPos to) const;
 
  private:
   struct Impl;

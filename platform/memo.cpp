@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "core/fittext.h"
 #include "core/textformat.h"
@@ -113,10 +114,8 @@ void TMemo::codeEdit(TextPos from, TextPos to, std::string_view bytes) {
 
 void TMemo::userEdit(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind) {
   from = std::clamp<TextPos>(from, 0, text_.size());
-  to = std::clamp<TextPos>(to, from, text_.size());
-  // The same widening the buffer makes, so the history holds what was really removed.
-  if (from > 0 && from < text_.size() && text_.byteAt(from) == '\n' && text_.byteAt(from - 1) == '\r') --from;
-  if (to > 0 && to < text_.size() && text_.byteAt(to) == '\n' && text_.byteAt(to - 1) == '\r') ++to;
+  // What the buffer will replace, so the history holds what was really removed.
+  std::tie(from, to) = text_.replacedRange(from, std::max(to, from));
   if (from == to && bytes.empty()) return;
   const EditHistory::Selection before{anchor_, caret_};
   std::string removed = text_.bytes(from, to);

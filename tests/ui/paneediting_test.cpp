@@ -353,6 +353,12 @@ TEST_F(PaneEditing, AssistiveTechnologiesReadAndEditTheText) {
   editable->insertText(4, QStringLiteral("!"));
   editable->deleteText(0, 1);
   EXPECT_EQ(memo.Text(), QByteArray("дин!\r\nдва"));
+  // Text put between CR and LF (offset 5) takes the pair's place, as the pane's replace
+  // does; undo brings the whole line break back.
+  editable->insertText(5, QStringLiteral("?"));
+  EXPECT_EQ(memo.Text(), QByteArray("дин!?два"));
+  memo.Undo();
+  EXPECT_EQ(memo.Text(), QByteArray("дин!\r\nдва"));
 }
 
 }  // namespace
