@@ -5,8 +5,8 @@
 // question before closing), processing/processingcommands.cpp, mainwindow/formresize.cpp,
 // and this folder's formmain.cpp.
 
+#include "mainwindow/ui_formmain.h"
 #include "platform/form.h"
-#include "ui_formmain.h"
 
 class TFormMain : public TForm, public Ui::FormMainDescription {
   Q_OBJECT
