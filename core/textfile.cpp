@@ -82,11 +82,6 @@ std::size_t TextFileReader::read(char *buffer, std::size_t max) {
   }
 }
 
-void TextFileReader::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) throw EReadError(QStringLiteral("Stream read error"));
-  consumed_ = 0;
-}
-
 std::size_t MemoryByteSource::read(char *buffer, std::size_t max) {
   const std::size_t n = std::min(max, bytes_.size() - pos_);
   std::memcpy(buffer, bytes_.data() + pos_, n);

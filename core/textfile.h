@@ -12,14 +12,12 @@
 // The largest file, in bytes, that a text pane takes (4 GiB), where memory allows.
 inline constexpr std::int64_t kPaneCapacity = std::int64_t(4) * 1024 * 1024 * 1024;
 
-// A source of a file's bytes that can be read in pieces and read again from the start.
+// A source of a file's bytes, read in pieces.
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Reads up to max bytes into buffer; returns 0 at the end.
   virtual std::size_t read(char *buffer, std::size_t max) = 0;
-  // Starts again from the first byte.
-  virtual void rewind() = 0;
 };
 
 // A regular file opened for reading. The constructor raises EFOpenError for a file that
@@ -36,7 +34,6 @@ class TextFileReader : public ByteSource {
   std::int64_t size() const { return size_; }
   // Raises EReadError when the system reports a read error.
   std::size_t read(char *buffer, std::size_t max) override;
-  void rewind() override;
 
  private:
   int fd_ = -1;
@@ -57,7 +54,6 @@ class MemoryByteSource : public ByteSource {
  public:
   explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
   std::size_t read(char *buffer, std::size_t max) override;
-  void rewind() override { pos_ = 0; }
 
  private:
   std::string_view bytes_;

@@ -15,7 +15,6 @@
 #include <limits>
 #include <tuple>
 
-#include "core/fittext.h"
 #include "core/textformat.h"
 #include "platform/memoaccessible.h"
 #include "platform/panefont.h"
@@ -80,8 +79,6 @@ void TMemo::SetEncoding(TextEncoding encoding) {
   text_.setEncoding(encoding);
   afterChange(false);
 }
-
-QString TMemo::Representable(const QString &text) const { return fitToEncoding(text, Encoding()); }
 
 void TMemo::replaceAllByCode(std::string &&bytes, TextEncoding encoding) {
   const AccessibleChange accessible = accessibleChangeBegin(this, 0, text_.size());

@@ -46,9 +46,6 @@ class TMemo : public QAbstractScrollArea {
 
   // The text as bytes in the pane's encoding, in one piece: valid until the text changes.
   std::string_view DocumentBytes() const;
-  // What a typed or pasted text becomes in this pane: characters the encoding cannot
-  // hold turned into "?".
-  QString Representable(const QString &text) const;
 
   // The selection as byte positions: anchor and caret; equal when nothing is selected.
   TextPos Anchor() const { return anchor_; }
@@ -158,7 +155,6 @@ class TMemo : public QAbstractScrollArea {
 
   // --- Clipboard, menus, drag ---
   QMimeData *mimeFor(TextPos from, TextPos to) const;
-  QString textFromMime(const QMimeData *mime) const;
   void setPrimarySelection();
   void pasteFromPrimary(TextPos at);
   QMenu *createContextMenu();

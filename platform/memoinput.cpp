@@ -235,11 +235,6 @@ QMimeData *TMemo::mimeFor(TextPos from, TextPos to) const {
   return mime;
 }
 
-QString TMemo::textFromMime(const QMimeData *mime) const {
-  if (!mime) return {};
-  return mime->text();
-}
-
 void TMemo::Copy() const {
   if (!hasSelection()) return;
   QApplication::clipboard()->setMimeData(mimeFor(selectionStart(), selectionEnd()));

@@ -190,11 +190,6 @@ void appendFilteredLines(std::string_view text, std::string_view word, std::stri
   });
 }
 
-void forEachPassingLine(std::string_view text, std::string_view word,
-                        const std::function<void(std::string_view line)> &visit) {
-  visitPassingLines(text, word, visit);
-}
-
 std::string filterLines(std::string_view text, std::string_view word) {
   std::string out;
   appendFilteredLines(text, word, out);

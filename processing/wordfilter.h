@@ -2,7 +2,6 @@
 // The word test and the word line filter. Both compare bytes exactly: case matters, and
 // only the space (code 32) separates words.
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +16,3 @@ std::string filterLines(std::string_view text, std::string_view word);
 
 // The same, appended to out.
 void appendFilteredLines(std::string_view text, std::string_view word, std::string &out);
-
-// Calls visit with each line of text that passes, in order, without its line break; the
-// views point into text.
-void forEachPassingLine(std::string_view text, std::string_view word,
-                        const std::function<void(std::string_view line)> &visit);

@@ -74,18 +74,15 @@ TEST_F(TextFileTest, ReadReturnsTheBytesExactly) {
   }
 }
 
-TEST_F(TextFileTest, ReaderReadsInPiecesAndAgainAfterRewind) {
+TEST_F(TextFileTest, ReaderReadsInPieces) {
   const std::string bytes = allBytes();
   put(path("f.txt"), bytes);
   TextFileReader reader(path("f.txt"));
   EXPECT_EQ(reader.size(), std::int64_t(bytes.size()));
-  for (int pass = 0; pass < 2; ++pass) {
-    std::string got;
-    char buffer[100];
-    while (std::size_t n = reader.read(buffer, sizeof buffer)) got.append(buffer, n);
-    EXPECT_EQ(got, bytes) << "pass " << pass;
-    reader.rewind();
-  }
+  std::string got;
+  char buffer[100];
+  while (std::size_t n = reader.read(buffer, sizeof buffer)) got.append(buffer, n);
+  EXPECT_EQ(got, bytes);
 }
 
 TEST_F(TextFileTest, MissingFileNamesTheAbsolutePathAndTheReason) {
@@ -159,7 +156,6 @@ class FailingSource : public ByteSource {
     if (n == 0) throw EReadError(QStringLiteral("Stream read error"));
     return n;
   }
-  void rewind() override { bytes_.rewind(); }
 
  private:
   MemoryByteSource bytes_;

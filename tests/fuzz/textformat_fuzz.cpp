@@ -25,7 +25,6 @@ class PieceSource : public ByteSource {
     pos_ += n;
     return n;
   }
-  void rewind() override { pos_ = 0; }
 
  private:
   std::string_view bytes_, sizes_;
