@@ -12,8 +12,9 @@ BUILD_PACKAGES=(
 )
 # What the test suite needs besides: GoogleTest, and the tools its packaging tests run.
 TEST_PACKAGES=(libgtest-dev desktop-file-utils appstream dpkg-dev file)
-# A real X window with a window manager (scripts/screenshot, scripts/a11y-smoke).
-X_PACKAGES=(xvfb xauth x11-utils x11-xkb-utils imagemagick openbox xdotool)
+# A real X window with a window manager (scripts/screenshot, scripts/a11y-smoke, the suite's
+# real-window tests).
+X_PACKAGES=(xvfb xauth x11-utils x11-xkb-utils imagemagick openbox xdotool wmctrl)
 # The accessibility bus and a client of it (scripts/a11y-smoke, and the suite's a11y.smoke).
 A11Y_PACKAGES=(at-spi2-core python3-pyatspi dbus-x11)
 # What CI checks besides: the format of the sources.
