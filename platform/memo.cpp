@@ -420,21 +420,32 @@ void TMemo::setXOffset(std::int64_t px) {
   viewport()->update();
 }
 
-void TMemo::ensureCaretVisible() {
-  const std::int64_t line = text_.lineOf(caret_);
+void TMemo::ensureCaretVisible() { ensureVisible(caret_); }
+
+void TMemo::ensureVisible(TextPos pos) {
+  const std::int64_t line = text_.lineOf(pos);
   const std::int64_t shown = visibleLines();
   if (line < firstLine_)
     setFirstLine(line);
   else if (line >= firstLine_ + shown)
     setFirstLine(line - shown + 1);
 
-  const std::int64_t x = caretX() / 64 + kMargin;
+  const std::int64_t x = xOf(pos) / 64 + kMargin;
   const std::int64_t width = viewport()->width();
   if (x < xOffset_ + kMargin) {
     setXOffset(x - kMargin - width / 4);
   } else if (x + 2 > xOffset_ + width) {
     setXOffset(x + 2 - width + width / 4);
   }
+}
+
+void TMemo::ScrollToShow(TextPos from, TextPos to) {
+  from = std::clamp<TextPos>(from, 0, text_.size());
+  to = std::clamp<TextPos>(to, from, text_.size());
+  // The end first, then the start: where both do not fit, the start is shown.
+  ensureVisible(to);
+  ensureVisible(from);
+  updateMicroFocus();
 }
 
 void TMemo::resizeEvent(QResizeEvent *event) {
@@ -451,6 +462,24 @@ TextPos TMemo::PositionAt(QPoint point) const {
   const std::int64_t line = lineAtY(point.y());
   const Fixed x = (Fixed(point.x()) + xOffset_ - kMargin) * 64;
   return posAtX(line, std::max<Fixed>(0, x));
+}
+
+TextPos TMemo::CharacterAt(QPoint point) const {
+  const std::int64_t line = lineAtY(point.y());
+  const Fixed x = (Fixed(point.x()) + xOffset_ - kMargin) * 64;
+  // The nearest caret stop: the character under the point starts there or at the stop
+  // before it (in right-to-left text the character's box runs leftwards from its start).
+  const TextPos start = text_.lineStart(line);
+  const TextPos end = text_.lineEnd(line);
+  const auto holds = [&](TextPos p) {
+    const Fixed a = xOf(p);
+    const Fixed b = xOf(nextStop(p));
+    return std::min(a, b) <= x && x < std::max(a, b);
+  };
+  const TextPos pos = posAtX(line, std::max<Fixed>(0, x));
+  if (pos < end && holds(pos)) return pos;
+  const TextPos before = pos > start ? prevStop(pos) : pos;
+  return before < pos && holds(before) ? before : pos;
 }
 
 QRect TMemo::CharacterRect(TextPos pos) const {

@@ -68,8 +68,13 @@ class TMemo : public QAbstractScrollArea {
   // position is off the viewport's lines); the position nearest to a viewport point.
   QRect CharacterRect(TextPos pos) const;
   TextPos PositionAt(QPoint viewportPoint) const;
+  // The character under a viewport point (past the end of a line's text, the line's end).
+  TextPos CharacterAt(QPoint viewportPoint) const;
   // Replaces [from, to) with text from outside, as the user's edit (undoable).
   void ReplaceAsUser(TextPos from, TextPos to, const QString &text);
+  // Scrolls so that [from, to) is in view, its start where not all of it fits; the caret
+  // and the selection stay where they are.
+  void ScrollToShow(TextPos from, TextPos to);
 
   TStrings *const Lines;
 
@@ -123,6 +128,7 @@ class TMemo : public QAbstractScrollArea {
   QString selectedText() const;
   void selectionChanged();
   void ensureCaretVisible();
+  void ensureVisible(TextPos pos);
   // Repaints the viewport's rows of lines from to to.
   void updateLines(std::int64_t from, std::int64_t to);
   void restartBlink();

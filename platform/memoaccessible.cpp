@@ -3,24 +3,56 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 #include "platform/memo.h"
 
 namespace {
 
-// The most UTF-16 units one answer carries: a line of a hundred megabytes is answered in
-// part, around the offset asked for, not sent whole over the bus.
+// The most UTF-16 units one answer or one change notice carries: a line of a hundred
+// megabytes is answered in part, around the offset asked for, not sent whole over the bus.
 constexpr std::int64_t kMostUnits = std::int64_t(1) << 20;
+// The most units a text from a client can hold: a D-Bus message carries at most 128 MiB.
+constexpr qsizetype kMostSentUnits = qsizetype(1) << 27;
+// Lines longer than this are drawn glyph by glyph, left to right, so the characters in view
+// are one run of offsets; shorter ones count as in view whole.
+constexpr std::int64_t kShortLineUnits = 4096;
+// How far outside the offsets at a row's edges a character partly in view can start.
+constexpr std::int64_t kEdgeUnits = 64;
 
 int toInt(std::int64_t v) { return int(std::clamp<std::int64_t>(v, 0, INT_MAX)); }
+
+bool isWordChar(const DecodedChar &c) { return !c.malformed && (c.code == U'_' || QChar::isLetterOrNumber(c.code)); }
+
+// The characters a client really sent. Qt's AT-SPI adaptor stretches an inserted string to
+// the length the client names, and what follows the sent characters is a NUL and then
+// whatever the heap held; a D-Bus string never holds a NUL, so the text ends at the first.
+QString sentText(const QString &text) {
+  const qsizetype nul = text.indexOf(QChar(0));
+  return nul < 0 ? text : text.left(nul);
+}
+
+// The end of [from, to) that an answer or a notice can carry: to, or the last caret stop
+// within kMostUnits of from (never between a CR and its LF, so that what is cut is what
+// was copied).
+TextPos cappedEnd(const TextBuffer &b, TextPos from, TextPos to) {
+  const std::int64_t start = b.utf16Offset(from);
+  if (b.utf16Offset(to) - start <= kMostUnits) return to;
+  const TextPos end = b.stopAtOrBefore(b.posOfUtf16(start + kMostUnits));
+  return end > from ? end : b.nextStop(from);
+}
 
 class MemoAccessible : public QAccessibleWidget,
                        public QAccessibleTextInterface,
                        public QAccessibleEditableTextInterface {
  public:
-  explicit MemoAccessible(TMemo *memo) : QAccessibleWidget(memo, QAccessible::EditableText) {}
+  explicit MemoAccessible(TMemo *memo) : QAccessibleWidget(memo, QAccessible::EditableText) {
+    changed_ = QObject::connect(memo, &TMemo::OnChange, [this] { ++revision_; });
+  }
+  ~MemoAccessible() override { QObject::disconnect(changed_); }
 
   void *interface_cast(QAccessible::InterfaceType type) override {
     if (type == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface *>(this);
@@ -37,16 +69,18 @@ class MemoAccessible : public QAccessibleWidget,
   }
 
   QString text(QAccessible::Text t) const override {
-    if (t == QAccessible::Value) return text(0, toInt(std::min(buffer().utf16Size(), kMostUnits)));
+    if (t == QAccessible::Value) return read(0, count(), false);
     return QAccessibleWidget::text(t);
   }
 
   void setText(QAccessible::Text t, const QString &text) override {
     if (t != QAccessible::Value) return QAccessibleWidget::setText(t, text);
-    memo()->ReplaceAsUser(0, buffer().size(), text);
+    replaceText(0, -1, text);
   }
 
   // --- QAccessibleTextInterface ---
+  // Offsets are UTF-16 units, clamped to the text; an end of -1 is the text's end; a range
+  // whose end lies before its start is empty.
   void selection(int index, int *startOffset, int *endOffset) const override {
     *startOffset = *endOffset = 0;
     if (index != 0 || memo()->Anchor() == memo()->Caret()) return;
@@ -60,32 +94,40 @@ class MemoAccessible : public QAccessibleWidget,
   }
   void setSelection(int index, int startOffset, int endOffset) override {
     if (index != 0) return;
-    memo()->SetSelection(posOf(startOffset), posOf(endOffset));
+    memo()->SetSelection(posOf(startOf(startOffset)), posOf(endOf(endOffset)));
   }
   int cursorPosition() const override { return unitOf(memo()->Caret()); }
   void setCursorPosition(int position) override {
-    const TextPos pos = posOf(position);
+    const TextPos pos = posOf(endOf(position));
     memo()->SetSelection(pos, pos);
   }
   QString text(int startOffset, int endOffset) const override {
-    const std::int64_t from = std::max(0, startOffset);
-    const std::int64_t to = std::min<std::int64_t>(std::max(startOffset, endOffset), from + kMostUnits);
-    return buffer().text(buffer().posOfUtf16(from), buffer().posOfUtf16(to));
+    return read(startOf(startOffset), endOf(endOffset), true);
   }
-  int characterCount() const override { return toInt(buffer().utf16Size()); }
+  int characterCount() const override { return toInt(count()); }
+
+  // Every offset out of the text or out of view is answered at once: Qt's AT-SPI adaptor
+  // asks for each offset of a range the client names, up to its end.
   QRect characterRect(int offset) const override {
+    if (offset < 0 || offset >= count() || !inView(offset)) return QRect();
     const QRect r = memo()->CharacterRect(posOf(offset));
     if (r.isNull()) return QRect();
     return QRect(memo()->viewport()->mapToGlobal(r.topLeft()), r.size());
   }
+  // The character under the point: past the end of a line's text, the line's end; below
+  // the last line and outside the pane, none.
   int offsetAtPoint(const QPoint &point) const override {
     const QPoint local = memo()->viewport()->mapFromGlobal(point);
     if (!memo()->viewport()->rect().contains(local)) return -1;
-    return unitOf(memo()->PositionAt(local));
+    const TextPos pos = memo()->CharacterAt(local);
+    const QRect row = memo()->CharacterRect(pos);
+    if (row.isNull() || local.y() > row.bottom()) return -1;
+    return unitOf(pos);
   }
   void scrollToSubstring(int startIndex, int endIndex) override {
-    memo()->SetSelection(posOf(endIndex), posOf(endIndex));
-    memo()->SetSelection(posOf(startIndex), posOf(startIndex));
+    const std::int64_t from = startOf(startIndex);
+    const std::int64_t to = endOf(endIndex);
+    memo()->ScrollToShow(posOf(std::min(from, to)), posOf(std::max(from, to)));
   }
   QString attributes(int offset, int *startOffset, int *endOffset) const override {
     *startOffset = 0;
@@ -93,86 +135,274 @@ class MemoAccessible : public QAccessibleWidget,
     Q_UNUSED(offset);
     return QString();
   }
+  // The text items of a boundary type follow ATK's rules for the start boundaries, as Qt's
+  // AT-SPI adaptor asks for both the start and the end ones with the same type: a word runs
+  // from its first letter up to the next word's, so at a space or a punctuation mark the
+  // word before is meant; a sentence runs up to the next sentence's start, within a line;
+  // a line (and a paragraph: the pane does not wrap) holds its line break; a character is
+  // a caret stop (a CR LF is one). An offset of -1 is the text's end, -2 the caret's
+  // offset; other offsets out of the text give an empty text at -1, -1.
   QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
                        int *endOffset) const override {
-    const auto [from, to] = range(offset, boundary);
-    *startOffset = unitOf(from);
-    *endOffset = unitOf(to);
-    return buffer().text(from, to);
+    return itemText(offset, boundary, Side::At, startOffset, endOffset);
   }
   QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
                            int *endOffset) const override {
-    const auto at = range(offset, boundary);
-    if (at.first == 0) {
-      *startOffset = *endOffset = 0;
-      return QString();
-    }
-    const auto [from, to] = range(unitOf(at.first) - 1, boundary);
-    *startOffset = unitOf(from);
-    *endOffset = unitOf(to);
-    return buffer().text(from, to);
+    return itemText(offset, boundary, Side::Before, startOffset, endOffset);
   }
   QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
                           int *endOffset) const override {
-    const auto at = range(offset, boundary);
-    if (at.second >= buffer().size()) {
-      *startOffset = *endOffset = characterCount();
-      return QString();
-    }
-    const auto [from, to] = range(unitOf(at.second), boundary);
-    *startOffset = unitOf(from);
-    *endOffset = unitOf(to);
-    return buffer().text(from, to);
+    return itemText(offset, boundary, Side::After, startOffset, endOffset);
   }
 
   // --- QAccessibleEditableTextInterface ---
   void deleteText(int startOffset, int endOffset) override {
-    memo()->ReplaceAsUser(posOf(startOffset), posOf(endOffset), QString());
+    const std::int64_t from = startOf(startOffset);
+    std::int64_t to = endOf(endOffset);
+    // A cut reads the range and then deletes it: when the read handed over only part of it,
+    // only that part goes.
+    if (lastRead_.from == from && lastRead_.to == to && lastRead_.revision == revision_ && lastRead_.units == count())
+      to = lastRead_.given;
+    lastRead_ = {};
+    if (to <= from) return;
+    memo()->ReplaceAsUser(posOf(from), posOf(to), QString());
   }
   void insertText(int offset, const QString &text) override {
-    const TextPos pos = posOf(offset);
-    memo()->ReplaceAsUser(pos, pos, text);
+    const QString sent = sentText(text);
+    if (sent.isEmpty() || sent.size() > kMostSentUnits) return;
+    const TextPos pos = posOf(startOf(offset));
+    memo()->ReplaceAsUser(pos, pos, sent);
   }
   void replaceText(int startOffset, int endOffset, const QString &text) override {
-    memo()->ReplaceAsUser(posOf(startOffset), posOf(endOffset), text);
+    const QString sent = sentText(text);
+    if (sent.size() > kMostSentUnits) return;
+    const std::int64_t from = startOf(startOffset);
+    const std::int64_t to = std::max(from, endOf(endOffset));
+    memo()->ReplaceAsUser(posOf(from), posOf(to), sent);
   }
 
  private:
+  enum class Side { Before, At, After };
+
   TMemo *memo() const { return static_cast<TMemo *>(object()); }
   const TextBuffer &buffer() const { return memo()->Buffer(); }
+  std::int64_t count() const { return buffer().utf16Size(); }
   int unitOf(TextPos pos) const { return toInt(buffer().utf16Offset(pos)); }
-  TextPos posOf(int offset) const { return buffer().posOfUtf16(std::max(0, offset)); }
+  TextPos posOf(std::int64_t unit) const { return buffer().posOfUtf16(unit); }
+  std::int64_t startOf(int offset) const { return std::clamp<std::int64_t>(offset, 0, count()); }
+  std::int64_t endOf(int offset) const { return offset == -1 ? count() : startOf(offset); }
 
-  // The piece of text around a UTF-16 offset that a boundary type picks, in bytes.
-  std::pair<TextPos, TextPos> range(int offset, QAccessible::TextBoundaryType boundary) const {
+  // The text of [from, to) in units, as much of it as one answer carries. A read that
+  // handed over less than asked is remembered for a delete of the same range.
+  QString read(std::int64_t from, std::int64_t to, bool remember) const {
+    if (remember) lastRead_ = {};
+    if (to <= from) return QString();
     const TextBuffer &b = buffer();
-    const TextPos pos = posOf(offset);
+    const TextPos start = posOf(from);
+    const TextPos wanted = posOf(to);
+    const TextPos end = cappedEnd(b, start, wanted);
+    if (remember && end < wanted) lastRead_ = {from, to, b.utf16Offset(end), revision_, count()};
+    return b.text(start, end);
+  }
+
+  QString itemText(int offset, QAccessible::TextBoundaryType boundary, Side side, int *startOffset,
+                   int *endOffset) const {
+    const TextBuffer &b = buffer();
+    const std::int64_t n = count();
+    const std::int64_t unit = offset == -1 ? n : offset == -2 ? b.utf16Offset(memo()->Caret()) : offset;
+    if (unit < 0 || unit > n || (boundary == QAccessible::NoBoundary && side != Side::At)) {
+      *startOffset = *endOffset = -1;
+      return QString();
+    }
+    const TextPos pos = b.stopAtOrBefore(posOf(unit));
+    std::pair<TextPos, TextPos> item = itemAt(pos, boundary);
+    if (side == Side::Before) {
+      if (item.first <= 0) {
+        *startOffset = *endOffset = 0;
+        return QString();
+      }
+      const std::pair<TextPos, TextPos> before = itemAt(b.prevStop(item.first), boundary);
+      item = {before.first, std::min(before.second, item.first)};
+    } else if (side == Side::After) {
+      if (item.second >= b.size()) {
+        *startOffset = *endOffset = toInt(n);
+        return QString();
+      }
+      const std::pair<TextPos, TextPos> after = itemAt(item.second, boundary);
+      item = {std::max(after.first, item.second), after.second};
+    }
+    *startOffset = unitOf(item.first);
+    *endOffset = unitOf(item.second);
+    return b.text(item.first, item.second);
+  }
+
+  // The item of a boundary type that holds the caret stop pos (at the text's end, the last
+  // one; for characters, none), in bytes.
+  std::pair<TextPos, TextPos> itemAt(TextPos pos, QAccessible::TextBoundaryType boundary) const {
+    const TextBuffer &b = buffer();
     switch (boundary) {
-      case QAccessible::CharBoundary: {
+      case QAccessible::CharBoundary:
         if (pos >= b.size()) return {b.size(), b.size()};
-        return {pos, pos + b.charAt(pos).bytes};
-      }
+        return {pos, b.nextStop(pos)};
       case QAccessible::WordBoundary:
-        return b.wordAt(pos);
-      case QAccessible::NoBoundary:
-        return {0, b.posOfUtf16(kMostUnits)};
+        return wordAt(pos);
       case QAccessible::SentenceBoundary:
-      case QAccessible::ParagraphBoundary:
+        return sentenceAt(pos);
+      case QAccessible::NoBoundary:
+        return {0, cappedEnd(b, 0, b.size())};
       case QAccessible::LineBoundary:
-      default: {
-        const std::int64_t line = b.lineOf(pos);
-        TextPos from = b.lineStart(line);
-        TextPos to = line + 1 < b.lineCount() ? b.lineStart(line + 1) : b.size();
-        // A huge line is answered with the part around the offset.
-        const std::int64_t unit = b.utf16Offset(pos);
-        if (b.utf16Offset(to) - b.utf16Offset(from) > kMostUnits) {
-          from = std::max(from, b.posOfUtf16(std::max<std::int64_t>(0, unit - kMostUnits / 2)));
-          to = std::min(to, b.posOfUtf16(b.utf16Offset(from) + kMostUnits));
-        }
-        return {from, to};
-      }
+      case QAccessible::ParagraphBoundary:
+      default:
+        return lineAt(pos);
     }
   }
+
+  // From the start of the word at pos (or of the word before, when pos is not in a word)
+  // up to the start of the next word; a run of a million units is answered in part.
+  std::pair<TextPos, TextPos> wordAt(TextPos pos) const {
+    const TextBuffer &b = buffer();
+    const TextPos n = b.size();
+    const TextPos backLimit = std::max<TextPos>(0, pos - kMostUnits / 2);
+    const TextPos forwardLimit = std::min<TextPos>(n, pos + kMostUnits / 2);
+    const auto wordBefore = [&](TextPos p) { return isWordChar(b.charAt(b.prevStop(p))); };
+    TextPos from = pos;
+    if (from >= n || !isWordChar(b.charAt(from)))
+      while (from > backLimit && !wordBefore(from)) from = b.prevStop(from);
+    while (from > backLimit && wordBefore(from)) from = b.prevStop(from);
+    TextPos to = pos;
+    while (to < forwardLimit && isWordChar(b.charAt(to))) to = b.nextStop(to);
+    while (to < forwardLimit && !isWordChar(b.charAt(to))) to = b.nextStop(to);
+    return {from, to};
+  }
+
+  // The sentence at pos within its line, as Unicode's sentence boundaries find them (with
+  // the spaces after it); the line's last sentence holds the line break.
+  std::pair<TextPos, TextPos> sentenceAt(TextPos pos) const {
+    const TextBuffer &b = buffer();
+    const std::int64_t line = b.lineOf(pos);
+    const TextPos lineEnd = b.lineEnd(line);
+    const TextPos next = line + 1 < b.lineCount() ? b.lineStart(line + 1) : b.size();
+    TextPos from = b.lineStart(line);
+    TextPos to = lineEnd;
+    const std::int64_t unit = b.utf16Offset(pos);
+    if (b.utf16Offset(to) - b.utf16Offset(from) > kMostUnits) {
+      from = std::max(from, b.stopAtOrBefore(b.posOfUtf16(std::max<std::int64_t>(0, unit - kMostUnits / 2))));
+      to = std::min(to, cappedEnd(b, from, to));
+    }
+    const QString text = b.text(from, to);
+    if (text.isEmpty()) return {from, to == lineEnd ? next : to};
+    const std::int64_t base = b.utf16Offset(from);
+    const int at = int(std::clamp<std::int64_t>(unit - base, 0, text.size()));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Sentence, text);
+    finder.setPosition(at);
+    const int end = at < text.size() ? int(finder.toNextBoundary()) : int(text.size());
+    finder.setPosition(at);
+    const int start =
+        at < text.size() && finder.isAtBoundary() ? at : int(std::max<qsizetype>(0, finder.toPreviousBoundary()));
+    const TextPos sentenceEnd = end < 0 || end >= text.size() ? to : b.posOfUtf16(base + end);
+    return {b.posOfUtf16(base + start), sentenceEnd == lineEnd ? next : sentenceEnd};
+  }
+
+  // The line at pos with its line break; a line of over a million units is answered with
+  // the part around pos.
+  std::pair<TextPos, TextPos> lineAt(TextPos pos) const {
+    const TextBuffer &b = buffer();
+    const std::int64_t line = b.lineOf(pos);
+    TextPos from = b.lineStart(line);
+    TextPos to = line + 1 < b.lineCount() ? b.lineStart(line + 1) : b.size();
+    if (b.utf16Offset(to) - b.utf16Offset(from) > kMostUnits) {
+      const std::int64_t unit = b.utf16Offset(pos);
+      from = std::max(from, b.stopAtOrBefore(b.posOfUtf16(std::max<std::int64_t>(0, unit - kMostUnits / 2))));
+      to = cappedEnd(b, from, to);
+    }
+    return {from, to};
+  }
+
+  // --- What is in view ---
+  // The offsets of the characters in view, one span per row, kept until the text, the
+  // scrolling, the viewport or the font change: so that a client's walk over the offsets
+  // of a long range costs a lookup per offset.
+  struct View {
+    std::uint64_t revision = ~std::uint64_t(0);
+    TextPos bytes = -1;
+    std::int64_t units = -1;
+    std::int64_t lines = -1;
+    TextEncoding encoding = TextEncoding::Windows1251;
+    int top = -1;
+    int left = -1;
+    QSize size;
+    QFont font;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // [first, last] units, in order
+
+    bool operator==(const View &o) const {
+      return revision == o.revision && bytes == o.bytes && units == o.units && lines == o.lines &&
+             encoding == o.encoding && top == o.top && left == o.left && size == o.size && font == o.font;
+    }
+  };
+
+  View viewNow() const {
+    const TMemo *m = memo();
+    const TextBuffer &b = buffer();
+    View v;
+    v.revision = revision_;
+    v.bytes = b.size();
+    v.units = b.utf16Size();
+    v.lines = b.lineCount();
+    v.encoding = b.encoding();
+    v.top = m->verticalScrollBar()->value();
+    v.left = m->horizontalScrollBar()->value();
+    v.size = m->viewport()->size();
+    v.font = m->font();
+    return v;
+  }
+
+  bool inView(std::int64_t unit) const {
+    View now = viewNow();
+    if (!(now == view_)) {
+      now.spans = spansInView();
+      view_ = std::move(now);
+    }
+    const auto &spans = view_.spans;
+    auto it =
+        std::upper_bound(spans.begin(), spans.end(), unit,
+                         [](std::int64_t u, const std::pair<std::int64_t, std::int64_t> &s) { return u < s.first; });
+    return it != spans.begin() && unit <= std::prev(it)->second;
+  }
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> spansInView() const {
+    const TMemo *m = memo();
+    const TextBuffer &b = buffer();
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    const QRect view = m->viewport()->rect();
+    const int height = std::max(1, m->CharacterRect(m->PositionAt(QPoint(0, 0))).height());
+    std::int64_t last = -1;
+    for (int y = 0; y < view.height() + height; y += height) {
+      const TextPos at = m->PositionAt(QPoint(0, y));
+      const std::int64_t line = b.lineOf(at);
+      if (line <= last) break;  // past the last line
+      last = line;
+      const std::int64_t first = b.utf16Offset(b.lineStart(line));
+      const std::int64_t end = line + 1 < b.lineCount() ? b.utf16Offset(b.lineStart(line + 1)) - 1 : b.utf16Size();
+      if (end - first <= kShortLineUnits) {
+        spans.push_back({first, end});
+        continue;
+      }
+      const std::int64_t a = b.utf16Offset(at);
+      const std::int64_t z = b.utf16Offset(m->PositionAt(QPoint(view.width(), y)));
+      spans.push_back({std::max(first, std::min(a, z) - kEdgeUnits), std::min(end, std::max(a, z) + kEdgeUnits)});
+    }
+    return spans;
+  }
+
+  QMetaObject::Connection changed_;
+  std::uint64_t revision_ = 0;  // counts the pane's changes
+  struct Read {
+    std::int64_t from = -1, to = -1, given = -1;
+    std::uint64_t revision = 0;
+    std::int64_t units = -1;
+  };
+  mutable Read lastRead_;
+  mutable View view_;
 };
 
 QAccessibleInterface *memoFactory(const QString &className, QObject *object) {
@@ -181,10 +411,7 @@ QAccessibleInterface *memoFactory(const QString &className, QObject *object) {
   return nullptr;
 }
 
-QString capped(const TextBuffer &b, TextPos from, TextPos to) {
-  const std::int64_t start = b.utf16Offset(from);
-  return b.text(from, std::min(to, b.posOfUtf16(start + kMostUnits)));
-}
+QString capped(const TextBuffer &b, TextPos from, TextPos to) { return b.text(from, cappedEnd(b, from, to)); }
 
 }  // namespace
 

@@ -341,7 +341,7 @@ TEST_F(PaneEditing, AssistiveTechnologiesReadAndEditTheText) {
   int start = 0, end = 0;
   EXPECT_EQ(text->textAtOffset(13, QAccessible::LineBoundary, &start, &end), QStringLiteral("на котёл"));
   EXPECT_EQ(start, 11);
-  EXPECT_EQ(text->textAtOffset(5, QAccessible::WordBoundary, &start, &end), QStringLiteral("сидит"));
+  EXPECT_EQ(text->textAtOffset(5, QAccessible::WordBoundary, &start, &end), QStringLiteral("сидит\r\n"));
   text->setCursorPosition(14);
   EXPECT_EQ(text->cursorPosition(), 14);
   EXPECT_EQ(memo.Caret(), QByteArray("кот сидит\r\nна ").size());
