@@ -49,32 +49,14 @@ inline char fromOneOrTwo(unsigned b0, unsigned b1, unsigned char replacement) {
 // Decodes one UTF-8 sequence at p (p < end); returns the code point and advances p,
 // or returns -1 and advances p by one byte for a malformed sequence.
 long decodeOne(const unsigned char *&p, const unsigned char *end) {
-  unsigned char b0 = *p;
-  if (b0 < 0x80) {
+  char32_t c;
+  const int length = utf8Sequence(p, end, c);
+  if (length == 0) {
     ++p;
-    return b0;
+    return -1;
   }
-  auto cont = [&](std::ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    long c = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    p += 2;
-    return c;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    long c = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-      p += 3;
-      return c;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    long c = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      p += 4;
-      return c;
-    }
-  }
-  ++p;
-  return -1;
+  p += length;
+  return long(c);
 }
 
 bool asciiWord(const unsigned char *p) {

@@ -22,6 +22,45 @@ int unicodeToCp1251(char32_t c);
 // sequence, becomes replacement.
 std::string utf8ToCp1251(std::string_view utf8, char replacement = '?');
 
+// The one UTF-8 decoder of the program: the length of the well-formed sequence at p
+// (p < end) and its code point in c, or 0 when the byte at p starts none (it is then a
+// malformed character of its own). Well-formed: no overlong form, no surrogate, nothing
+// past U+10FFFF, and every continuation byte there.
+[[gnu::always_inline]] inline int utf8Sequence(const unsigned char *p, const unsigned char *end, char32_t &c) {
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  if (b0 < 0xC2 || b0 > 0xF4) return 0;
+  const auto avail = end - p;
+  if (b0 < 0xE0) {
+    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
+    c = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  // The second byte's range rules out the overlong forms, the surrogates and what lies
+  // past U+10FFFF.
+  unsigned lo = 0x80, hi = 0xBF;
+  if (b0 == 0xE0)
+    lo = 0xA0;
+  else if (b0 == 0xED)
+    hi = 0x9F;
+  else if (b0 == 0xF0)
+    lo = 0x90;
+  else if (b0 == 0xF4)
+    hi = 0x8F;
+  if (avail < 2 || p[1] < lo || p[1] > hi) return 0;
+  if (b0 < 0xF0) {
+    if (avail < 3 || (p[2] & 0xC0) != 0x80) return 0;
+    c = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    return 3;
+  }
+  if (avail < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+  c = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+  return 4;
+}
+
 // True when bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
 #include "core/fittext.h"
 #include "core/textbuffer.h"
 #include "core/textformat.h"
@@ -29,26 +33,54 @@ bool continues(const EditHistory::Step &last, const EditHistory::Step &step) {
 
 }  // namespace
 
-void EditHistory::record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before,
-                         Selection after) {
-  redo_.clear();
-  Step step{pos, std::move(removed), std::move(inserted), before, after, kind};
+template <typename Change>
+void EditHistory::add(Step step, Change &&change) {
+  const Kind kind = step.kind;
   const bool lineBreak = kind == Kind::Typing && hasLineBreak(step.inserted);
-  if (mergeable_ && !undo_.empty() && continues(undo_.back(), step)) {
+  const bool merge = mergeable_ && !undo_.empty() && continues(undo_.back(), step);
+  // What the list needs, made before anything changes.
+  std::string merged;
+  if (merge) {
+    const Step &last = undo_.back();
+    if (kind == Kind::Typing)
+      merged = last.inserted + step.inserted;
+    else if (step.pos == last.pos)
+      merged = last.removed + step.removed;
+    else
+      merged = step.removed + last.removed;
+  } else if (undo_.size() == undo_.capacity()) {
+    undo_.reserve(std::max<std::size_t>(16, 2 * undo_.capacity()));
+  }
+  change(std::as_const(step));
+  // From here on nothing allocates.
+  redo_.clear();
+  if (merge) {
     Step &last = undo_.back();
-    if (kind == Kind::Typing) {
-      last.inserted += step.inserted;
-    } else if (step.pos == last.pos) {
-      last.removed += step.removed;
-    } else {
-      last.removed.insert(0, step.removed);
-      last.pos = step.pos;
-    }
+    (kind == Kind::Typing ? last.inserted : last.removed).swap(merged);
+    last.pos = std::min(last.pos, step.pos);
     last.after = step.after;
   } else {
     undo_.push_back(std::move(step));
   }
   mergeable_ = kind != Kind::Other && !lineBreak;
+}
+
+TextBuffer::Change EditHistory::edit(TextBuffer &text, Kind kind, TextPos from, TextPos to, std::string_view bytes,
+                                     Selection before) {
+  std::tie(from, to) = text.replacedRange(from, to);
+  if (from == to && bytes.empty()) return {from, 0, 0};
+  std::string inserted = hasOnlyCrLfBreaks(bytes) ? std::string(bytes) : normalizeLineBreaks(bytes);
+  const TextPos end = from + TextPos(inserted.size());
+  TextBuffer::Change change{from, 0, 0};
+  add(Step{from, text.bytes(from, to), std::move(inserted), before, {end, end}, kind}, [&](const Step &step) {
+    change = text.replace(step.pos, step.pos + TextPos(step.removed.size()), step.inserted);
+  });
+  return change;
+}
+
+void EditHistory::record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before,
+                         Selection after) {
+  add(Step{pos, std::move(removed), std::move(inserted), before, after, kind}, [](const Step &) {});
 }
 
 void EditHistory::clear() {
@@ -57,25 +89,34 @@ void EditHistory::clear() {
   mergeable_ = false;
 }
 
+namespace {
+
+// Moves the last step of from to the end of to once change has gone through with it.
+template <typename Change>
+void moveStep(std::vector<EditHistory::Step> &from, std::vector<EditHistory::Step> &to, Change &&change) {
+  if (to.size() == to.capacity()) to.reserve(std::max<std::size_t>(16, 2 * to.capacity()));
+  change(std::as_const(from.back()));
+  to.push_back(std::move(from.back()));
+  from.pop_back();
+}
+
+}  // namespace
+
 EditHistory::Selection EditHistory::undo(TextBuffer &text) {
   mergeable_ = false;
   if (undo_.empty()) return {};
-  Step step = std::move(undo_.back());
-  undo_.pop_back();
-  text.replace(step.pos, step.pos + TextPos(step.inserted.size()), step.removed);
-  const Selection selection = step.before;
-  redo_.push_back(std::move(step));
+  const Selection selection = undo_.back().before;
+  moveStep(undo_, redo_,
+           [&](const Step &step) { text.replace(step.pos, step.pos + TextPos(step.inserted.size()), step.removed); });
   return selection;
 }
 
 EditHistory::Selection EditHistory::redo(TextBuffer &text) {
   mergeable_ = false;
   if (redo_.empty()) return {};
-  Step step = std::move(redo_.back());
-  redo_.pop_back();
-  text.replace(step.pos, step.pos + TextPos(step.removed.size()), step.inserted);
-  const Selection selection = step.after;
-  undo_.push_back(std::move(step));
+  const Selection selection = redo_.back().after;
+  moveStep(redo_, undo_,
+           [&](const Step &step) { text.replace(step.pos, step.pos + TextPos(step.removed.size()), step.inserted); });
   return selection;
 }
 

@@ -19,48 +19,20 @@
 //   byte does unless a well-formed sequence from a lead at most three bytes back covers
 //   it). So a block read on its own is segmented as the whole text is, and after a change
 //   only the blocks within three bytes of it need reading again.
-// - Blocks are cut at about kTarget bytes; a run longer than kMax is cut, one shorter than
-//   kMin after a change takes in a neighbour.
+// - Blocks are cut at about kTarget bytes (a test may choose another size); a run longer
+//   than twice that is cut, one shorter than half of it after a change takes in a neighbour.
+// - A change either goes through or, when memory runs out, leaves bytes and index as they
+//   were: replace allocates everything it needs first (the gap, the index's vectors, the
+//   advances of characters it has not measured yet), then moves the bytes, then updates
+//   the index, neither of which allocates.
 
 namespace {
 
 constexpr std::size_t kTarget = 4096;
-constexpr std::size_t kMax = 8192;
-constexpr std::size_t kMin = 2048;
 
-// The length of the well-formed UTF-8 sequence at p (p < end) and its code point, or 0
-// when the byte at p starts none (it is then a character of its own).
+// The UTF-8 decoder the codec uses too, so both agree on every character boundary.
 [[gnu::always_inline]] inline int sequenceAt(const unsigned char *p, const unsigned char *end, char32_t &c) {
-  const unsigned b0 = p[0];
-  if (b0 < 0x80) {
-    c = b0;
-    return 1;
-  }
-  if (b0 < 0xC2 || b0 > 0xF4) return 0;
-  const std::ptrdiff_t avail = end - p;
-  if (b0 < 0xE0) {
-    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    c = ((b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  unsigned lo = 0x80, hi = 0xBF;
-  if (b0 == 0xE0)
-    lo = 0xA0;
-  else if (b0 == 0xED)
-    hi = 0x9F;
-  else if (b0 == 0xF0)
-    lo = 0x90;
-  else if (b0 == 0xF4)
-    hi = 0x8F;
-  if (avail < 2 || p[1] < lo || p[1] > hi) return 0;
-  if (b0 < 0xF0) {
-    if (avail < 3 || (p[2] & 0xC0) != 0x80) return 0;
-    c = ((b0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    return 3;
-  }
-  if (avail < 4 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-  c = ((b0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  return 4;
+  return codec::utf8Sequence(p, end, c);
 }
 
 inline bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
@@ -154,21 +126,52 @@ struct Sums {
     return *this;
   }
   friend Sums operator-(Sums a, const Sums &b) { return a -= b; }
+  friend bool operator==(const Sums &, const Sums &) = default;
 };
 
 // The widths of the lines a scan goes over. run is the width since the last LF; whole
 // says whether that run began at a line's start (a scan that starts inside a line does
 // not know the whole width of its first line).
+// head gets the run up to the first LF when that run was not whole.
 struct LineWidths {
   Fixed run = 0;
   Fixed widest = 0;
+  Fixed head = 0;
   bool whole = true;
 
   void lineBreak() {
-    if (whole) widest = std::max(widest, run);
+    if (whole)
+      widest = std::max(widest, run);
+    else
+      head = run;
     run = 0;
     whole = true;
   }
+};
+
+// The widths of the lines in a run of blocks, as a tree over the blocks joins them: the
+// width up to the run's first LF (its first line may have begun before the run), after its
+// last LF, and the widest line wholly inside. A run without a LF is one piece: head and
+// tail are its width and inner is -1.
+struct LineSpan {
+  Fixed head = 0;
+  Fixed tail = 0;
+  Fixed inner = -1;
+
+  bool breaks() const { return inner >= 0; }
+  // Over the whole text the first and the last line are whole too.
+  Fixed widest() const { return std::max({head, tail, inner}); }
+  friend LineSpan join(const LineSpan &a, const LineSpan &b) {
+    if (!a.breaks() && !b.breaks()) return {a.head + b.head, a.tail + b.tail, -1};
+    return {a.breaks() ? a.head : a.head + b.head, b.breaks() ? b.tail : a.tail + b.tail,
+            std::max({a.inner, b.inner, a.breaks() && b.breaks() ? a.tail + b.head : Fixed(0)})};
+  }
+  friend bool operator==(const LineSpan &, const LineSpan &) = default;
+};
+
+// A block: its sums and the widths of its lines.
+struct Block : Sums {
+  LineSpan lines;
 };
 
 }  // namespace
@@ -205,10 +208,22 @@ struct TextBuffer::Impl {
   TextPos gapStart = 0;
   TextPos gapEnd = 0;
 
-  // The block index: the blocks in order and a Fenwick tree over them (1-based).
-  std::vector<Sums> blocks;
+  // The block index. Invariants (checkInvariants tests them all):
+  // - the blocks cover the text in order, each of 1 to maxBlock() bytes, each starting
+  //   on a character boundary and not between CR and LF, the gap at a block boundary or
+  //   at the end;
+  // - each block's sums and line widths are those its bytes measure;
+  // - tree is the Fenwick tree (1-based) of the blocks' sums and total their sum;
+  // - spanTree[i] joins nodes 2i and 2i + 1 (i < spanLeaves); node spanLeaves + k is
+  //   block k (or an empty span past the last block), spanLeaves the least power of two
+  //   not below the number of blocks; so node 1 holds the widths of the whole text;
+  // - every line break is a CR LF.
+  std::vector<Block> blocks;
   std::vector<Sums> tree;
   Sums total;
+  std::vector<LineSpan> spanTree;
+  std::size_t spanLeaves = 1;
+  std::size_t blockTarget = kTarget;
 
   std::shared_ptr<const AdvanceTable> advances;
   std::array<std::int32_t, 256> cp1251Advance{};  // CR and LF 0
@@ -217,7 +232,6 @@ struct TextBuffer::Impl {
   // The advances of the basic plane as the table gave them, at hand without a call; -1
   // for not asked yet.
   mutable std::vector<std::int32_t> bmpAdvance;
-  Fixed widest = 0;
 
   TextPos size() const { return TextPos(buf.size()) - (gapEnd - gapStart); }
   TextPos gapLength() const { return gapEnd - gapStart; }
@@ -275,8 +289,14 @@ struct TextBuffer::Impl {
     gapEnd += grow;
   }
 
-  // --- The Fenwick tree ---
-  void rebuildTree() {
+  // A cut lies at most three bytes past where it is looked for (a character has at most
+  // four), so no block is longer than this.
+  std::size_t maxBlock() const { return std::max(2 * blockTarget, blockTarget + 3); }
+  std::size_t minBlock() const { return blockTarget / 2; }
+
+  // --- The trees over the blocks ---
+  // Builds both trees again; allocates nothing when tree and spanTree have room.
+  void rebuildTrees() {
     const std::size_t n = blocks.size();
     tree.assign(n + 1, Sums{});
     total = Sums{};
@@ -286,10 +306,30 @@ struct TextBuffer::Impl {
       const std::size_t j = i + (i & (~i + 1));
       if (j <= n) tree[j] += tree[i];
     }
+    spanLeaves = std::bit_ceil(std::max<std::size_t>(n, 1));
+    spanTree.assign(spanLeaves, LineSpan{});
+    for (std::size_t i = spanLeaves - 1; i >= 1; --i) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
   }
-  void addToTree(std::size_t block, const Sums &delta) {
-    for (std::size_t i = block + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+  // Makes room in the trees' vectors for count blocks, so rebuildTrees allocates nothing.
+  void reserveTrees(std::size_t count) {
+    const auto grow = [](auto &v, std::size_t need) {
+      if (v.capacity() < need) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
+    };
+    grow(blocks, count);
+    grow(tree, count + 1);
+    grow(spanTree, std::bit_ceil(std::max<std::size_t>(count, 1)));
+  }
+  LineSpan spanNode(std::size_t i) const {
+    if (i < spanLeaves) return spanTree[i];
+    return i - spanLeaves < blocks.size() ? blocks[i - spanLeaves].lines : LineSpan{};
+  }
+  // Block k changed in place (the number of blocks stays).
+  void updateBlock(std::size_t k, const Block &fresh) {
+    const Sums delta = fresh - blocks[k];
+    blocks[k] = fresh;
+    for (std::size_t i = k + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
     total += delta;
+    for (std::size_t i = (spanLeaves + k) / 2; i >= 1; i /= 2) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
   }
   // The number k of the first blocks whose field sums to at most target (the largest such
   // k); before gets the sums of those blocks.
@@ -458,27 +498,91 @@ struct TextBuffer::Impl {
     return n;
   }
 
-  // Cuts [p, p + n), which starts and ends where a block may, into blocks appended to out.
-  void index(const unsigned char *p, std::size_t n, std::vector<Sums> &out, LineWidths *lines) const {
+  // The most blocks index makes of n bytes: all but the last have blockTarget or more.
+  std::size_t blocksFor(std::size_t n) const { return n / blockTarget + 1; }
+
+  // A block of [p, p + n), measured.
+  Block measureBlock(const unsigned char *p, std::size_t n) const {
+    Block b;
+    if (!advances) {
+      static_cast<Sums &>(b) = measure(p, n, nullptr);
+      b.lines.inner = b.lfs ? 0 : -1;
+      return b;
+    }
+    LineWidths lines;
+    lines.whole = false;
+    static_cast<Sums &>(b) = measure(p, n, &lines);
+    if (b.lfs)
+      b.lines = {lines.head, lines.run, lines.widest};
+    else
+      b.lines = {b.width, b.width, -1};
+    return b;
+  }
+
+  // Cuts [p, p + n), which starts and ends where a block may, into blocks appended to out
+  // (which must have room for blocksFor(n) more: nothing here allocates).
+  void index(const unsigned char *p, std::size_t n, std::vector<Block> &out) const {
     std::size_t at = 0;
     while (at < n) {
       std::size_t length = n - at;
-      if (length > kMax) length = cutFrom(p, n, at + kTarget) - at;
-      out.push_back(measure(p + at, length, lines));
+      if (length > maxBlock()) length = cutFrom(p, n, at + blockTarget) - at;
+      out.push_back(measureBlock(p + at, length));
       at += length;
     }
   }
 
-  // Indexes the whole text again.
+  // Indexes the whole text again; when memory runs out the index stays as it was.
   void reindex() {
     moveGapTo(size());
-    blocks.clear();
-    blocks.reserve(std::size_t(size()) / kTarget + 1);
-    LineWidths lines;
-    index(ptr(0), std::size_t(size()), blocks, &lines);
-    lines.lineBreak();  // the last line
-    widest = advances ? lines.widest : 0;
-    rebuildTree();
+    std::vector<Block> fresh;
+    fresh.reserve(blocksFor(std::size_t(size())));
+    index(ptr(0), std::size_t(size()), fresh);
+    std::vector<Sums> freshTree;
+    freshTree.reserve(fresh.size() + 1);
+    std::vector<LineSpan> freshSpans;
+    freshSpans.reserve(std::bit_ceil(std::max<std::size_t>(fresh.size(), 1)));
+    blocks.swap(fresh);
+    tree.swap(freshTree);
+    spanTree.swap(freshSpans);
+    rebuildTrees();
+  }
+
+  // Makes sure every character that the index will measure in the text after a change is
+  // in the advance cache, so that measuring it allocates nothing: the characters of
+  // inserted, and those that the change makes at its seams (where the three bytes before
+  // from, inserted and the three bytes after to meet).
+  void cacheAdvancesFor(TextPos from, TextPos to, std::string_view inserted) const {
+    if (!advances || !utf8()) return;
+    if (bmpAdvance.empty()) bmpAdvance.assign(0x10000, -1);
+    const auto cacheAll = [&](const unsigned char *p, std::size_t n, bool everyOffset) {
+      for (std::size_t i = 0; i < n;) {
+        char32_t c;
+        const int length = p[i] < 0x80 ? 1 : sequenceAt(p + i, p + n, c);
+        if (length > 1) unicodeAdvance(c);
+        i += everyOffset || length == 0 ? 1 : std::size_t(length);
+      }
+    };
+    // The bytes of the text after the change in [from - 3, from) and (to, to + 3], with
+    // piece of inserted between them.
+    const auto window = [&](std::string_view piece, bool before, bool after) {
+      unsigned char bytes[32];
+      std::size_t n = 0;
+      if (before)
+        for (TextPos p = std::max<TextPos>(from - 3, 0); p < from; ++p) bytes[n++] = byte(p);
+      for (const char ch : piece) bytes[n++] = static_cast<unsigned char>(ch);
+      if (after)
+        for (TextPos p = to; p < std::min(to + 3, size()); ++p) bytes[n++] = byte(p);
+      cacheAll(bytes, n, true);
+    };
+    if (inserted.size() <= 16) {
+      window(inserted, true, true);
+      return;
+    }
+    // A long insertion: its characters from its fourth byte on are those it has on its
+    // own; the first and last few are looked at with their neighbours.
+    cacheAll(reinterpret_cast<const unsigned char *>(inserted.data()), inserted.size(), false);
+    window(inserted.substr(0, 6), true, false);
+    window(inserted.substr(inserted.size() - 6), false, true);
   }
 
   std::int32_t unicodeAdvance(char32_t c) const {
@@ -614,7 +718,6 @@ struct TextBuffer::Impl {
     LineWidths ignored;
     return loc.before.width + measure(ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes), &ignored).width;
   }
-  Fixed lineWidth(std::int64_t line) const { return widthBefore(lineEnd(line)) - widthBefore(lineStart(line)); }
 };
 
 TextBuffer::TextBuffer(TextEncoding encoding) : d_(std::make_unique<Impl>()) { d_->encoding = encoding; }
@@ -623,18 +726,36 @@ TextBuffer::TextBuffer(TextBuffer &&) noexcept = default;
 TextBuffer &TextBuffer::operator=(TextBuffer &&) noexcept = default;
 
 void TextBuffer::assign(std::string &&bytes, TextEncoding encoding) {
-  d_->buf = std::move(bytes);
-  if (!hasOnlyCrLfBreaks(d_->buf)) d_->buf = normalizeLineBreaks(d_->buf);
-  d_->gapStart = d_->gapEnd = TextPos(d_->buf.size());
-  d_->encoding = encoding;
-  d_->reindex();
+  Impl &d = *d_;
+  std::string text = std::move(bytes);
+  if (!hasOnlyCrLfBreaks(text)) text = normalizeLineBreaks(text);
+  const TextPos oldStart = d.gapStart, oldEnd = d.gapEnd;
+  const TextEncoding oldEncoding = d.encoding;
+  d.buf.swap(text);
+  d.gapStart = d.gapEnd = TextPos(d.buf.size());
+  d.encoding = encoding;
+  try {
+    d.reindex();
+  } catch (...) {
+    d.buf.swap(text);
+    d.gapStart = oldStart;
+    d.gapEnd = oldEnd;
+    d.encoding = oldEncoding;
+    throw;
+  }
 }
 
 TextEncoding TextBuffer::encoding() const { return d_->encoding; }
 
 void TextBuffer::setEncoding(TextEncoding encoding) {
+  const TextEncoding old = d_->encoding;
   d_->encoding = encoding;
-  d_->reindex();
+  try {
+    d_->reindex();
+  } catch (...) {
+    d_->encoding = old;
+    throw;
+  }
 }
 
 TextPos TextBuffer::size() const { return d_->size(); }
@@ -809,9 +930,23 @@ QString TextBuffer::text(TextPos from, TextPos to) const {
 }
 
 void TextBuffer::setAdvances(std::shared_ptr<const AdvanceTable> advances) {
-  d_->advances = std::move(advances);
-  d_->setTables();
-  d_->reindex();
+  Impl &d = *d_;
+  std::shared_ptr<const AdvanceTable> oldAdvances = d.advances;
+  const auto oldCp1251 = d.cp1251Advance;
+  const auto oldAscii = d.asciiAdvance;
+  std::vector<std::int32_t> oldPairs = std::move(d.cp1251PairAdvance), oldBmp = std::move(d.bmpAdvance);
+  try {
+    d.advances = std::move(advances);
+    d.setTables();
+    d.reindex();
+  } catch (...) {
+    d.advances = std::move(oldAdvances);
+    d.cp1251Advance = oldCp1251;
+    d.asciiAdvance = oldAscii;
+    d.cp1251PairAdvance = std::move(oldPairs);
+    d.bmpAdvance = std::move(oldBmp);
+    throw;
+  }
 }
 
 Fixed TextBuffer::x(TextPos pos) const {
@@ -855,7 +990,7 @@ TextPos TextBuffer::posAtX(std::int64_t line, Fixed x) const {
   return end;  // not reached: the widths pass target within the block
 }
 
-Fixed TextBuffer::maxLineWidth() const { return d_->widest; }
+Fixed TextBuffer::maxLineWidth() const { return d_->advances ? d_->spanNode(1).widest() : 0; }
 
 std::pair<TextPos, TextPos> TextBuffer::replacedRange(TextPos from, TextPos to) const {
   from = std::clamp<TextPos>(from, 0, size());
@@ -890,7 +1025,7 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
     last = b.block + 1;
     rangeStart = a.before.bytes;
     rangeEnd = b.before.bytes + d.blocks[b.block].bytes;
-    if (std::size_t(rangeEnd - rangeStart - change.removed + inserted) < kMin) {
+    if (std::size_t(rangeEnd - rangeStart - change.removed + inserted) < d.minBlock()) {
       if (last < d.blocks.size()) {
         rangeEnd += d.blocks[last++].bytes;
       } else if (first > 0) {
@@ -898,36 +1033,74 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
       }
     }
   }
+  rangeEnd += inserted - change.removed;
+
+  // Everything that needs memory, while nothing has changed yet.
+  d.cacheAdvancesFor(from, to, bytes);
+  d.reserveGap(inserted - change.removed);  // where the gap is: the same text
+  std::vector<Block> fresh;
+  fresh.reserve(d.blocksFor(std::size_t(rangeEnd - rangeStart)));
+  const std::size_t kept = d.blocks.size() - (last - first);
+  d.reserveTrees(kept + fresh.capacity());
 
   // The bytes.
   d.moveGapTo(from);
   d.gapEnd += change.removed;
-  d.reserveGap(inserted);
   if (!bytes.empty()) std::memcpy(d.buf.data() + d.gapStart, bytes.data(), bytes.size());
   d.gapStart += inserted;
 
   // The index.
-  rangeEnd += inserted - change.removed;
   d.moveGapTo(rangeEnd);
-  std::vector<Sums> fresh;
-  LineWidths lines;
-  lines.whole = false;
-  d.index(d.ptr(rangeStart), std::size_t(rangeEnd - rangeStart), fresh, &lines);
+  d.index(d.ptr(rangeStart), std::size_t(rangeEnd - rangeStart), fresh);
   if (fresh.size() == last - first) {
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      d.addToTree(first + i, fresh[i] - d.blocks[first + i]);
-      d.blocks[first + i] = fresh[i];
-    }
+    for (std::size_t i = 0; i < fresh.size(); ++i) d.updateBlock(first + i, fresh[i]);
   } else {
     d.blocks.erase(d.blocks.begin() + std::ptrdiff_t(first), d.blocks.begin() + std::ptrdiff_t(last));
     d.blocks.insert(d.blocks.begin() + std::ptrdiff_t(first), fresh.begin(), fresh.end());
-    d.rebuildTree();
-  }
-
-  // The widest line: the lines within the range were measured on the way; the first and
-  // the last line of the change may reach beyond it.
-  if (d.advances) {
-    d.widest = std::max({d.widest, lines.widest, d.lineWidth(d.lineOf(from)), d.lineWidth(d.lineOf(from + inserted))});
+    d.rebuildTrees();
   }
   return change;
+}
+
+void TextBuffer::setBlockSizeForTesting(std::size_t target) {
+  d_->blockTarget = std::max<std::size_t>(target, 1);
+  d_->reindex();
+}
+
+std::string TextBuffer::checkInvariants() const {
+  const Impl &d = *d_;
+  const auto at = [](const char *what, auto where) { return std::string(what) + " " + std::to_string(where); };
+  if (d.gapStart < 0 || d.gapStart > d.gapEnd || d.gapEnd > TextPos(d.buf.size()))
+    return "the gap lies outside the bytes";
+  const TextPos n = d.size();
+  for (TextPos i = 0; i < n; ++i) {
+    const unsigned char b = d.byte(i);
+    if (b == '\r' && !d.crLfAt(i)) return at("a CR without its LF at", i);
+    if (b == '\n' && !d.insideCrLf(i)) return at("a LF without its CR at", i);
+  }
+  Sums sum;
+  std::vector<Sums> prefix = {Sums{}};
+  for (std::size_t k = 0; k < d.blocks.size(); ++k) {
+    const Block &b = d.blocks[k];
+    const TextPos start = sum.bytes;
+    if (b.bytes < 1 || std::size_t(b.bytes) > d.maxBlock()) return at("a block of a wrong size:", k);
+    if (start < d.gapStart && start + b.bytes > d.gapStart) return at("the gap inside block", k);
+    if (d.insideCrLf(start)) return at("between CR and LF starts block", k);
+    if (d.charStart(start) != start) return at("inside a character starts block", k);
+    const Block measured = d.measureBlock(d.ptr(start), std::size_t(b.bytes));
+    if (!(static_cast<const Sums &>(measured) == b)) return at("sums that its bytes do not give in block", k);
+    if (!(measured.lines == b.lines)) return at("line widths that its bytes do not give in block", k);
+    sum += b;
+    prefix.push_back(sum);
+  }
+  if (sum.bytes != n) return at("blocks that cover bytes:", sum.bytes);
+  if (!(d.total == sum)) return "a total that is not the blocks' sum";
+  if (d.tree.size() != d.blocks.size() + 1) return "a Fenwick tree of a wrong size";
+  for (std::size_t i = 1; i < d.tree.size(); ++i)
+    if (!(d.tree[i] == prefix[i] - prefix[i - (i & (~i + 1))])) return at("a Fenwick tree wrong at", i);
+  if (d.spanLeaves != std::bit_ceil(std::max<std::size_t>(d.blocks.size(), 1)) || d.spanTree.size() != d.spanLeaves)
+    return "a width tree of a wrong size";
+  for (std::size_t i = 1; i < d.spanLeaves; ++i)
+    if (!(d.spanTree[i] == join(d.spanNode(2 * i), d.spanNode(2 * i + 1)))) return at("a width tree wrong at", i);
+  return {};
 }

@@ -13,6 +13,8 @@
 // and every LF made CR LF, and a range that would split a CR LF is widened to take the
 // pair whole. So a position between a CR and its LF never exists for long.
 //
+// A change that runs out of memory throws std::bad_alloc and leaves the buffer as it was.
+//
 // Characters: in Windows-1251 each byte is one character (one UTF-16 unit); in UTF-8 a
 // well-formed sequence is one character (one or two units) and every byte of malformed
 // input is a character of its own, shown as U+FFFD. So any bytes can be held and saved
@@ -129,14 +131,14 @@ class TextBuffer {
   Fixed x(TextPos pos) const;
   // The caret stop of line nearest to x (x past the end gives the line's end).
   TextPos posAtX(std::int64_t line, Fixed x) const;
-  // The widest line measured: exact after assign, setEncoding and setAdvances; later
-  // changes only make it grow.
+  // The width of the widest line (0 without advances).
   Fixed maxLineWidth() const;
 
   // --- Changes -------------------------------------------------------------------------
   // Replaces [from, to) with bytes. from and to are clamped to the text and widened so
   // they split no CR LF; bytes have their lone CR and LF made CR LF. Returns the range
-  // that was replaced and the size of what now stands there.
+  // that was replaced and the size of what now stands there. When memory runs out
+  // nothing has changed.
   struct Change {
     TextPos from;
     TextPos removed;   // bytes removed from `from`
@@ -146,6 +148,13 @@ class TextBuffer {
   // The range that replace(from, to, ...) replaces: [from, to) clamped, in order, and
   // widened so that it splits no CR LF.
   std::pair<TextPos, TextPos> replacedRange(TextPos from, TextPos to) const;
+
+  // --- For tests -----------------------------------------------------------------------
+  // Empty when the bytes and the index agree in every respect, else what is wrong.
+  std::string checkInvariants() const;
+  // Blocks of about target bytes instead of a few KiB, so that edits on a small text
+  // cross the seams between blocks.
+  void setBlockSizeForTesting(std::size_t target);
 
  private:
   struct Impl;
@@ -171,6 +180,11 @@ class EditHistory {
     Kind kind = Kind::Other;
   };
 
+  // Replaces [from, to) of text with bytes (as TextBuffer::replace does) and records it;
+  // the selection after it is the caret at the end of what was inserted. When memory runs
+  // out neither the text nor the history has changed.
+  TextBuffer::Change edit(TextBuffer &text, Kind kind, TextPos from, TextPos to, std::string_view bytes,
+                          Selection before);
   // Records an edit already made: at pos, removed replaced by inserted.
   void record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before, Selection after);
   // The next edit starts a step of its own (the caret moved, say).
@@ -182,11 +196,19 @@ class EditHistory {
   // The steps undo and redo would take next, or null.
   const Step *nextUndo() const { return undo_.empty() ? nullptr : &undo_.back(); }
   const Step *nextRedo() const { return redo_.empty() ? nullptr : &redo_.back(); }
-  // Undoes the last step on text; returns the selection to restore.
+  // Undoes the last step on text; returns the selection to restore. A step moves to the
+  // other list only once its change went through: when memory runs out, text and history
+  // stay as they were.
   Selection undo(TextBuffer &text);
   Selection redo(TextBuffer &text);
 
  private:
+  // Adds step to the undo list, or merges it into the last step there; allocates first,
+  // then commits, so a failed allocation leaves the list as it was. commit runs between
+  // the two (the edit on the text), and nothing changes when it throws.
+  template <typename Commit>
+  void add(Step step, Commit &&commit);
+
   std::vector<Step> undo_;
   std::vector<Step> redo_;
   bool mergeable_ = false;

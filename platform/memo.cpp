@@ -111,16 +111,13 @@ void TMemo::codeEdit(TextPos from, TextPos to, std::string_view bytes) {
 
 void TMemo::userEdit(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind) {
   from = std::clamp<TextPos>(from, 0, text_.size());
-  // What the buffer will replace, so the history holds what was really removed.
+  // What the buffer will replace, so the screen reader hears of what really changes.
   std::tie(from, to) = text_.replacedRange(from, std::max(to, from));
   if (from == to && bytes.empty()) return;
-  const EditHistory::Selection before{anchor_, caret_};
-  std::string removed = text_.bytes(from, to);
   const AccessibleChange accessible = accessibleChangeBegin(this, from, to);
-  const TextBuffer::Change change = text_.replace(from, to, bytes);
-  std::string inserted = text_.bytes(change.from, change.from + change.inserted);
+  // Made and recorded at once: when memory runs out, neither has happened.
+  const TextBuffer::Change change = history_.edit(text_, kind, from, to, bytes, {anchor_, caret_});
   anchor_ = caret_ = change.from + change.inserted;
-  history_.record(kind, change.from, std::move(removed), std::move(inserted), before, {anchor_, caret_});
   accessibleChangeEnd(this, accessible, change.from, caret_);
   afterChange(true);
 }

@@ -1,12 +1,15 @@
 #pragma once
 // A plain reference for the pane's text model: the characters of a text decoded the simple
-// way, its UTF-16 form, and line breaks as an edit makes them. The model's tests and its
-// fuzz target compare the buffer's index with what these give.
+// way, its UTF-16 form, and a replacement as an edit makes it (its range and its line
+// breaks). The model's tests and its fuzz target compare the buffer with what these give;
+// the rules are written here once, and independently of the buffer.
 
 #include <QChar>
 #include <QString>
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/codec.h"
@@ -85,6 +88,24 @@ inline std::string crLf(std::string_view s) {
     }
   }
   return out;
+}
+
+// replace as the pane's model makes it, on a plain string: [from, to) clamped and put in
+// order, widened over a CR LF it would split; bytes with their line breaks made CR LF.
+// Returns what was replaced, as TextBuffer::replace does.
+inline TextBuffer::Change replace(std::string &text, TextPos from, TextPos to, std::string_view bytes) {
+  const TextPos n = TextPos(text.size());
+  const auto insideCrLf = [&](TextPos p) {
+    return p > 0 && p < n && text[std::size_t(p - 1)] == '\r' && text[std::size_t(p)] == '\n';
+  };
+  from = std::clamp<TextPos>(from, 0, n);
+  to = std::clamp<TextPos>(to, 0, n);
+  if (to < from) std::swap(from, to);
+  if (insideCrLf(from)) --from;
+  if (insideCrLf(to)) ++to;
+  const std::string inserted = crLf(bytes);
+  text.replace(std::size_t(from), std::size_t(to - from), inserted);
+  return {from, to - from, TextPos(inserted.size())};
 }
 
 }  // namespace reference

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/failingallocation.h"
 #include "common/referencetext.h"
 #include "core/textbuffer.h"
 #include "core/textformat.h"
@@ -116,16 +119,8 @@ struct Model {
     const std::int64_t a = unitsBefore[charIndex(from)];
     return whole.mid(qsizetype(a), qsizetype(std::max<std::int64_t>(unitsBefore[charIndex(to)] - a, 0)));
   }
-  // replace as the buffer makes it: clamped, widened over CR LF, breaks normalised.
   TextBuffer::Change replace(TextPos from, TextPos to, std::string_view bytes) {
-    from = std::clamp<TextPos>(from, 0, size());
-    to = std::clamp<TextPos>(to, 0, size());
-    if (to < from) std::swap(from, to);
-    if (insideCrLf(from)) --from;
-    if (insideCrLf(to)) ++to;
-    const std::string inserted = crLf(bytes);
-    text.replace(std::size_t(from), std::size_t(to - from), inserted);
-    return {from, to - from, TextPos(inserted.size())};
+    return reference::replace(text, from, to, bytes);
   }
 };
 
@@ -155,7 +150,9 @@ struct Model {
   }
   if (buffer.utf16Size() != m.unitsBefore.back()) return fail("utf16Size ", buffer.utf16Size());
   if (buffer.text(0, m.size()) != m.utf16(0, m.size())) return fail("the whole text as UTF-16 differs");
-  if (m.withAdvances && buffer.maxLineWidth() < m.widestLine()) return fail("maxLineWidth below the widest line");
+  if (buffer.maxLineWidth() != (m.withAdvances ? m.widestLine() : 0))
+    return fail("maxLineWidth ", buffer.maxLineWidth(), " instead of ", m.widestLine());
+  if (const std::string broken = buffer.checkInvariants(); !broken.empty()) return fail("inconsistent: ", broken);
 
   // The caret stops and characters, from the model's own list.
   std::vector<TextPos> stops;
@@ -248,17 +245,21 @@ std::string randomPiece(std::mt19937 &rng, std::size_t chars) {
 }
 
 // A random walk of replacements, undos and redos; everything checked after each step.
-void walk(unsigned seed, TextEncoding encoding, bool withAdvances) {
+// blockSize 0 keeps the buffer's own; a small one puts seams between blocks everywhere.
+void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t blockSize) {
   SCOPED_TRACE("seed " + std::to_string(seed) + (encoding == TextEncoding::Utf8 ? " UTF-8" : " Windows-1251") +
-               (withAdvances ? " with advances" : ""));
+               (withAdvances ? " with advances" : "") + ", blocks of " + std::to_string(blockSize));
+  const TextPos seam = blockSize ? TextPos(blockSize) : 4096;
+  const int steps = blockSize ? 150 : 300;
   std::mt19937 rng(seed);
   const auto uniform = [&](TextPos lo, TextPos hi) { return std::uniform_int_distribution<TextPos>(lo, hi)(rng); };
   TestFont font;
   Model m;
-  m.text = crLf(randomPiece(rng, 12000));
+  m.text = crLf(randomPiece(rng, blockSize ? 1200 : 12000));
   m.encoding = encoding;
   m.withAdvances = withAdvances;
   TextBuffer buffer(encoding);
+  if (blockSize) buffer.setBlockSizeForTesting(blockSize);
   if (withAdvances) buffer.setAdvances(font.table());
   buffer.assign(std::string(m.text), encoding);
   m.derive();
@@ -266,10 +267,10 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances) {
 
   EditHistory history;
   std::vector<std::string> undo, redo;  // the texts before each step to undo, after each to redo
-  for (int step = 0; step < 300; ++step) {
+  for (int step = 0; step < steps; ++step) {
     // Near the first block cuts now and then, where sequences meet the blocks' seams.
     const auto position = [&] {
-      if (uniform(0, 3) == 0) return std::clamp<TextPos>(uniform(1, 12) * 4096 + uniform(-6, 6), 0, m.size());
+      if (uniform(0, 3) == 0) return std::clamp<TextPos>(uniform(1, 12) * seam + uniform(-6, 6), 0, m.size());
       return uniform(0, m.size());
     };
     const int op = int(uniform(0, 19));
@@ -316,9 +317,6 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances) {
       ASSERT_EQ(buffer.contiguous(), m.text);
     }
     m.derive();
-    if (op >= 19) {
-      ASSERT_EQ(buffer.maxLineWidth(), withAdvances ? m.widestLine() : 0);
-    }
     std::vector<TextPos> positions = {0, m.size()};
     for (TextPos p : {at, end})
       for (TextPos d = -5; d <= 5; ++d) positions.push_back(std::clamp<TextPos>(p + d, 0, m.size()));
@@ -330,8 +328,107 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances) {
 
 TEST(TextBuffer, RandomEditsAgreeWithAPlainString) {
   unsigned seed = 1;
-  for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
-    for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances);
+  for (std::size_t blockSize : {0, 1, 2, 3, 4, 64})
+    for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
+      for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances, blockSize);
+}
+
+// Memory that runs out at any one allocation of a change leaves the text, its index and
+// the history as they were; with memory the same change then goes through.
+TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
+  // Blocks of 64 bytes, so that a change spans several; "€" (U+20AC) and "🜁" are nowhere
+  // in the text, so their advances are measured (and the test font allocates for them).
+  std::string base;
+  for (int i = 0; base.size() < 3000; ++i) base += "строка " + std::to_string(i) + (i % 7 ? " ж😀\r\n" : "\r\n");
+  base.insert(1000, "\xE2X\x82\xAC");  // without the X, the three make a "€"
+  const TestFont font;
+  struct Pane {
+    TextBuffer text{TextEncoding::Utf8};
+    EditHistory history;
+  };
+  const auto setUp = [&](Pane &p) {
+    p.text.setBlockSizeForTesting(64);
+    p.text.setAdvances(font.table());
+    p.text.assign(std::string(base), TextEncoding::Utf8);
+    p.history.edit(p.text, EditHistory::Kind::Typing, 10, 10, "ab", {10, 10});
+    p.history.edit(p.text, EditHistory::Kind::Other, 20, 20, "cd", {20, 20});
+    p.history.undo(p.text);  // one step to undo, one to redo
+  };
+  std::string paste;
+  for (int i = 0; i < 300; ++i) paste += "€🜁 x\n";
+  using K = EditHistory::Kind;
+  struct Case {
+    const char *what;
+    std::function<void(Pane &)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a character typed far from the gap", [](Pane &p) { p.text.replace(2000, 2000, "x"); }},
+      {"a selection over blocks replaced by new characters and lone line breaks",
+       [](Pane &p) { p.text.replace(100, 700, "ж\n🜁€\r"); }},
+      {"a deletion that makes a character of the bytes around it", [](Pane &p) { p.text.replace(1001, 1002, ""); }},
+      {"a long paste", [&](Pane &p) { p.text.replace(1500, 1600, paste); }},
+      {"a paste longer than the gap", [](Pane &p) { p.text.replace(2500, 2600, std::string(100000, 'y')); }},
+      {"everything deleted", [](Pane &p) { p.text.replace(0, p.text.size(), ""); }},
+      {"an edit recorded",
+       [](Pane &p) {
+         p.history.edit(p.text, K::Other, 300, 400, "€\n", {300, 400});
+       }},
+      {"typing merged into the last step",
+       [](Pane &p) {
+         p.history.edit(p.text, K::Typing, 12, 12, "🜁", {12, 12});
+       }},
+      {"undo", [](Pane &p) { p.history.undo(p.text); }},
+      {"redo", [](Pane &p) { p.history.redo(p.text); }},
+      {"assign", [](Pane &p) { p.text.assign("€\n🜁"s, TextEncoding::Utf8); }},
+      {"setEncoding", [](Pane &p) { p.text.setEncoding(TextEncoding::Windows1251); }},
+      {"setAdvances", [&](Pane &p) { p.text.setAdvances(TestFont().table()); }},
+  };
+  const auto steps = [](const EditHistory::Step *s) {
+    return s ? std::to_string(s->pos) + ":" + s->removed + ">" + s->inserted : std::string("none");
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Pane before;
+    setUp(before);
+    Model m;
+    m.text = std::string(before.text.contiguous());
+    m.encoding = TextEncoding::Utf8;
+    m.withAdvances = true;
+    m.derive();
+    std::vector<TextPos> positions;
+    for (TextPos p = 0; p <= m.size(); p += 7) positions.push_back(p);
+    long failures = 0;
+    for (long n = 0;; ++n) {
+      ASSERT_LT(n, 100000) << "never went through";
+      Pane pane;
+      setUp(pane);
+      failingallocation::failNth(n);
+      try {
+        c.change(pane);
+      } catch (const std::bad_alloc &) {
+        failingallocation::disarm();
+        ++failures;
+        SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+        ASSERT_TRUE(agrees(pane.text, m, positions, true));
+        ASSERT_EQ(pane.text.encoding(), TextEncoding::Utf8);
+        ASSERT_EQ(steps(pane.history.nextUndo()), steps(before.history.nextUndo()));
+        ASSERT_EQ(steps(pane.history.nextRedo()), steps(before.history.nextRedo()));
+        continue;
+      }
+      // Through at last: as if nothing had failed before.
+      failingallocation::disarm();
+      Pane fresh;
+      setUp(fresh);
+      c.change(fresh);
+      EXPECT_EQ(pane.text.contiguous(), fresh.text.contiguous());
+      EXPECT_EQ(pane.text.checkInvariants(), "");
+      EXPECT_EQ(pane.text.maxLineWidth(), fresh.text.maxLineWidth());
+      EXPECT_EQ(steps(pane.history.nextUndo()), steps(fresh.history.nextUndo()));
+      EXPECT_EQ(steps(pane.history.nextRedo()), steps(fresh.history.nextRedo()));
+      break;
+    }
+    EXPECT_GT(failures, 0) << "the change allocates nothing, so nothing failed";
+  }
 }
 
 // --- Targeted cases ----------------------------------------------------------------------
@@ -514,12 +611,11 @@ TEST(TextBuffer, LineOfAMegabyte) {
     EXPECT_EQ(text.maxLineWidth(), (pair * kPairs) + 2 * (TestFont::advance('a') + TestFont::advance('b')));
     text.replace(far, far + 4, "");
     EXPECT_EQ(text, bytes);
-    // Split into two lines: the widest only grows until measured again.
+    EXPECT_EQ(text.maxLineWidth(), pair * kPairs);
+    // Split into two lines: the widest is the longer half.
     text.replace(far, far, "\n");
     EXPECT_EQ(text.lineCount(), 2);
     EXPECT_EQ(text.lineStart(1), far + 2);
-    EXPECT_EQ(text.maxLineWidth(), pair * kPairs + 2 * (TestFont::advance('a') + TestFont::advance('b')));
-    text.setAdvances(font.table());
     EXPECT_EQ(text.maxLineWidth(), std::max<Fixed>(100000, kPairs - 100000) * pair);
     // A paste that makes the line before it the widest, though that line starts far away.
     std::string paste;

@@ -3,12 +3,14 @@
 // string and a simple decoder tell: the bytes (CR LF breaks only), lines, characters and
 // caret stops, UTF-16 offsets and text, and widths.
 //
-// Input: a byte of flags (bit 0 UTF-8, bit 1 with advances), then operations. An operation
+// Input: a byte of flags (bit 0 UTF-8, bit 1 with advances, bits 2 and 3 the blocks' size:
+// the usual, 1, 3 or 64 bytes), then operations. An operation
 // byte o: o % 8 < 5 a replacement, followed by two bytes of position, a byte of length to
 // remove (from 240 on in KiB), a byte n and n bytes to insert, repeated 2^(o / 8 % 8)
 // times; 5 undo, 6 redo, 7 the other encoding.
 #include <QString>
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +24,6 @@
 namespace {
 
 using reference::Char;
-using reference::crLf;
 using reference::decodeAll;
 
 std::int32_t advanceOf(char32_t c) { return c % 5 == 0 ? 0 : std::int32_t(60 + c % 9); }
@@ -84,7 +85,8 @@ void check(const TextBuffer &buffer, const std::string &text, TextEncoding encod
   FUZZ_CHECK(buffer.text(0, n) == whole);
   Fixed widest = 0;
   for (std::size_t line = 0; line < lineStarts.size(); ++line) widest = std::max(widest, xOf(lineEnd(line)));
-  FUZZ_CHECK(buffer.maxLineWidth() >= widest);
+  FUZZ_CHECK(buffer.maxLineWidth() == widest);
+  FUZZ_CHECK(buffer.checkInvariants().empty());
 
   if (n <= 1024)
     for (TextPos p = 0; p <= n; ++p) positions.push_back(p);
@@ -167,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   TextEncoding encoding = flags & 1 ? TextEncoding::Utf8 : TextEncoding::Windows1251;
   const bool widths = flags & 2;
   TextBuffer buffer(encoding);
+  if (const std::size_t blockSize = std::array<std::size_t, 4>{0, 1, 3, 64}[flags >> 2 & 3])
+    buffer.setBlockSizeForTesting(blockSize);
   if (widths) buffer.setAdvances(makeAdvances());
   std::string text;
 
@@ -190,16 +194,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         for (unsigned k = 0; k < 1u << (op / 8 % 8) && inserted.size() < 16384; ++k) inserted += piece;
       const TextPos to = op % 8 == 4 ? from - removed : from + removed;  // either way round
 
-      // What replace does: clamps, widens over CR LF, makes line breaks CR LF.
-      TextPos a = std::clamp<TextPos>(std::min(from, to), 0, n), b = std::clamp<TextPos>(std::max(from, to), 0, n);
-      if (a > 0 && a < n && text[std::size_t(a - 1)] == '\r' && text[std::size_t(a)] == '\n') --a;
-      if (b > 0 && b < n && text[std::size_t(b - 1)] == '\r' && text[std::size_t(b)] == '\n') ++b;
-      const std::string normalized = crLf(inserted);
-      const std::string before = text.substr(std::size_t(a), std::size_t(b - a));
-      text.replace(std::size_t(a), std::size_t(b - a), normalized);
+      const std::string old = text;
+      const TextBuffer::Change want = reference::replace(text, from, to, inserted);
+      const TextPos a = want.from, b = want.from + want.removed;
+      const std::string before = old.substr(std::size_t(a), std::size_t(want.removed));
+      const std::string normalized = text.substr(std::size_t(a), std::size_t(want.inserted));
 
       const TextBuffer::Change change = buffer.replace(from, to, inserted);
-      FUZZ_CHECK(change.from == a && change.removed == b - a && change.inserted == TextPos(normalized.size()));
+      FUZZ_CHECK(change.from == want.from && change.removed == want.removed && change.inserted == want.inserted);
       const auto kind = op % 8 == 0   ? EditHistory::Kind::Typing
                         : op % 8 == 1 ? EditHistory::Kind::Deleting
                                       : EditHistory::Kind::Other;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "common/failingallocation.h"
 #include "core/textformat.h"
 #include "platform/memo.h"
 #include "support/fixtures.h"
@@ -298,6 +299,40 @@ TEST_F(PaneEditing, BothScrollBarsStayAndAreEnabledOnlyWhenThereIsSomethingToScr
   QApplication::processEvents();
   EXPECT_TRUE(h->isVisible() && !h->isEnabled());
   EXPECT_TRUE(v->isVisible() && !v->isEnabled());
+}
+
+// An input method's text that runs out of memory as it replaces the selection (here when
+// the buffer's gap must grow): the handler shows "Out of memory", and the text, its index,
+// the selection and the history are as they were; the same text then goes through and
+// undoes.
+TEST_F(PaneEditing, AnEditThatRunsOutOfMemoryChangesNothing) {
+  ScriptedDialogs dialogs;
+  QByteArray text;
+  for (int i = 0; i < 200000; ++i) text += "line " + QByteArray::number(i) + "\r\n";
+  memo.SetText(text);
+  const QString typed(300, QLatin1Char('x'));
+  const auto commit = [&] {
+    memo.SetSelection(100, 200);
+    QInputMethodEvent event;
+    event.setCommitString(typed);
+    QApplication::sendEvent(&memo, &event);
+  };
+  failingallocation::failFrom(std::size_t(1) << 20);
+  commit();
+  failingallocation::disarm();
+  EXPECT_EQ(dialogs.messages(), QStringList{QStringLiteral("Out of memory.")});
+  EXPECT_EQ(memo.Text(), text);
+  EXPECT_EQ(memo.Buffer().checkInvariants(), "");
+  EXPECT_EQ(memo.Anchor(), 100);
+  EXPECT_EQ(memo.Caret(), 200);
+  EXPECT_FALSE(memo.CanUndo());
+  memo.viewport()->repaint();
+  QTest::keyClick(&memo, Qt::Key_End, Ctrl);
+  EXPECT_EQ(memo.Caret(), text.size());
+  commit();
+  EXPECT_EQ(memo.Text(), QByteArray(text).replace(100, 100, typed.toLatin1()));
+  memo.Undo();
+  EXPECT_EQ(memo.Text(), text);
 }
 
 TEST_F(PaneEditing, ControlBytesAreDrawnVisibly) {
