@@ -996,6 +996,12 @@ std::pair<TextPos, TextPos> TextBuffer::replacedRange(TextPos from, TextPos to) 
   from = std::clamp<TextPos>(from, 0, size());
   to = std::clamp<TextPos>(to, 0, size());
   if (to < from) std::swap(from, to);
+  // Text put between a CR and its LF goes before the CR, and the pair stays whole; a
+  // range that takes one of the two takes both.
+  if (from == to) {
+    if (d_->insideCrLf(from)) from = to = from - 1;
+    return {from, to};
+  }
   if (d_->insideCrLf(from)) --from;
   if (d_->insideCrLf(to)) ++to;
   return {from, to};

@@ -10,8 +10,9 @@
 // long one.
 //
 // Line breaks are CR LF only: every change keeps it so. Inserted text has every other CR
-// and every LF made CR LF, and a range that would split a CR LF is widened to take the
-// pair whole. So a position between a CR and its LF never exists for long.
+// and every LF made CR LF; a range that would split a CR LF is widened to take the pair
+// whole, and text inserted between a CR and its LF goes before the CR. So a position
+// between a CR and its LF never exists for long.
 //
 // A change that runs out of memory throws std::bad_alloc and leaves the buffer as it was.
 //
@@ -136,7 +137,8 @@ class TextBuffer {
 
   // --- Changes -------------------------------------------------------------------------
   // Replaces [from, to) with bytes. from and to are clamped to the text and widened so
-  // they split no CR LF; bytes have their lone CR and LF made CR LF. Returns the range
+  // they split no CR LF (an empty range between CR and LF moves before the CR); bytes
+  // have their lone CR and LF made CR LF. Returns the range
   // that was replaced and the size of what now stands there. When memory runs out
   // nothing has changed.
   struct Change {
@@ -146,7 +148,7 @@ class TextBuffer {
   };
   Change replace(TextPos from, TextPos to, std::string_view bytes);
   // The range that replace(from, to, ...) replaces: [from, to) clamped, in order, and
-  // widened so that it splits no CR LF.
+  // widened so that it splits no CR LF, or moved before the CR when empty.
   std::pair<TextPos, TextPos> replacedRange(TextPos from, TextPos to) const;
 
   // --- For tests -----------------------------------------------------------------------

@@ -91,7 +91,8 @@ inline std::string crLf(std::string_view s) {
 }
 
 // replace as the pane's model makes it, on a plain string: [from, to) clamped and put in
-// order, widened over a CR LF it would split; bytes with their line breaks made CR LF.
+// order, widened over a CR LF it would split, or, when empty between CR and LF, moved
+// before the CR; bytes with their line breaks made CR LF.
 // Returns what was replaced, as TextBuffer::replace does.
 inline TextBuffer::Change replace(std::string &text, TextPos from, TextPos to, std::string_view bytes) {
   const TextPos n = TextPos(text.size());
@@ -101,8 +102,12 @@ inline TextBuffer::Change replace(std::string &text, TextPos from, TextPos to, s
   from = std::clamp<TextPos>(from, 0, n);
   to = std::clamp<TextPos>(to, 0, n);
   if (to < from) std::swap(from, to);
-  if (insideCrLf(from)) --from;
-  if (insideCrLf(to)) ++to;
+  if (from == to) {
+    if (insideCrLf(from)) from = to = from - 1;  // inserted before the CR
+  } else {
+    if (insideCrLf(from)) --from;
+    if (insideCrLf(to)) ++to;
+  }
   const std::string inserted = crLf(bytes);
   text.replace(std::size_t(from), std::size_t(to - from), inserted);
   return {from, to - from, TextPos(inserted.size())};

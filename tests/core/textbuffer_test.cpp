@@ -559,7 +559,9 @@ TEST(TextBuffer, ReplaceKeepsLineBreaksCrLf) {
   };
   // The text is "ab\r\ncd".
   const std::vector<Case> cases = {
-      {3, 3, "x", "abxcd", {2, 2, 1}},          // an empty range inside CR LF widens to the pair
+      {3, 3, "x", "abx\r\ncd", {2, 0, 1}},      // text put between CR and LF goes before the pair
+      {3, 3, "", "ab\r\ncd", {2, 0, 0}},        // nothing put there changes nothing
+      {3, 3, "\n", "ab\r\n\r\ncd", {2, 0, 2}},  // a line break put there is one more
       {1, 3, "", "acd", {1, 3, 0}},             // a range ending inside CR LF takes the LF too
       {3, 5, "", "abd", {2, 3, 0}},             // one starting inside takes the CR
       {2, 2, "\n", "ab\r\n\r\ncd", {2, 0, 2}},  // a lone LF

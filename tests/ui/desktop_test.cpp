@@ -54,11 +54,14 @@ TEST_F(Desktop, TextSetThroughAccessibilityIsFittedLikeTypedText) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text() == cp1251("кот\r\nпёс\r\n?"); }))
       << form->MemoMain->Text().toStdString();
   EXPECT_TRUE(FileChanged);
-  // A CR typed next to a LF already there makes one CR LF, not two line breaks.
+  // A lone CR becomes a CR LF; a LF put between its CR and LF goes before the pair and is
+  // a line break of its own (as in a stock plain-text editor, where each is a paragraph).
   form->MemoMain->SetText("ab");
   edit->insertText(1, QStringLiteral("\r"));
-  edit->insertText(2, QStringLiteral("\n"));
   ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text() == "a\r\nb"; }))
+      << form->MemoMain->Text().toStdString();
+  edit->insertText(2, QStringLiteral("\n"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text() == "a\r\n\r\nb"; }))
       << form->MemoMain->Text().toStdString();
 }
 

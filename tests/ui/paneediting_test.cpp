@@ -388,10 +388,10 @@ TEST_F(PaneEditing, AssistiveTechnologiesReadAndEditTheText) {
   editable->insertText(4, QStringLiteral("!"));
   editable->deleteText(0, 1);
   EXPECT_EQ(memo.Text(), QByteArray("дин!\r\nдва"));
-  // Text put between CR and LF (offset 5) takes the pair's place, as the pane's replace
-  // does; undo brings the whole line break back.
+  // Text put between CR and LF (offset 5) goes before the pair, which stays whole, as the
+  // pane's replace makes it; undo takes it back.
   editable->insertText(5, QStringLiteral("?"));
-  EXPECT_EQ(memo.Text(), QByteArray("дин!?два"));
+  EXPECT_EQ(memo.Text(), QByteArray("дин!?\r\nдва"));
   memo.Undo();
   EXPECT_EQ(memo.Text(), QByteArray("дин!\r\nдва"));
 }
