@@ -335,6 +335,31 @@ TEST_F(PaneEditing, AnEditThatRunsOutOfMemoryChangesNothing) {
   EXPECT_EQ(memo.Text(), text);
 }
 
+// The horizontal scroll range follows the widest line through edits: deleting the long
+// line takes it back to nothing to scroll, undo brings it back.
+TEST_F(PaneEditing, TheHorizontalScrollRangeShrinksWhenTheWidestLineIsDeleted) {
+  const QByteArray text = QByteArray(3000, 'x') + "\r\nshort";
+  memo.SetText(text);
+  QScrollBar *h = memo.horizontalScrollBar();
+  memo.SetSelection(3000, 3000);  // the view scrolls to the long line's end
+  const int wide = h->maximum();
+  EXPECT_GT(wide, 0);
+  EXPECT_GT(h->value(), 0);
+  memo.SetSelection(0, 3002);
+  QTest::keyClick(&memo, Qt::Key_Delete);
+  ASSERT_EQ(memo.Text(), QByteArray("short"));
+  EXPECT_EQ(h->maximum(), 0);
+  EXPECT_EQ(h->value(), 0);
+  EXPECT_FALSE(h->isEnabled());
+  memo.Undo();
+  EXPECT_EQ(h->maximum(), wide);
+  // A line made shorter by typing over most of it shrinks the range too.
+  memo.SetSelection(100, 2900);
+  typeText(&memo, QStringLiteral("y"));
+  EXPECT_GT(h->maximum(), 0);
+  EXPECT_LT(h->maximum(), wide / 10);
+}
+
 TEST_F(PaneEditing, ControlBytesAreDrawnVisibly) {
   auto render = [&](const QByteArray &text) {
     memo.SetText(text);
