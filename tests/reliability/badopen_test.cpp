@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 // Run as a user who may not read the file (the outer test below starts it so).
-TEST_F(BadOpen, UnreadableFileAsThisUser) {
+TEST_F(BadOpen, ChildUnreadableFileAsThisUser) {
   const char *file = std::getenv("KVARNEL_UNREADABLE_FILE");
   if (!file) GTEST_SKIP() << "started by BadOpen.UnreadableFileIsRefused with a file this user may not read";
   ASSERT_NE(::access(file, R_OK), 0) << "this user may read " << file;
@@ -266,7 +266,7 @@ TEST(BadOpenUnprivileged, UnreadableFileIsRefused) {
   // inner test runs as nobody, who may enter the folder but not read the file (0600, root's).
   ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), ::geteuid() != 0 ? 0 : 0600), 0);
   const UnprivilegedRun run =
-      runTestUnprivileged(folder, "BadOpen.UnreadableFileAsThisUser", {{"KVARNEL_UNREADABLE_FILE", file}});
+      runTestUnprivileged(folder, "BadOpen.ChildUnreadableFileAsThisUser", {{"KVARNEL_UNREADABLE_FILE", file}});
   QFile::remove(file);
   ::rmdir(pattern);
   EXPECT_TRUE(passedOneTest(run)) << run.output.toStdString();

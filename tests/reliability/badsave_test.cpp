@@ -112,7 +112,7 @@ TEST_F(BadSave, TheSystemsReasonIsGiven) {
 
 // Run as a user who may write neither into the folder nor into ro.txt, but into rw.txt
 // (the outer test below starts it so).
-TEST_F(BadSave, UnwritableFolderAsThisUser) {
+TEST_F(BadSave, ChildUnwritableFolderAsThisUser) {
   const char *folderName = std::getenv("KVARNEL_LOCKED_FOLDER");
   if (!folderName) GTEST_SKIP() << "started by BadSaveUnprivileged.UnwritableFolder as an unprivileged user";
   const QString folder = QFile::decodeName(folderName);
@@ -155,7 +155,7 @@ TEST(BadSaveUnprivileged, UnwritableFolder) {
   ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), root ? 0755 : 0555), 0);
 
   const UnprivilegedRun run =
-      runTestUnprivileged(outer.path(), "BadSave.UnwritableFolderAsThisUser", {{"KVARNEL_LOCKED_FOLDER", folder}});
+      runTestUnprivileged(outer.path(), "BadSave.ChildUnwritableFolderAsThisUser", {{"KVARNEL_LOCKED_FOLDER", folder}});
   ::chmod(QFile::encodeName(folder).constData(), 0755);
   EXPECT_TRUE(passedOneTest(run)) << run.output.toStdString();
 }

@@ -2,13 +2,15 @@
 // the pane's whole capacity (4 GiB). Each opens, is shown and edited, filters and saves
 // correctly, in bounded memory.
 #include <QApplication>
-#include <QStorageInfo>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -35,6 +37,15 @@ long peakMiB() {
   while (std::getline(meminfo, line))
     if (line.rfind("MemAvailable:", 0) == 0) return std::stol(line.substr(13)) / 1024;
   return -1;
+}
+
+// The disk space free for this user in the folder at path, in bytes; -1 where the system
+// cannot tell. (Asked of the folder itself: a mount table may not list the file system that
+// holds it, as in some containers.)
+[[maybe_unused]] std::int64_t freeDiskBytes(const QString &path) {
+  struct statvfs fs {};
+  if (::statvfs(QFile::encodeName(path).constData(), &fs) != 0) return -1;
+  return std::int64_t(fs.f_bavail) * std::int64_t(fs.f_frsize);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -121,8 +132,10 @@ TEST_F(LongLine, ADocumentOfTheWholeCapacityOpensEditsFiltersAndSaves) {
 #else
   const long needMiB = long(kPaneCapacity >> 20) * 2 + 2048;
   if (availableMiB() < needMiB) GTEST_SKIP() << "needs " << needMiB << " MiB of free memory";
-  if (QStorageInfo(dir.path()).bytesAvailable() < 2 * kPaneCapacity)
-    GTEST_SKIP() << "needs " << (2 * kPaneCapacity >> 30) << " GiB of free disk in " << dir.path().toStdString();
+  const std::int64_t freeDisk = freeDiskBytes(dir.path());
+  if (freeDisk < 2 * kPaneCapacity)
+    GTEST_SKIP() << "needs " << (2 * kPaneCapacity >> 30) << " GiB of free disk in " << dir.path().toStdString()
+                 << ", has " << (freeDisk >> 20) << " MiB";
   const QByteArray tail = "\r\ncat sits\r\nend";
   const QString source = path("full.txt");
   {

@@ -246,11 +246,19 @@ TEST(FileDialogs, UsingThemWritesNothingIntoTheHomeFolder) {
     EXPECT_TRUE(backend.executeFileDialog(request));
     EXPECT_EQ(request.fileName, dir.filePath("other.txt"));
   }
+  // The font library keeps a cache of its own in ~/.cache/fontconfig when the system's is
+  // older than the fonts (as after fonts are installed and before fc-cache runs): its doing,
+  // not the dialogs'.
+  const QString fontCache = home + QStringLiteral("/.cache/fontconfig");
   QStringList written;
   QDirIterator it(home, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                   QDirIterator::Subdirectories);
-  while (it.hasNext()) written << it.next();
-  EXPECT_EQ(written, QStringList());
+  while (it.hasNext()) {
+    const QString entry = it.next();
+    if (entry == home + QStringLiteral("/.cache") || entry == fontCache || entry.startsWith(fontCache + '/')) continue;
+    written << entry;
+  }
+  EXPECT_TRUE(written.isEmpty()) << "written into the home folder:\n" << written.join('\n').toStdString();
 }
 
 TEST(FileDialogs, CancelledDialogLeavesTheNameAsItWas) {

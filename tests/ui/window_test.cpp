@@ -208,7 +208,7 @@ TEST_F(Layout, HiddenPanelIsAlreadyInPlaceWhenShown) {
 // Run on a screen of KVARNEL_TEST_SCREEN's size by the test below: the window lies where
 // KVARNEL_EXPECT_WINDOW ("left,top,width,height") says, wholly on the screen, with the
 // processing panel on it.
-TEST_F(Layout, PlacedOnThisScreen) {
+TEST_F(Layout, ChildPlacedOnThisScreen) {
   const QStringList expected = qEnvironmentVariable("KVARNEL_EXPECT_WINDOW").split(',');
   if (expected.size() != 4) GTEST_SKIP() << "run by Layout.WindowOnSmallScreens with a screen size";
   const QRect want(expected[0].toInt(), expected[1].toInt(), expected[2].toInt(), expected[3].toInt());
@@ -247,7 +247,7 @@ TEST(LayoutOnScreens, DesignedWhereItFitsMovedAndShrunkWhereNot) {
     env.insert("KVARNEL_EXPECT_WINDOW", c.window);
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QFileInfo("/proc/self/exe").canonicalFilePath(), {"--gtest_filter=Layout.PlacedOnThisScreen"});
+    child.start(QFileInfo("/proc/self/exe").canonicalFilePath(), {"--gtest_filter=Layout.ChildPlacedOnThisScreen"});
     ASSERT_TRUE(child.waitForFinished(60000));
     const QString output = QString::fromLocal8Bit(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
