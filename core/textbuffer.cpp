@@ -598,7 +598,8 @@ struct TextBuffer::Impl {
     if (!advances) return;
     for (int b = 0; b < 256; ++b) cp1251Advance[std::size_t(b)] = advances->windows1251(static_cast<unsigned char>(b));
     for (int b = 0; b < 128; ++b) asciiAdvance[std::size_t(b)] = advances->unicode(char32_t(b));
-    for (auto *table : {cp1251Advance.data(), asciiAdvance.data()}) table['\r'] = table['\n'] = 0;
+    for (auto *table : {cp1251Advance.data(), asciiAdvance.data()})
+      table[std::size_t('\r')] = table[std::size_t('\n')] = 0;
     // Two bytes at a time, as a 16-bit load of them reads (either byte order).
     cp1251PairAdvance.resize(0x10000);
     for (unsigned a = 0; a < 256; ++a) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Renders the window icon's PNG sizes (icons/png/, used by icon.qrc) from the scalable icon.
-# Run it after changing the SVG; needs ImageMagick.
-set -euo pipefail
-cd "$(dirname "$0")/icons"
+# Run it after changing the SVG; it installs ImageMagick with its SVG reader where missing.
+source "$(dirname "$0")/../scripts/common.sh"
+ensure_packages "${ICON_PACKAGES[@]}"
+cd "$ROOT/packaging/icons"
 id=io.github.kvarnel.Kvarnel
 mkdir -p png
 for size in 16 24 32 48 64 128 256; do

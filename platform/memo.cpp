@@ -371,7 +371,7 @@ void TMemo::updateScrollBars() {
   firstLine_ = std::clamp<std::int64_t>(firstLine_, 0, vMax);
   v->setValue(int(firstLine_ / vScale_));
 
-  const std::int64_t width = text_.maxLineWidth() / 64 + 2 * kMargin + 2;
+  const std::int64_t width = text_.maxLineWidth() / 64 + 2 * std::int64_t(kMargin) + 2;
   const std::int64_t hMax = std::max<std::int64_t>(0, width - viewport()->width());
   hScale_ = int(std::max<std::int64_t>(1, (hMax + kBarLimit - 1) / kBarLimit));
   QScrollBar *h = horizontalScrollBar();
