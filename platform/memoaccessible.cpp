@@ -384,12 +384,12 @@ class MemoAccessible : public QAccessibleWidget,
       const std::int64_t first = b.utf16Offset(b.lineStart(line));
       const std::int64_t end = line + 1 < b.lineCount() ? b.utf16Offset(b.lineStart(line + 1)) - 1 : b.utf16Size();
       if (end - first <= kShortLineUnits) {
-        spans.push_back({first, end});
+        spans.emplace_back(first, end);
         continue;
       }
       const std::int64_t a = b.utf16Offset(at);
       const std::int64_t z = b.utf16Offset(m->PositionAt(QPoint(view.width(), y)));
-      spans.push_back({std::max(first, std::min(a, z) - kEdgeUnits), std::min(end, std::max(a, z) + kEdgeUnits)});
+      spans.emplace_back(std::max(first, std::min(a, z) - kEdgeUnits), std::min(end, std::max(a, z) + kEdgeUnits));
     }
     return spans;
   }
