@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,10 +18,6 @@ QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(er
 
 [[noreturn]] void throwOpenError(const QString &path, const QString &reason) {
   throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileErrorPath(path), reason));
-}
-
-[[noreturn]] void throwCreateError(const QString &path, const QString &reason) {
-  throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2").arg(fileErrorPath(path), reason));
 }
 
 [[noreturn]] void throwCapacityError() { throw EOutOfResources(QStringLiteral("Text exceeds memo capacity")); }
@@ -102,49 +97,4 @@ std::string readTextFile(const QString &path, std::int64_t capacity) {
   }
   bytes.resize(filled);
   return bytes;
-}
-
-void writeTextFile(const QString &path, std::string_view bytes) {
-  writeTextFile(path, std::vector<std::string_view>{bytes});
-}
-
-void writeTextFile(const QString &path, const std::vector<std::string_view> &pieces) {
-  const QByteArray name = QFile::encodeName(path);
-  // What QSaveFile would refuse in words of its own, or replace by a regular file (a FIFO,
-  // a device, a socket), is refused here with the system's reason.
-  struct stat st {};
-  if (::stat(name.constData(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throwCreateError(path, systemReason(EISDIR));
-    if (!S_ISREG(st.st_mode)) throwCreateError(path, kNotRegular);
-    if (::faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) != 0) throwCreateError(path, systemReason(errno));
-  }
-  QSaveFile file(path);
-  // A writable file in a folder we may not write into is written in place, since no
-  // temporary file can be made beside it; such a save is not atomic.
-  file.setDirectWriteFallback(true);
-  errno = 0;
-  if (!file.open(QIODevice::WriteOnly)) {
-    const int error = errno;
-    throwCreateError(path, error != 0 ? systemReason(error) : file.errorString());
-  }
-  for (const std::string_view bytes : pieces) {
-    const char *p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      const qint64 n = file.write(p, qint64(std::min<std::size_t>(left, std::size_t(64) << 20)));
-      if (n <= 0) {
-        file.cancelWriting();
-        throw EWriteError(QStringLiteral("Stream write error"));
-      }
-      p += n;
-      left -= std::size_t(n);
-    }
-  }
-  // commit() does not notice a failure of the last flush of its buffer (QTBUG-75077) and
-  // would put the short file in place; flush first and give up on failure.
-  if (!file.flush()) {
-    file.cancelWriting();
-    throw EWriteError(QStringLiteral("Stream write error"));
-  }
-  if (!file.commit()) throw EWriteError(QStringLiteral("Stream write error"));
 }

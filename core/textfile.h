@@ -1,6 +1,6 @@
 #pragma once
-// Reading and writing the program's text files: bytes as they are, no byte-order mark
-// added or removed. Errors are raised as the platform's file errors.
+// Reading the program's text files: bytes as they are, no byte-order mark added or
+// removed. Errors are raised as the platform's file errors. Writing is core/textwriter.h.
 
 #include <QString>
 #include <cstddef>
@@ -62,18 +62,6 @@ class MemoryByteSource : public ByteSource {
 
 // Every byte of the file at path.
 std::string readTextFile(const QString &path, std::int64_t capacity = kPaneCapacity);
-
-// Writes bytes to path, safely: into a temporary file in the same folder that replaces
-// the target only once every byte is written and flushed, so a failed write leaves the
-// old file as it was. Keeps the target's permission bits; through a symbolic link it
-// writes the link's target and keeps the link. A writable file in a folder that may not be
-// written into is written in place, which is not atomic. Raises EFCreateError ("Cannot
-// create file "%s". %s", with the system's reason) when the file cannot be created, also
-// for a folder, FIFO, device or socket ("Not a regular file"), which stays as it is, and
-// EWriteError ("Stream write error") when writing stops short.
-void writeTextFile(const QString &path, std::string_view bytes);
-// The same for bytes given in pieces, written one after another.
-void writeTextFile(const QString &path, const std::vector<std::string_view> &pieces);
 
 // The path as the file error messages name it: absolute, with native separators.
 QString fileErrorPath(const QString &path);

@@ -8,6 +8,7 @@
 #include "core/exceptions.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
+#include "core/textwriter.h"
 #include "platform/memo.h"
 
 namespace {
@@ -97,4 +98,4 @@ void TStrings::LoadFromFile(const QString &fileName) {
   emit memo_.OnChange(&memo_);
 }
 
-void TStrings::SaveToFile(const QString &fileName) const { writeTextFile(fileName, memo_.DocumentBytes()); }
+FileStamp TStrings::SaveToFile(const QString &fileName) const { return writeTextFile(fileName, memo_.DocumentBytes()); }

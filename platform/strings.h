@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/codec.h"
+#include "core/textwriter.h"
 
 class TMemo;
 
@@ -36,8 +37,9 @@ class TStrings {
   // becomes the pane's text and the change event is raised. Raises EFOpenError,
   // EOutOfResources or EReadError, leaving the pane as it was.
   void LoadFromFile(const QString &fileName);
-  // Writes the pane's text byte for byte, safely (see writeTextFile).
-  void SaveToFile(const QString &fileName) const;
+  // Writes the pane's text byte for byte, safely (see writeTextFile); returns the stamp of
+  // the file written.
+  FileStamp SaveToFile(const QString &fileName) const;
 
  private:
   TMemo &memo_;

@@ -16,6 +16,7 @@
 #include "core/exceptions.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
+#include "core/textwriter.h"
 
 using namespace std::string_literals;
 
@@ -300,8 +301,8 @@ TEST_F(TextFileTest, WriteThroughASymbolicLinkUpdatesItsTarget) {
 // Exit codes of the child that writes under a file size limit.
 enum ChildResult { kWriteErrorRaised = 0, kOtherError = 2, kNoError = 3 };
 
-// A write that stops short (the file size limit is hit) leaves the old file as it was
-// and no temporary file behind. It runs in a child process, which the limit binds.
+// A write that stops short (the file size limit is hit) gives the system's reason, leaves
+// the old file as it was and no temporary file behind. It runs in a child process, which the limit binds.
 TEST_F(TextFileTest, WriteThatStopsShortLeavesTheOldFile) {
   const std::string old = "the old text\r\nkept byte for byte\r\n";
   struct Limit {
@@ -323,8 +324,10 @@ TEST_F(TextFileTest, WriteThatStopsShortLeavesTheOldFile) {
       int result = kNoError;
       try {
         writeTextFile(path("f.txt"), bytes);
-      } catch (const EWriteError &e) {
-        result = e.Message() == QStringLiteral("Stream write error") ? kWriteErrorRaised : kOtherError;
+      } catch (const EFCreateError &e) {
+        result = e.Message() == QStringLiteral("Cannot create file \"%1\". File too large").arg(path("f.txt"))
+                     ? kWriteErrorRaised
+                     : kOtherError;
       } catch (...) {
         result = kOtherError;
       }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/textfile.h"
+#include "core/textwriter.h"
 #include "killcontent.h"
 
 extern char **environ;

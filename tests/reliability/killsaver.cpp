@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "core/textfile.h"
+#include "core/textwriter.h"
 #include "killcontent.h"
 
 namespace {

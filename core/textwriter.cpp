@@ -1,0 +1,476 @@
+#include "core/textwriter.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/textfile.h"
+
+namespace {
+
+// Written at a time, so that a save can tell how far it has got.
+constexpr std::size_t kPiece = std::size_t(4) << 20;
+// Symbolic links followed before a name counts as a loop, as the system counts them.
+constexpr int kMaxLinks = 40;
+
+std::atomic<int> textFlushFailure{0};
+std::atomic<int> folderFlushFailure{0};
+
+// A step of a save failed: the system's error number, or 0 when it gave none.
+struct SaveFailure {
+  int error;
+};
+
+[[noreturn]] void fail(int error) { throw SaveFailure{error}; }
+
+[[noreturn]] void throwSaveError(const QString &path, int error) {
+  if (error == 0) throw EWriteError(QStringLiteral("Stream write error"));
+  throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2")
+                          .arg(fileErrorPath(path), QString::fromLocal8Bit(std::strerror(error))));
+}
+
+[[noreturn]] void throwNotRegular(const QString &path) {
+  throw EFCreateError(QStringLiteral("Cannot create file \"%1\". Not a regular file").arg(fileErrorPath(path)));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(Descriptor &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor &operator=(Descriptor &&other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Where a save writes: the file itself, past every symbolic link.
+struct Target {
+  QByteArray folder;  // its folder
+  QByteArray name;    // its name in that folder
+  bool exists = false;
+  struct stat st {};
+
+  QByteArray path() const { return folder + '/' + name; }
+};
+
+Target resolve(const QString &path) {
+  QByteArray name = QFile::encodeName(path);
+  for (int links = 0;; ++links) {
+    const qsizetype slash = name.lastIndexOf('/');
+    Target target;
+    target.folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : name.left(slash);
+    target.name = name.mid(slash + 1);
+    if (::lstat(name.constData(), &target.st) != 0) {
+      if (errno != ENOENT) fail(errno);
+      // A new file; a name that ends in a slash names a folder.
+      if (target.name.isEmpty()) fail(EISDIR);
+      return target;
+    }
+    if (!S_ISLNK(target.st.st_mode)) {
+      if (S_ISDIR(target.st.st_mode)) fail(EISDIR);
+      target.exists = true;
+      return target;
+    }
+    if (links == kMaxLinks) fail(ELOOP);
+    char link[PATH_MAX];
+    const ssize_t n = ::readlink(name.constData(), link, sizeof link);
+    if (n < 0) fail(errno);
+    if (n == ssize_t(sizeof link)) fail(ENAMETOOLONG);
+    const QByteArray next(link, n);
+    name = next.startsWith('/') ? next : target.folder + '/' + next;
+  }
+}
+
+FileStamp stampOf(const struct stat &st) {
+  FileStamp stamp;
+  stamp.error = 0;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.modified = st.st_mtim;
+  return stamp;
+}
+
+FileStamp stampOf(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail(errno);
+  return stampOf(st);
+}
+
+void writeAll(int fd, const char *p, std::size_t left) {
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, std::min(left, kPiece));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    if (n == 0) fail(0);
+    p += n;
+    left -= std::size_t(n);
+  }
+}
+
+// Copies size bytes from the start of one file over the start of another.
+void copyStart(int from, int to, off_t size) {
+  off_t in = 0, out = 0;
+  bool kernelCopies = true;
+  std::string buffer;
+  while (in < size) {
+    const std::size_t want = std::size_t(std::min<off_t>(size - in, off_t(kPiece)));
+    if (kernelCopies) {
+      const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
+      if (n > 0) continue;
+      if (n == 0) fail(0);
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) fail(errno);
+      kernelCopies = false;
+    }
+    buffer.resize(want);
+    const ssize_t got = ::pread(from, buffer.data(), want, in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) fail(errno);
+    if (got == 0) fail(0);
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::pwrite(to, buffer.data() + done, std::size_t(got - done), out);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail(errno);
+      if (n == 0) fail(0);
+      done += n;
+      out += n;
+    }
+    in += got;
+  }
+}
+
+// Flushes a file's data to the disk, or fails with injected when that is set. A file
+// system that cannot flush (EINVAL) is taken as it is.
+void flush(int fd, int injected = 0) {
+  if (injected != 0) fail(injected);
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) return;
+    fail(errno);
+  }
+}
+
+QByteArray randomSuffix() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  QByteArray suffix(6, '0');
+  for (char &c : suffix) c = letters[random() % (sizeof letters - 1)];
+  return suffix;
+}
+
+// Gives the unnamed file fd a name of the form prefix + six letters in folder, once it is
+// complete. Returns the name.
+QByteArray nameUnnamed(int folder, int fd, const QByteArray &prefix) {
+  const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const QByteArray name = prefix + randomSuffix();
+    if (::linkat(AT_FDCWD, self.constData(), folder, name.constData(), AT_SYMLINK_FOLLOW) == 0) return name;
+    if (errno == EEXIST) continue;
+    // Without /proc only a privileged process may name a file by its descriptor.
+    if (errno == ENOENT && ::linkat(fd, "", folder, name.constData(), AT_EMPTY_PATH) == 0) return name;
+    fail(errno);
+  }
+  fail(EEXIST);
+}
+
+// A file of our own that a save writes: unnamed until given a name, or named from the start
+// where the file system cannot make unnamed files. Removed when dropped while it has a name.
+struct OwnFile {
+  Descriptor fd;
+  int folder = -1;
+  QByteArray name;  // empty while unnamed
+
+  OwnFile() = default;
+  OwnFile(OwnFile &&) = default;
+  OwnFile &operator=(OwnFile &&) = default;
+  ~OwnFile() { remove(); }
+  void remove() {
+    if (!name.isEmpty()) ::unlinkat(folder, name.constData(), 0);
+    name.clear();
+  }
+};
+
+bool unnamedFilesRefused(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Makes a file in folder to be written, unnamed where possible, else named prefix + six
+// letters. Returns the error number instead when none can be made.
+int makeOwnFile(int folder, const QByteArray &prefix, mode_t mode, OwnFile &file) {
+  file.folder = folder;
+  file.fd = Descriptor(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (file.fd) return 0;
+  if (!unnamedFilesRefused(errno)) return errno;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const QByteArray name = prefix + randomSuffix();
+    file.fd = Descriptor(::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (file.fd) {
+      file.name = name;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// The names of the extended attributes of a file (by name) or, with fd >= 0, of fd.
+bool attributeNames(const char *path, int fd, std::vector<std::string> &names) {
+  std::string list;
+  for (;;) {
+    const ssize_t size = fd >= 0 ? ::flistxattr(fd, nullptr, 0) : ::listxattr(path, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP;  // no attributes at all here
+    list.resize(std::size_t(size));
+    const ssize_t got =
+        fd >= 0 ? ::flistxattr(fd, list.data(), list.size()) : ::listxattr(path, list.data(), list.size());
+    if (got >= 0) {
+      list.resize(std::size_t(got));
+      break;
+    }
+    if (errno != ERANGE) return false;
+  }
+  for (std::size_t start = 0; start < list.size();) {
+    const std::size_t end = list.find('\0', start);
+    names.push_back(list.substr(start, end - start));
+    start = end == std::string::npos ? list.size() : end + 1;
+  }
+  return true;
+}
+
+// A security label is the system's to set on a new file; the others are the file's own.
+bool isSecurityLabel(const std::string &name) { return name.rfind("security.", 0) == 0; }
+
+// Gives the new file fd the extended attributes of the file at path, ACLs among them, and
+// takes away any it has of its own (an ACL inherited from the folder).
+bool copyAttributes(const char *path, int fd) {
+  std::vector<std::string> names, own;
+  if (!attributeNames(path, -1, names) || !attributeNames(nullptr, fd, own)) return false;
+  for (const std::string &name : names) {
+    std::string value;
+    for (;;) {
+      const ssize_t size = ::getxattr(path, name.c_str(), nullptr, 0);
+      if (size < 0) return false;
+      value.resize(std::size_t(size));
+      const ssize_t got = ::getxattr(path, name.c_str(), value.data(), value.size());
+      if (got >= 0) {
+        value.resize(std::size_t(got));
+        break;
+      }
+      if (errno != ERANGE) return false;
+    }
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 && !isSecurityLabel(name)) return false;
+  }
+  for (const std::string &name : own) {
+    if (std::find(names.begin(), names.end(), name) != names.end() || isSecurityLabel(name)) continue;
+    if (::fremovexattr(fd, name.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// Gives the new file fd everything of the target but its text: owner, group, extended
+// attributes and the whole mode. False when any of them cannot be kept.
+bool keepAttributes(const Target &target, int fd) {
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return false;
+  if ((now.st_uid != target.st.st_uid || now.st_gid != target.st.st_gid) &&
+      ::fchown(fd, target.st.st_uid, target.st.st_gid) != 0)
+    return false;
+  if (!copyAttributes(target.path().constData(), fd)) return false;
+  // The mode last: a change of owner takes the set-user and set-group bits away. A set-group
+  // bit that the system does not let this user set is dropped silently, so look again.
+  if (::fchmod(fd, target.st.st_mode & 07777) != 0 || ::fstat(fd, &now) != 0) return false;
+  return now.st_uid == target.st.st_uid && now.st_gid == target.st.st_gid &&
+         (now.st_mode & 07777) == (target.st.st_mode & 07777);
+}
+
+void tell(SaveObserver *observer, SaveStage stage) {
+  if (observer) observer->stageBegins(stage);
+}
+
+void writePieces(int fd, const std::vector<std::string_view> &pieces) {
+  for (const std::string_view bytes : pieces) writeAll(fd, bytes.data(), bytes.size());
+}
+
+off_t totalSize(const std::vector<std::string_view> &pieces) {
+  off_t total = 0;
+  for (const std::string_view bytes : pieces) total += off_t(bytes.size());
+  return total;
+}
+
+// Flushes the folder, so that a rename or removal in it lasts through a power loss.
+void flushFolder(const Target &target) {
+  if (const int error = folderFlushFailure.load()) fail(error);
+  const Descriptor folder(::open(target.folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A folder this user may not read cannot be opened to be flushed.
+  if (!folder) return;
+  while (::fsync(folder.get()) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EINVAL) return;
+    fail(errno);
+  }
+}
+
+// The copy of the old text that the in-place path makes before it writes.
+OwnFile backUp(const Target &target, int folder, int file) {
+  const QByteArray prefix = target.name + '~';
+  OwnFile copy;
+  bool beside = true;
+  int error = makeOwnFile(folder, prefix, 0600, copy);
+  if (error == EACCES || error == EPERM || error == EROFS) {
+    // No file can be made beside it: an unnamed one in the temporary folder, which undoes a
+    // failed write but is gone when the save is killed.
+    beside = false;
+    const Descriptor temporary(
+        ::open(QFile::encodeName(QDir::tempPath()).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!temporary) fail(error);
+    error = makeOwnFile(temporary.get(), "kvarnel-backup-", 0600, copy);
+    if (error == 0 && !copy.name.isEmpty()) copy.remove();  // named: unnamed from now on
+    copy.folder = -1;
+  }
+  if (error != 0) fail(error);
+  copyStart(file, copy.fd.get(), target.st.st_size);
+  flush(copy.fd.get());
+  if (beside && copy.name.isEmpty()) copy.name = nameUnnamed(folder, copy.fd.get(), prefix);
+  return copy;
+}
+
+FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::string_view> &pieces,
+                       SaveObserver *observer) {
+  const Descriptor file(::openat(folder, target.name.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) fail(errno);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) fail(errno);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL);
+  Target now = target;
+  now.st = st;
+
+  tell(observer, SaveStage::Backup);
+  OwnFile copy = backUp(now, folder, file.get());
+
+  tell(observer, SaveStage::Write);
+  try {
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) fail(errno);
+    writePieces(file.get(), pieces);
+    if (::ftruncate(file.get(), totalSize(pieces)) != 0) fail(errno);
+    flush(file.get(), textFlushFailure.load());
+  } catch (const SaveFailure &) {
+    // Undo the write from the copy; a copy beside the file that could not be written back
+    // stays, holding the old text.
+    try {
+      copyStart(copy.fd.get(), file.get(), st.st_size);
+      if (::ftruncate(file.get(), st.st_size) != 0) fail(errno);
+      flush(file.get());
+    } catch (const SaveFailure &) {
+      copy.name.clear();
+    }
+    throw;
+  }
+
+  tell(observer, SaveStage::Commit);
+  const FileStamp stamp = stampOf(file.get());
+  copy.remove();
+  try {
+    flushFolder(target);
+  } catch (const SaveFailure &) {
+    // The text is on the disk; only the copy's removal might not last.
+  }
+  return stamp;
+}
+
+FileStamp writeAtomically(const Target &target, int folder, const std::vector<std::string_view> &pieces,
+                          SaveObserver *observer, bool &inPlace) {
+  const QByteArray prefix = target.name + '.';
+  OwnFile file;
+  const int error = makeOwnFile(folder, prefix, target.exists ? 0600 : 0666, file);
+  if (error != 0) {
+    // A writable file in a folder that may not be written into.
+    if (target.exists && (error == EACCES || error == EPERM)) return inPlace = true, FileStamp{};
+    fail(error);
+  }
+  if (target.exists && !keepAttributes(target, file.fd.get())) return inPlace = true, FileStamp{};
+
+  tell(observer, SaveStage::Write);
+  writePieces(file.fd.get(), pieces);
+  flush(file.fd.get(), textFlushFailure.load());
+
+  tell(observer, SaveStage::Commit);
+  const FileStamp stamp = stampOf(file.fd.get());
+  if (file.name.isEmpty()) file.name = nameUnnamed(folder, file.fd.get(), prefix);
+  if (::renameat(folder, file.name.constData(), folder, target.name.constData()) != 0) {
+    // A sticky folder keeps other users' files from being replaced, and an append-only
+    // file cannot be.
+    if (errno == EPERM && target.exists) return inPlace = true, FileStamp{};
+    fail(errno);
+  }
+  file.name.clear();
+  flushFolder(target);
+  return stamp;
+}
+
+}  // namespace
+
+bool operator==(const FileStamp &a, const FileStamp &b) {
+  if (a.error != b.error) return false;
+  return a.error != 0 || (a.device == b.device && a.inode == b.inode && a.size == b.size &&
+                          a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec);
+}
+
+FileStamp fileStampOf(const QString &path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    FileStamp missing;
+    missing.error = errno;
+    return missing;
+  }
+  return stampOf(st);
+}
+
+void setFlushFailureForTesting(FlushPoint point, int error) {
+  (point == FlushPoint::Text ? textFlushFailure : folderFlushFailure) = error;
+}
+
+FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer) {
+  return writeTextFile(path, std::vector<std::string_view>{bytes}, observer);
+}
+
+FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces, SaveObserver *observer) {
+  try {
+    const Target target = resolve(path);
+    if (target.exists) {
+      if (!S_ISREG(target.st.st_mode)) throwNotRegular(path);
+      if (::faccessat(AT_FDCWD, target.path().constData(), W_OK, AT_EACCESS) != 0) fail(errno);
+    }
+    const Descriptor folder(::open(target.folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) fail(errno);
+    bool inPlace = target.exists && target.st.st_nlink > 1;
+    if (!inPlace) {
+      const FileStamp stamp = writeAtomically(target, folder.get(), pieces, observer, inPlace);
+      if (!inPlace) return stamp;
+    }
+    return writeInPlace(target, folder.get(), pieces, observer);
+  } catch (const SaveFailure &failure) {
+    throwSaveError(path, failure.error);
+  }
+}

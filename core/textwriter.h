@@ -1,0 +1,70 @@
+#pragma once
+// Writing the program's text files: the bytes as they are, and nothing of the file changed
+// but its text. A save takes one of two paths.
+//
+// The atomic path writes a new file beside the target (unnamed until it is complete, where
+// the system allows: O_TMPFILE), gives it the target's owner, group, extended attributes
+// (ACLs among them) and whole mode, flushes it, renames it over the target and flushes the
+// folder. A failed or interrupted save leaves the old file byte for byte.
+//
+// The in-place path writes into the target itself, for a file that a new file cannot stand
+// in for: one with more than one name (hard links), one whose owner, group, attributes or
+// mode a new file cannot be given, one in a folder that forbids the rename (a sticky folder)
+// or that may not be written into. First the old text is copied aside and flushed: into a
+// file beside the target, "<name>~XXXXXX", named only once the copy is complete; where the
+// folder may not be written into, into an unnamed file in the temporary folder. A write
+// that fails is undone from that copy, which is then removed; the copy is removed, too, once
+// the new text is flushed. So a failed save leaves the old file byte for byte; a save
+// killed while it writes leaves the copy beside the target, holding the old text byte for
+// byte (except in a folder that may not be written into, where a killed save leaves the
+// file cut short).
+
+#include <sys/types.h>
+#include <QString>
+#include <cerrno>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+// A file as it was looked at: which file a name led to, its size and modification time, so
+// that a later look tells whether another program has changed it since.
+struct FileStamp {
+  int error = ENOENT;  // 0: the file was there; otherwise why not (ENOENT: there was none)
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  friend bool operator==(const FileStamp &a, const FileStamp &b);
+};
+
+// The file that path leads to now, through symbolic links.
+FileStamp fileStampOf(const QString &path);
+
+// The stages of a save, in the order they begin. Backup (the old text copied aside) is the
+// in-place path's only; Commit begins once the new text is written and flushed, before it
+// replaces the old one (the atomic path) or before the copy of the old one is removed.
+enum class SaveStage { Backup, Write, Commit };
+
+// Told where a save has got.
+class SaveObserver {
+ public:
+  virtual ~SaveObserver() = default;
+  virtual void stageBegins(SaveStage stage) = 0;
+};
+
+// Writes bytes to path (see above): through a symbolic link it writes the link's target and
+// keeps the link. Raises EFCreateError ("Cannot create file "%s". %s", with the system's
+// reason) when the file cannot be made or written, also for a folder, FIFO, device or socket
+// ("Not a regular file"), which stays as it is, and EWriteError ("Stream write error") when
+// writing stops short without a reason. Returns the stamp of the file as written.
+FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer = nullptr);
+// The same for bytes given in pieces, written one after another.
+FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces,
+                        SaveObserver *observer = nullptr);
+
+// For tests of a disk that fails to flush, which no ordinary file can be made to: while set
+// to an error number, every save fails to flush its new text (Text), or its folder once the
+// new file has replaced the old one (Folder), as the system would with that error. 0 ends it.
+enum class FlushPoint { Text, Folder };
+void setFlushFailureForTesting(FlushPoint point, int error);
