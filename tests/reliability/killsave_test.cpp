@@ -62,6 +62,11 @@ qint64 openTemporarySize(pid_t pid, const QString &folder, const QString &target
   return -1;
 }
 
+nlink_t statOfLinks(const QString &path) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_nlink : 0;
+}
+
 bool systemMakesUnnamedFiles(const QString &folder) {
   const int fd = ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -107,13 +112,14 @@ struct KillPoint {
 };
 
 // Before the save; at 0 and 1 bytes; at every sixteenth of the document and halfway
-// between; one byte short; after the save.
+// between; one byte short; written and flushed, before the replace; after the save.
 std::vector<KillPoint> killPoints() {
   std::vector<KillPoint> points{{"before", -1, false}};
   std::vector<qint64> sizes{0, 1};
   for (int i = 2; i < 32; ++i) sizes.push_back(qint64(kDocumentSize) * i / 32);
   sizes.push_back(qint64(kDocumentSize) - 1);
   for (const qint64 n : sizes) points.push_back({std::to_string(n), n, false});
+  points.push_back({"commit", qint64(kDocumentSize), false});
   points.push_back({"after", -1, true});
   return points;
 }
@@ -193,6 +199,119 @@ TEST_P(KillWhileSaving, TargetIsOldOrNewAndOnlyANamedTemporaryIsLeft) {
     EXPECT_EQ(leftovers, 0);
   }
 }
+
+// The in-place path (here for a file with a second name): a kill before the copy of the old
+// text is complete leaves the file as it was and, where unnamed files are made, nothing
+// beside it (else the partial copy); a kill while the new text is written, or before the
+// complete copy is removed, leaves that copy beside the file, "doc.txt~XXXXXX", holding the
+// old text byte for byte, from which the file can be mended.
+struct InPlacePoint {
+  std::string stop;  // "before", "after", "commit", "backup:N" or "write:N"
+  qint64 copied;     // the bytes of the copy of the old text, or -1 when there is none
+  qint64 written;    // the bytes of the new text in the file so far
+};
+
+std::vector<InPlacePoint> inPlacePoints() {
+  const qint64 size = qint64(kDocumentSize);
+  std::vector<InPlacePoint> points{{"before", -1, 0}};
+  std::vector<qint64> sizes{0, 1};
+  for (int i = 1; i < 8; ++i) sizes.push_back(size * i / 8);
+  sizes.push_back(size - 1);
+  for (const qint64 n : sizes) points.push_back({"backup:" + std::to_string(n), n, 0});
+  for (const qint64 n : sizes) points.push_back({"write:" + std::to_string(n), size, n});
+  points.push_back({"commit", size, size});
+  points.push_back({"after", -1, size});
+  return points;
+}
+
+class KillWhileSavingInPlace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(KillWhileSavingInPlace, TargetIsOldOrNewOrTheOldTextIsBesideIt) {
+  const bool named = GetParam();
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  QDir dir(tmp.path());
+  const QString name = QStringLiteral("doc.txt");
+  const QString target = dir.filePath(name);
+  const QString second = dir.filePath(QStringLiteral("second-name.txt"));
+  const std::string a = killTestContent('A', kDocumentSize);
+  const std::string b = killTestContent('B', kDocumentSize);
+  writeTextFile(target, a);
+  ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(second).constData()), 0);
+  const bool unnamed = !named && systemMakesUnnamedFiles(dir.path());
+  static const QRegularExpression copyName(QStringLiteral("^doc\\.txt~[A-Za-z0-9]{6}$"));
+
+  int kills = 0, old = 0, fresh = 0, mendable = 0, corrupt = 0, leftovers = 0;
+  char current = 'A';
+  for (const InPlacePoint &point : inPlacePoints()) {
+    SCOPED_TRACE("stopped at " + point.stop);
+    const char next = current == 'A' ? 'B' : 'A';
+    const std::string &before = current == 'A' ? a : b;
+    const std::string &saved = next == 'A' ? a : b;
+    // The file while the new text is written over the old.
+    const std::string partly = saved.substr(0, std::size_t(point.written)) + before.substr(std::size_t(point.written));
+    Saver saver(target, next, point.stop, named);
+    ASSERT_GT(saver.pid, 0);
+    ASSERT_TRUE(saver.waitStopped()) << "the child ended before its stop";
+
+    // Stopped: the copy is as far as chosen, the file written as far as chosen.
+    const bool copying = point.stop.rfind("backup:", 0) == 0;
+    if (copying) {
+      EXPECT_EQ(openTemporarySize(saver.pid, dir.path(), target), point.copied);
+    }
+    EXPECT_TRUE(readAll(target) == partly);
+
+    ASSERT_TRUE(saver.kill());
+    ++kills;
+    const std::string now = readAll(target);
+    EXPECT_TRUE(readAll(second) == now);
+    // What the killed save left beside the file: the copy of the old text, complete once
+    // the writing had begun; while it was being made, only where it had a name.
+    QStringList others = othersIn(dir, name);
+    others.removeAll(QStringLiteral("second-name.txt"));
+    leftovers += int(others.size());
+    const bool copyLeft = (copying && !unnamed) || point.stop.rfind("write:", 0) == 0 || point.stop == "commit";
+    std::string copy;
+    if (copyLeft) {
+      ASSERT_EQ(others.size(), 1) << others.join(u' ').toStdString();
+      EXPECT_TRUE(copyName.match(others.first()).hasMatch()) << others.first().toStdString();
+      copy = readAll(dir.filePath(others.first()));
+      const std::size_t copied = copying ? std::size_t(point.copied) : before.size();
+      EXPECT_TRUE(copy == before.substr(0, copied)) << copy.size() << " bytes";
+      ASSERT_TRUE(dir.remove(others.first()));
+    } else {
+      EXPECT_TRUE(others.isEmpty()) << others.join(u' ').toStdString();
+    }
+
+    if (now == before) {
+      ++old;
+    } else if (now == saved) {
+      ++fresh;
+      current = next;
+    } else if (copy == before) {
+      ++mendable;
+    } else {
+      ++corrupt;
+    }
+    EXPECT_TRUE(now == partly);
+    if (now != before && now != saved) {
+      writeTextFile(target, a);  // mended, as the user would from the copy
+      current = 'A';
+    }
+  }
+
+  std::printf("in place, %s copies: kills %d, old %d, new %d, mendable from the copy %d, corrupt %d, leftovers %d\n",
+              unnamed ? "unnamed" : "named", kills, old, fresh, mendable, corrupt, leftovers);
+  EXPECT_EQ(corrupt, 0);
+  // The kills at the commit and after it leave the new text; the file keeps both names.
+  EXPECT_EQ(fresh, 2);
+  EXPECT_EQ(statOfLinks(target), nlink_t(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, KillWhileSavingInPlace, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "NamedCopy" : "UnnamedCopy");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Temporaries, KillWhileSaving, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) {
