@@ -34,10 +34,20 @@ struct SaveFailure {
 
 [[noreturn]] void fail(int error) { throw SaveFailure{error}; }
 
+// The folder's flush failed once the new file had replaced the old one, written as stamp.
+struct FolderFlushFailure {
+  int error;
+  FileStamp stamp;
+};
+
+QString createErrorMessage(const QString &path, int error) {
+  return QStringLiteral("Cannot create file \"%1\". %2")
+      .arg(fileErrorPath(path), QString::fromLocal8Bit(std::strerror(error)));
+}
+
 [[noreturn]] void throwSaveError(const QString &path, int error) {
   if (error == 0) throw EWriteError(QStringLiteral("Stream write error"));
-  throw EFCreateError(QStringLiteral("Cannot create file \"%1\". %2")
-                          .arg(fileErrorPath(path), QString::fromLocal8Bit(std::strerror(error))));
+  throw EFCreateError(createErrorMessage(path, error));
 }
 
 [[noreturn]] void throwNotRegular(const QString &path) {
@@ -381,6 +391,9 @@ FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::
     try {
       copyStart(copy.fd.get(), file.get(), st.st_size);
       if (::ftruncate(file.get(), st.st_size) != 0) fail(errno);
+      // Its time back too, where this user may set it, so that the file is as it was.
+      const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      ::futimens(file.get(), times);
       flush(file.get());
     } catch (const SaveFailure &) {
       copy.name.clear();
@@ -425,7 +438,11 @@ FileStamp writeAtomically(const Target &target, int folder, const std::vector<st
     fail(errno);
   }
   file.name.clear();
-  flushFolder(target);
+  try {
+    flushFolder(target);
+  } catch (const SaveFailure &failure) {
+    throw FolderFlushFailure{failure.error, stamp};
+  }
   return stamp;
 }
 
@@ -472,5 +489,7 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
     return writeInPlace(target, folder.get(), pieces, observer);
   } catch (const SaveFailure &failure) {
     throwSaveError(path, failure.error);
+  } catch (const FolderFlushFailure &failure) {
+    throw EFolderFlushError(createErrorMessage(path, failure.error), failure.stamp);
   }
 }

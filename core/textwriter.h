@@ -24,7 +24,10 @@
 #include <cerrno>
 #include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "core/exceptions.h"
 
 // A file as it was looked at: which file a name led to, its size and modification time, so
 // that a later look tells whether another program has changed it since.
@@ -53,15 +56,30 @@ class SaveObserver {
   virtual void stageBegins(SaveStage stage) = 0;
 };
 
+// The new file has replaced the old one, but the folder could not be flushed: the new text
+// is in place, and the rename may not last through a power loss.
+class EFolderFlushError;
+
 // Writes bytes to path (see above): through a symbolic link it writes the link's target and
 // keeps the link. Raises EFCreateError ("Cannot create file "%s". %s", with the system's
 // reason) when the file cannot be made or written, also for a folder, FIFO, device or socket
-// ("Not a regular file"), which stays as it is, and EWriteError ("Stream write error") when
+// ("Not a regular file"), which stays as it is, EFolderFlushError (the same message) when only
+// the folder's flush after the replace failed, and EWriteError ("Stream write error") when
 // writing stops short without a reason. Returns the stamp of the file as written.
 FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer = nullptr);
 // The same for bytes given in pieces, written one after another.
 FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces,
                         SaveObserver *observer = nullptr);
+
+class EFolderFlushError : public EFCreateError {
+ public:
+  EFolderFlushError(QString message, FileStamp written) : EFCreateError(std::move(message)), written_(written) {}
+  // The file as the save wrote it.
+  const FileStamp &written() const { return written_; }
+
+ private:
+  FileStamp written_;
+};
 
 // For tests of a disk that fails to flush, which no ordinary file can be made to: while set
 // to an error number, every save fails to flush its new text (Text), or its folder once the

@@ -28,12 +28,27 @@ bool MaySetDocumentAside(QAction *saveItem) {
 // changed flag: what every save that went through does. A failed write raises and changes
 // nothing.
 void SaveDocumentAs(TFormMain &form, const QString &name) {
-  {
+  FileStamp written;
+  try {
     BusyCursor busy;
-    form.MemoMain->Lines->SaveToFile(name);
+    written = form.MemoMain->Lines->SaveToFile(name);
+  } catch (const EFolderFlushError &e) {
+    // The document's file holds the text now, though the save counts as failed.
+    if (name == form.OpenDialog->FileName()) DocumentFile = {name, e.written()};
+    throw;
   }
   form.OpenDialog->SetFileName(name);
+  DocumentFile = {name, written};
   FileChanged = false;
+}
+
+// True unless the document's file has been changed by another program since the program
+// last read or wrote it and the user does not want it overwritten. A file that is gone
+// loses nothing.
+bool MayOverwrite(const QString &name) {
+  const FileStamp now = fileStampOf(name);
+  if (DocumentFile.name != name || now.error != 0 || now == DocumentFile.stamp) return true;
+  return MessageDlg(ChangedOnDiskQuestion(), mtWarning, mbYes | mbNo, 0) == mrYes;
 }
 
 }  // namespace
@@ -60,6 +75,8 @@ void TFormMain::MOpenClick(QObject *) {
   RunHandler([&] {
     if (!MaySetDocumentAside(MSave)) return;
     if (!OpenDialog->Execute()) return;
+    // Taken before the file is read, so that a change while it is read is noticed too.
+    DocumentFile = {OpenDialog->FileName(), fileStampOf(OpenDialog->FileName())};
     if (FileExists(OpenDialog->FileName())) {
       BusyCursor busy;
       MemoMain->Lines->LoadFromFile(OpenDialog->FileName());
@@ -74,6 +91,8 @@ void TFormMain::MSaveClick(QObject *) {
   RunHandler([&] {
     if (!FileChanged) return;
     if (!OpenDialog->FileName().isEmpty()) {
+      // No leaves everything as it was, the changed flag too.
+      if (!MayOverwrite(OpenDialog->FileName())) return;
       SaveDocumentAs(*this, OpenDialog->FileName());
     } else {
       // Save as asks for the name, writes, and clears the flag once it has written.

@@ -2,4 +2,8 @@
 
 bool FileChanged = false;
 
+DocumentFileSeen DocumentFile;
+
 QString SaveQuestion() { return QStringLiteral("Файл изменен! Хотите сохранить?"); }
+
+QString ChangedOnDiskQuestion() { return QStringLiteral("Файл изменён другой программой. Перезаписать?"); }

@@ -6,7 +6,7 @@
 #include <QString>
 
 // The kinds of question box and their buttons the program asks with.
-enum TMsgDlgType { mtInformation };
+enum TMsgDlgType { mtInformation, mtWarning };
 
 enum TMsgDlgBtn { mbYes = 0x1, mbNo = 0x2, mbCancel = 0x8 };
 Q_DECLARE_FLAGS(TMsgDlgButtons, TMsgDlgBtn)
@@ -32,7 +32,10 @@ struct FileDialogRequest {
 class DialogBackend {
  public:
   virtual ~DialogBackend() = default;
-  // The question box: title "Information", the information icon, "&Yes", "&No", "Cancel".
+  // The question box: titled "Information" with the information icon (mtInformation) or
+  // "Warning" with the warning icon (mtWarning), with the buttons asked for of "&Yes", "&No"
+  // and "Cancel", in that order; the first is the default; Escape and the close box answer
+  // Cancel, or No when there is no Cancel.
   virtual int messageDlg(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) = 0;
   // The notice box: titled with the application's title, no icon, one "OK" button.
   virtual void showMessage(const QString &message) = 0;

@@ -16,9 +16,13 @@ namespace {
 
 QString applicationTitle() { return applicationTitleFromPath(QCoreApplication::applicationFilePath()); }
 
-QMessageBox::Icon iconOf(TMsgDlgType) { return QMessageBox::Information; }
+QMessageBox::Icon iconOf(TMsgDlgType type) {
+  return type == mtWarning ? QMessageBox::Warning : QMessageBox::Information;
+}
 
-QString captionOf(TMsgDlgType) { return QStringLiteral("Information"); }
+QString captionOf(TMsgDlgType type) {
+  return type == mtWarning ? QStringLiteral("Warning") : QStringLiteral("Information");
+}
 
 // Some window managers (openbox) give every dialog a minimise button whatever it asks for.
 // A minimised box would leave the window it blocks with nothing to answer: it comes back.
@@ -63,19 +67,22 @@ QMessageBox *QtDialogBackend::makeQuestionBox(const QString &message, TMsgDlgTyp
   QMessageBox *box = makeBox(iconOf(type), captionOf(type), message);
   // One role for all, so every platform's button order keeps the order given here.
   QPushButton *first = nullptr;
+  QPushButton *no = nullptr;
   QPushButton *cancel = nullptr;
   auto add = [&](TMsgDlgBtn which, const QString &caption, int result) {
     if (!buttons.testFlag(which)) return;
     QPushButton *b = box->addButton(caption, QMessageBox::ActionRole);
     b->setProperty("modalResult", result);
     if (!first) first = b;
+    if (which == mbNo) no = b;
     if (which == mbCancel) cancel = b;
   };
   add(mbYes, QStringLiteral("&Yes"), mrYes);
   add(mbNo, QStringLiteral("&No"), mrNo);
   add(mbCancel, QStringLiteral("Cancel"), mrCancel);
   if (first) box->setDefaultButton(first);
-  if (cancel) box->setEscapeButton(cancel);
+  // Escape and the close box answer Cancel, or No in a box without Cancel.
+  if (cancel || no) box->setEscapeButton(cancel ? cancel : no);
   return box;
 }
 

@@ -64,8 +64,9 @@ class SaveFault : public WindowTest, public ::testing::WithParamInterface<std::t
     }
     target = QDir(folder).filePath("doc.txt");
     writeBytes(target, kOld);
-    if (linked())
+    if (linked()) {
       ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(otherName()).constData()), 0);
+    }
   }
   void TearDown() override {
     if (mounted) ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
@@ -139,7 +140,9 @@ TEST_P(SaveFault, ShowsTheReasonAndKeepsTargetFlagAndNames) {
   // A failed flush of the folder comes once the new file has replaced the old: the save
   // is not known to last, so it counts as failed, but the new text is there.
   EXPECT_EQ(readBytes(target), fault() == Fault::FailedFolderFlush ? text : kOld);
-  if (linked()) EXPECT_EQ(readBytes(otherName()), kOld);
+  if (linked()) {
+    EXPECT_EQ(readBytes(otherName()), kOld);
+  }
   EXPECT_TRUE(othersInFolder().isEmpty()) << othersInFolder().join(u' ').toStdString();
   EXPECT_TRUE(FileChanged);
   EXPECT_EQ(form->OpenDialog->FileName(), openName);
@@ -156,7 +159,9 @@ TEST_P(SaveFault, ShowsTheReasonAndKeepsTargetFlagAndNames) {
   runSave(command, target);
   EXPECT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
   EXPECT_EQ(readBytes(target), text);
-  if (linked()) EXPECT_EQ(readBytes(otherName()), text);
+  if (linked()) {
+    EXPECT_EQ(readBytes(otherName()), text);
+  }
   EXPECT_TRUE(othersInFolder().isEmpty());
   EXPECT_EQ(FileChanged, command == Command::SaveResult);
 }

@@ -29,10 +29,14 @@ QStringList ScriptedDialogs::messages() const {
 }
 
 int ScriptedDialogs::messageDlg(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) {
-  EXPECT_EQ(type, mtInformation);
-  EXPECT_EQ(buttons, mbYes | mbNo | mbCancel);
+  EXPECT_TRUE((type == mtInformation && buttons == (mbYes | mbNo | mbCancel)) ||
+              (type == mtWarning && buttons == (mbYes | mbNo)))
+      << message.toStdString();
   EXPECT_EQ(helpContext, 0);
-  shown_.push_back(box(ShownBox::Question, message));
+  ShownBox b = box(ShownBox::Question, message);
+  b.type = type;
+  b.buttons = buttons;
+  shown_.push_back(b);
   if (questions_.empty()) {
     ADD_FAILURE() << "unexpected question: " << message.toStdString();
     return mrCancel;

@@ -15,6 +15,8 @@ struct ShownBox {
   QString text;     // the message, or the file dialog's starting name
   QString caption;  // the system box's caption, or the file dialog's title
   unsigned style = 0;
+  TMsgDlgType type = mtInformation;  // a question box's kind and buttons
+  TMsgDlgButtons buttons;
   FileDialogRequest::Kind fileKind = FileDialogRequest::Open;
   QString filter;
 };
@@ -24,7 +26,8 @@ class ScriptedDialogs : public DialogBackend {
   ScriptedDialogs();
   ~ScriptedDialogs() override;
 
-  // The answer to the next question box (mrYes, mrNo, mrCancel).
+  // The answer to the next question box (mrYes, mrNo, mrCancel). The program asks two kinds:
+  // the information box with Yes, No and Cancel, and the warning with Yes and No.
   void answerQuestion(int result) { questions_.push_back(result); }
   // The next file dialog: confirmed with name, or cancelled with std::nullopt.
   void answerFileDialog(std::optional<QString> name) { files_.push_back(std::move(name)); }

@@ -73,6 +73,40 @@ TEST(QuestionBox, AnswersFollowTheButtons) {
   }
 }
 
+// The question before a Save writes over a file that another program has changed: a
+// warning with Yes and No, in which Escape and the close box mean No.
+TEST(QuestionBox, WarningWithYesAndNoAnswersNoToEscape) {
+  const QString question = QStringLiteral("Файл изменён другой программой. Перезаписать?");
+  std::unique_ptr<QMessageBox> box(QtDialogBackend::makeQuestionBox(question, mtWarning, mbYes | mbNo));
+  box->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+  EXPECT_EQ(box->windowTitle(), QStringLiteral("Warning"));
+  EXPECT_EQ(box->icon(), QMessageBox::Warning);
+  EXPECT_EQ(box->text(), question);
+  QStringList captions;
+  for (QAbstractButton *b : buttonsLeftToRight(*box)) captions << b->text();
+  EXPECT_EQ(captions, (QStringList{"&Yes", "&No"}));
+  ASSERT_NE(box->defaultButton(), nullptr);
+  EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("&Yes"));
+  box.reset();
+
+  struct Case {
+    std::function<void(QMessageBox *)> act;
+    int result;
+    const char *what;
+  } cases[] = {
+      {[](QMessageBox *b) { QTest::keyClick(b, Qt::Key_Escape); }, mrNo, "Escape"},
+      {[](QMessageBox *b) { b->close(); }, mrNo, "close box"},
+      {[](QMessageBox *b) { QTest::keyClick(b, Qt::Key_Return); }, mrYes, "Enter takes the default"},
+      {[](QMessageBox *b) { buttonsLeftToRight(*b).at(1)->click(); }, mrNo, "No"},
+  };
+  QtDialogBackend backend;
+  for (const Case &c : cases) {
+    onNextModal([&](QWidget *w) { c.act(qobject_cast<QMessageBox *>(w)); });
+    EXPECT_EQ(backend.messageDlg(question, mtWarning, mbYes | mbNo, 0), c.result) << c.what;
+  }
+}
+
 TEST(NoticeBox, IsTitledWithTheApplicationTitleWithoutAnIcon) {
   QtDialogBackend backend;
   QString title;

@@ -4,6 +4,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <cstdio>
+#include <functional>
+
 #include "document/filechanged.h"
 #include "support/fixtures.h"
 
@@ -11,6 +16,7 @@ namespace {
 
 const QString kQuestion = QStringLiteral("Файл изменен! Хотите сохранить?");
 const QString kNoSuchFile = QStringLiteral("Такого файла нет!");
+const QString kChangedOnDisk = QStringLiteral("Файл изменён другой программой. Перезаписать?");
 
 class DocumentTest : public WindowTest {
  protected:
@@ -269,6 +275,103 @@ TEST_F(DocumentTest, EmptyDocumentIsWrittenAsZeroBytes) {
   dialogs.answerFileDialog(file);
   form->MSaveAs->trigger();
   EXPECT_EQ(QFileInfo(file).size(), 0);
+}
+
+// Moves the file's modification time by seconds, as a program that sets it would.
+void shiftModificationTime(const QString &file, int seconds) {
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_sec += seconds;
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+}
+
+// A file changed by another program after Open is not written over without a question: No
+// leaves the file, the text and the flag as they were; Yes writes; after that the program's
+// own write is what it knows, and the next Save asks nothing.
+TEST_F(DocumentTest, SaveAsksBeforeWritingOverAFileChangedByAnotherProgram) {
+  const struct Case {
+    const char *what;
+    std::function<void(const QString &)> change;
+    bool missingAtOpen;
+  } cases[] = {
+      {"a line appended", [](const QString &f) { writeBytes(f, readBytes(f) + "appended\r\n"); }, false},
+      {"rewritten with as many bytes",
+       [](const QString &f) {
+         writeBytes(f, "OLD TEXT\r\n");
+         shiftModificationTime(f, 10);
+       },
+       false},
+      {"replaced by another file of the same size and time",
+       [](const QString &f) {
+         struct stat st {};
+         ASSERT_EQ(::stat(QFile::encodeName(f).constData(), &st), 0);
+         writeBytes(f + ".other", "old text\r\n");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(f + ".other").constData(), times, 0), 0);
+         ASSERT_EQ(std::rename(QFile::encodeName(f + ".other").constData(), QFile::encodeName(f).constData()), 0);
+       },
+       false},
+      {"made where Open found none", [](const QString &f) { writeBytes(f, "theirs\r\n"); }, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString file = path("doc.txt");
+    QFile::remove(file);
+    if (!c.missingAtOpen) writeBytes(file, "old text\r\n");
+    open(file);
+    form->MemoMain->SetText("mine");
+    c.change(file);
+    const QByteArray theirs = readBytes(file);
+    dialogs.clear();
+
+    dialogs.answerQuestion(mrNo);
+    form->MSave->trigger();
+    ASSERT_EQ(dialogs.count(ShownBox::Question), 1);
+    EXPECT_EQ(dialogs.shown().back().text, kChangedOnDisk);
+    EXPECT_EQ(dialogs.shown().back().type, mtWarning);
+    EXPECT_EQ(dialogs.shown().back().buttons, mbYes | mbNo);
+    EXPECT_TRUE(dialogs.messages().isEmpty());
+    EXPECT_EQ(readBytes(file), theirs);
+    EXPECT_TRUE(FileChanged);
+    EXPECT_EQ(form->MemoMain->Text(), "mine");
+
+    dialogs.answerQuestion(mrYes);
+    form->MSave->trigger();
+    EXPECT_EQ(readBytes(file), "mine");
+    EXPECT_FALSE(FileChanged);
+
+    dialogs.clear();
+    form->MemoMain->SetText("mine again");
+    form->MSave->trigger();
+    EXPECT_EQ(dialogs.count(ShownBox::Question), 0);
+    EXPECT_EQ(readBytes(file), "mine again");
+  }
+}
+
+// A file as Open left it, or gone since, is written without the question; No to it after
+// Yes to the save question does not go on with New.
+TEST_F(DocumentTest, SaveAsksNothingOfAnUnchangedOrRemovedFile) {
+  const QString file = path("doc.txt");
+  writeBytes(file, "old text");
+  open(file);
+  form->MemoMain->SetText("mine");
+  form->MSave->trigger();
+  EXPECT_EQ(readBytes(file), "mine");
+  form->MemoMain->SetText("mine again");
+  ASSERT_TRUE(QFile::remove(file));
+  form->MSave->trigger();
+  EXPECT_EQ(readBytes(file), "mine again");
+  EXPECT_EQ(dialogs.count(ShownBox::Question), 0);
+
+  form->MemoMain->SetText("unsaved");
+  writeBytes(file, "theirs, longer");
+  dialogs.answerQuestion(mrYes);  // the save question of New
+  dialogs.answerQuestion(mrNo);   // do not write over theirs
+  form->MNew->trigger();
+  EXPECT_EQ(form->MemoMain->Text(), "unsaved");
+  EXPECT_TRUE(FileChanged);
+  EXPECT_EQ(readBytes(file), "theirs, longer");
 }
 
 }  // namespace
