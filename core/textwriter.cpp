@@ -193,6 +193,13 @@ QByteArray randomSuffix() {
   return suffix;
 }
 
+// The start of the name of a file of our own beside the target: the target's name and mark,
+// or, where that would make too long a name, the program's.
+QByteArray ownPrefix(const QByteArray &name, char mark) {
+  constexpr qsizetype kNameMax = 255, kSuffix = 6;
+  return name.size() + 1 + kSuffix <= kNameMax ? name + mark : QByteArray("kvarnel") + mark;
+}
+
 // Gives the unnamed file fd a name of the form prefix + six letters in folder, once it is
 // complete. Returns the name.
 QByteArray nameUnnamed(int folder, int fd, const QByteArray &prefix) {
@@ -344,7 +351,7 @@ void flushFolder(const Target &target) {
 
 // The copy of the old text that the in-place path makes before it writes.
 OwnFile backUp(const Target &target, int folder, int file) {
-  const QByteArray prefix = target.name + '~';
+  const QByteArray prefix = ownPrefix(target.name, '~');
   OwnFile copy;
   bool beside = true;
   int error = makeOwnFile(folder, prefix, 0600, copy);
@@ -414,7 +421,7 @@ FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::
 
 FileStamp writeAtomically(const Target &target, int folder, const std::vector<std::string_view> &pieces,
                           SaveObserver *observer, bool &inPlace) {
-  const QByteArray prefix = target.name + '.';
+  const QByteArray prefix = ownPrefix(target.name, '.');
   OwnFile file;
   const int error = makeOwnFile(folder, prefix, target.exists ? 0600 : 0666, file);
   if (error != 0) {

@@ -11,8 +11,9 @@
 // in for: one with more than one name (hard links), one whose owner, group, attributes or
 // mode a new file cannot be given, one in a folder that forbids the rename (a sticky folder)
 // or that may not be written into. First the old text is copied aside and flushed: into a
-// file beside the target, "<name>~XXXXXX", named only once the copy is complete; where the
-// folder may not be written into, into an unnamed file in the temporary folder. A write
+// file beside the target, "<name>~XXXXXX", named only once the copy is complete (where the
+// system makes unnamed files); where the folder may not be written into, into an unnamed file
+// in the temporary folder. A write
 // that fails is undone from that copy, which is then removed; the copy is removed, too, once
 // the new text is flushed. So a failed save leaves the old file byte for byte; a save
 // killed while it writes leaves the copy beside the target, holding the old text byte for

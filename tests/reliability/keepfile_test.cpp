@@ -153,6 +153,19 @@ TEST_F(SaveKeeps, EveryHardLink) {
   EXPECT_EQ(entriesOf(path("other")), QStringList{"third.txt"});
 }
 
+// A name as long as the file system takes is saved on both paths, though the save's own
+// files beside it could not be named after it.
+TEST_F(SaveKeeps, ALongestNameIsSavedOnBothPaths) {
+  const QString file = path(QString(251, u'a') + ".txt");
+  writeTextFile(file, "new file");
+  writeTextFile(file, "replaced");
+  EXPECT_EQ(readBytes(file), "replaced");
+  ASSERT_EQ(::link(native(file).constData(), native(path("second.txt")).constData()), 0);
+  writeTextFile(file, "in place");
+  EXPECT_EQ(readBytes(path("second.txt")), "in place");
+  EXPECT_EQ(entriesOf(dir.path()), QStringList({QFileInfo(file).fileName(), "second.txt"}));
+}
+
 // A loop of symbolic links, a name too long for the file system and an append-only file
 // are refused with the system's reason, and nothing is made or changed.
 TEST_F(SaveKeeps, WhatCannotBeSavedIsRefusedWithTheReason) {
