@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -79,17 +80,21 @@ bool systemMakesUnnamedFiles(const QString &folder) {
 struct Saver {
   pid_t pid = -1;
 
-  Saver(const QString &target, char variant, const std::string &stop, bool named) {
-    const QByteArray t = QFile::encodeName(target);
-    const std::string v(1, variant), size = std::to_string(kDocumentSize);
-    char *argv[] = {const_cast<char *>(KILL_SAVER_PATH),
-                    const_cast<char *>(t.constData()),
-                    const_cast<char *>(v.c_str()),
-                    const_cast<char *>(size.c_str()),
-                    const_cast<char *>(stop.c_str()),
-                    named ? const_cast<char *>("named") : nullptr,
-                    nullptr};
-    if (posix_spawn(&pid, KILL_SAVER_PATH, nullptr, nullptr, argv, environ) != 0) pid = -1;
+  // The child is KILL_SAVER_PATH, or program run through the command before it (such as
+  // setpriv with its options).
+  Saver(const QString &target, char variant, const std::string &stop, bool named,
+        const std::vector<std::string> &before = {}, const std::string &program = KILL_SAVER_PATH) {
+    std::vector<std::string> args = before;
+    args.push_back(program);
+    args.push_back(QFile::encodeName(target).toStdString());
+    args.push_back(std::string(1, variant));
+    args.push_back(std::to_string(kDocumentSize));
+    args.push_back(stop);
+    if (named) args.push_back("named");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
   }
   // True once the child has stopped itself; false when it ended instead.
   bool waitStopped() const {
@@ -306,6 +311,83 @@ TEST_P(KillWhileSavingInPlace, TargetIsOldOrNewOrTheOldTextIsBesideIt) {
   // The kills at the commit and after it leave the new text; the file keeps both names.
   EXPECT_EQ(fresh, 2);
   EXPECT_EQ(statOfLinks(target), nlink_t(2));
+}
+
+// In a folder this user may not write into, the copy of the old text can only go, unnamed,
+// to the temporary folder: a failed save is undone from it, but a save killed while it writes
+// leaves the file as far as it was written. Nothing is ever left beside it. As root the child
+// runs as nobody (through setpriv), since root may write into any folder.
+TEST(KillWhileSavingInPlaceUnwritableFolder, TargetIsAsWrittenAndNothingIsLeftBesideIt) {
+  QTemporaryDir tmp(QDir::tempPath() + "/kvarnel-kill-XXXXXX");
+  ASSERT_TRUE(tmp.isValid());
+  ASSERT_EQ(::chmod(QFile::encodeName(tmp.path()).constData(), 0755), 0);
+  std::vector<std::string> runAs;
+  std::string program = KILL_SAVER_PATH;
+  if (::geteuid() == 0) {
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (setpriv.isEmpty()) GTEST_SKIP() << "setpriv (util-linux) is needed to run the child as nobody";
+    runAs = {setpriv.toStdString(), "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // A copy that nobody may run wherever the build lies.
+    const QString copy = tmp.filePath("kill_saver");
+    ASSERT_TRUE(QFile::copy(KILL_SAVER_PATH, copy));
+    ASSERT_EQ(::chmod(QFile::encodeName(copy).constData(), 0755), 0);
+    program = copy.toStdString();
+  }
+  QDir dir(tmp.filePath("locked"));
+  ASSERT_TRUE(dir.mkpath("."));
+  const QString name = QStringLiteral("doc.txt");
+  const QString target = dir.filePath(name);
+  const std::string a = killTestContent('A', kDocumentSize);
+  const std::string b = killTestContent('B', kDocumentSize);
+  writeTextFile(target, a);
+  ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0666), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
+
+  const qint64 size = qint64(kDocumentSize);
+  const std::vector<InPlacePoint> points{{"before", -1, 0},
+                                         {"write:0", size, 0},
+                                         {"write:1", size, 1},
+                                         {"write:" + std::to_string(size / 2), size, size / 2},
+                                         {"write:" + std::to_string(size - 1), size, size - 1},
+                                         {"commit", size, size},
+                                         {"after", -1, size}};
+  int kills = 0, old = 0, fresh = 0, cut = 0, leftovers = 0;
+  char current = 'A';
+  for (const InPlacePoint &point : points) {
+    SCOPED_TRACE("stopped at " + point.stop);
+    const char next = current == 'A' ? 'B' : 'A';
+    const std::string &before = current == 'A' ? a : b;
+    const std::string &saved = next == 'A' ? a : b;
+    const std::string partly = saved.substr(0, std::size_t(point.written)) + before.substr(std::size_t(point.written));
+    Saver saver(target, next, point.stop, false, runAs, program);
+    ASSERT_GT(saver.pid, 0);
+    ASSERT_TRUE(saver.waitStopped()) << "the child ended before its stop";
+    EXPECT_TRUE(readAll(target) == partly);
+    ASSERT_TRUE(saver.kill());
+    ++kills;
+    const std::string now = readAll(target);
+    EXPECT_TRUE(now == partly);
+    const QStringList others = othersIn(dir, name);
+    leftovers += int(others.size());
+    EXPECT_TRUE(others.isEmpty()) << others.join(u' ').toStdString();
+    if (now == before) {
+      ++old;
+    } else if (now == saved) {
+      ++fresh;
+      current = next;
+    } else {
+      ++cut;
+      ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+      writeTextFile(target, a);
+      ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0555), 0);
+      current = 'A';
+    }
+  }
+  ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+  std::printf("in place, folder not writable: kills %d, old %d, new %d, cut %d, leftovers %d\n", kills, old, fresh, cut,
+              leftovers);
+  EXPECT_EQ(leftovers, 0);
+  EXPECT_EQ(fresh, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, KillWhileSavingInPlace, ::testing::Values(false, true),
