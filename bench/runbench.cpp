@@ -336,9 +336,26 @@ int main(int argc, char **argv) {
            "×", "%.2f");
   info("Filter per MB, reference", fmt("%.3f ms/MB", base));
 
-  // 5. Typing and moving in the middle of the reference document, and a screen reader's questions.
+  // 5. Typing and moving in the middle of the reference document, and a screen reader's
+  // questions. The keystroke with a screen reader listening runs in a real window on the
+  // accessibility bus, by turns with the same window without one.
+  std::fprintf(stderr, "A keystroke with a screen reader listening ...\n");
+  const std::string listening = std::string(KVARNEL_SOURCE_DIR) + "/scripts/a11y/listening.sh";
+  std::vector<double> heard, alone;
+  for (int r = 0; r < runs; ++r) {
+    const auto withReader =
+        runFigures({listening, windowBench, referenceFile.string(), "кот", dir.string(), "--keys"}, dir);
+    if (withReader.count("a11y_active") == 0 || withReader.at("a11y_active") != 1)
+      fail("the accessibility bridge was not active in the listened window");
+    heard.push_back(withReader.at("key_ms"));
+    alone.push_back(
+        runFigures({listening, "--alone", windowBench, referenceFile.string(), "кот", dir.string(), "--keys"}, dir)
+            .at("key_ms"));
+  }
   atMost("Caret a line down in the middle, until painted", figure("caret_ms"), 5.0, "ms", "%.3f");
   atMost("One keystroke in the middle, until painted", figure("key_ms"), 5.0, "ms", "%.3f");
+  atMost("The same with a screen reader listening (real window), until painted", median(heard), 5.0, "ms", "%.3f");
+  info("The same in the real window without one", fmt("%.3f ms", median(alone)));
   info("The first keystroke after the filter (moves the buffer's gap)", fmt("%.1f ms", figure("key_first_ms")));
   const double a11y =
       std::max({figure("a11y_count_ms"), figure("a11y_range_ms"), figure("a11y_line_ms"), figure("a11y_caret_ms")});

@@ -15,12 +15,14 @@
 //                most: the character count, 100 characters in the middle, the line at an
 //                offset in the middle, the caret's offset
 //   plain_ms     the same file read and shown by a QPlainTextEdit (with --plain)
+// With --keys instead of the filter and saves: key_ms only, and a11y_active (1 when an
+// assistive technology's bridge is active, as scripts/a11y/listening.sh runs it).
 // With --long-line (a document of one long line) instead of the filter and saves:
 //   repaint_ms   a repaint of the pane showing the line
 //   end_ms       Ctrl+End, until painted
 //   key_ms       a keystroke at the end of the line, until painted
 // Every run is a fresh process, so the peak figures belong to this document alone.
-//   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line]
+//   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys]
 #include <unistd.h>
 
 #include <QAccessible>
@@ -31,6 +33,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QStringDecoder>
+#include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +124,24 @@ double medianOf(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Keystrokes in the middle of the document, typing and deleting by turns, each until the
+// pane is painted: all of them, the first one first.
+std::vector<double> keysInTheMiddle(TMemo *memo, int count) {
+  memo->setFocus();
+  const TextBuffer &text = memo->Buffer();
+  const TextPos middle = text.lineStart(text.lineCount() / 2);
+  memo->SetSelection(middle, middle);
+  showNow(memo);
+  std::vector<double> keys;
+  for (int i = 0; i < count; ++i) {
+    FileChanged = false;
+    keys.push_back(i % 2 == 0 ? keyUntilPainted(memo, Qt::Key_X, QStringLiteral("x"))
+                              : keyUntilPainted(memo, Qt::Key_Backspace, QString()));
+    require(FileChanged, "a keystroke did not set FileChanged");
+  }
+  return keys;
+}
+
 // A screen reader's query, timed; the median of a few.
 template <class F>
 double queryMs(F &&query) {
@@ -147,11 +168,12 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line]\n", argv[0]);
     return 2;
   }
-  bool plain = false, onlyOpenFilter = false, longLine = false;
+  bool plain = false, onlyOpenFilter = false, longLine = false, keysOnly = false;
   for (int i = 4; i < argc; ++i) {
     plain |= std::string(argv[i]) == "--plain";
     onlyOpenFilter |= std::string(argv[i]) == "--only-open-filter";
     longLine |= std::string(argv[i]) == "--long-line";
+    keysOnly |= std::string(argv[i]) == "--keys";
   }
   // The window at its designed size, on a screen as large as a usual desktop's.
   const std::string screenFile = useOffscreenScreen(1920, 1080);
@@ -186,6 +208,19 @@ int main(int argc, char **argv) {
   print("open_ms", ms(timer));
   require(memo->DocumentBytes().size() >= std::size_t(fileSize), "the document was not opened");
   print("rss_open_mb", peakResidentMb());
+
+  if (keysOnly) {
+    // A real window is painted once it is exposed.
+    QElapsedTimer exposed;
+    exposed.start();
+    while (!(FormMain->windowHandle() && FormMain->windowHandle()->isExposed()) && exposed.elapsed() < 5000)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const std::vector<double> keys = keysInTheMiddle(memo, 41);
+    print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
+    print("a11y_active", QAccessible::isActive() ? 1 : 0);
+    FileChanged = false;
+    return 0;
+  }
 
   if (longLine) {
     memo->setFocus();
@@ -244,13 +279,7 @@ int main(int argc, char **argv) {
   for (int i = 0; i < 20; ++i)
     carets.push_back(keyUntilPainted(memo, i % 2 == 0 ? Qt::Key_Down : Qt::Key_Up, QString()));
   print("caret_ms", medianOf(carets));
-  std::vector<double> keys;
-  for (int i = 0; i < 21; ++i) {
-    FileChanged = false;
-    keys.push_back(i % 2 == 0 ? keyUntilPainted(memo, Qt::Key_X, QStringLiteral("x"))
-                              : keyUntilPainted(memo, Qt::Key_Backspace, QString()));
-    require(FileChanged, "a keystroke did not set FileChanged");
-  }
+  const std::vector<double> keys = keysInTheMiddle(memo, 21);
   print("key_first_ms", keys.front());
   print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
 

@@ -5,6 +5,7 @@ the accessibility bus running. Exits non-zero on the first check that fails.
 """
 import os
 import subprocess
+import time
 
 import pyatspi
 
@@ -45,4 +46,26 @@ subprocess.run(["xdotool", "type", "--delay", "10", path], check=True)
 subprocess.run(["xdotool", "key", "Return"], check=True)
 wait_for("the file shown", lambda: text_of(document) == "alpha cat\r\nbeta\r\n")
 print("ok: opened through the file dialog")
+
+# What screen readers ask of the text, some with the arguments hostile clients send.
+text = document.queryText()
+edit = document.queryEditableText()
+edit.insertText(0, "ab", 40)  # a length past the text's end
+wait_for("the insertion", lambda: text_of(document).startswith("ab"))
+expect("text inserted with a longer length", text_of(document), "abalpha cat\r\nbeta\r\n")
+expect("the word at a space", tuple(text.getTextAtOffset(7, pyatspi.TEXT_BOUNDARY_WORD_START)), ("abalpha ", 0, 8))
+expect("the word after a line break", tuple(text.getTextAfterOffset(11, pyatspi.TEXT_BOUNDARY_WORD_START)),
+       ("beta\r\n", 13, 19))
+x, y, width, height = text.getCharacterExtents(4, pyatspi.DESKTOP_COORDS)
+expect("the character under a point at 80 % of its width",
+       text.getOffsetAtPoint(x + width * 4 // 5, y + height // 2, pyatspi.DESKTOP_COORDS), 4)
+start = time.time()
+box = text.getRangeExtents(0, 5_000_000, pyatspi.DESKTOP_COORDS)
+expect("the extents of a range far past the text hold the text", box[2] > 0 and box[3] > 0, True)
+print(f"ok: ... answered in {time.time() - start:.2f} s")
+edit.cutText(0, 2)
+wait_for("the cut", lambda: text_of(document) == "alpha cat\r\nbeta\r\n")
+edit.pasteText(5)
+wait_for("the paste", lambda: text_of(document) == "alphaab cat\r\nbeta\r\n")
+print("ok: cut and pasted over the bus")
 print("a11y smoke: all checks passed")

@@ -292,6 +292,7 @@ TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
       text->addSelection(a, b);
       text->selection(0, &s, &e);
       EXPECT_TRUE(0 <= s && s <= e && e <= n) << what.toStdString();
+      EXPECT_LE(text->selectionCount(), 1);
       text->setSelection(a, a, b);
       text->scrollToSubstring(a, b);
       EXPECT_EQ(memo.Text(), original) << what.toStdString();
