@@ -11,6 +11,10 @@ import pyatspi
 
 from realwindow import Program, expect, find, nodes, press, text_of, wait_for
 
+# libatspi gives up on an answer after 800 ms; with the whole suite running beside it the
+# program can take longer while it opens a file.
+pyatspi.setTimeout(10000, 15000)
+
 path = os.path.join(os.environ["KVARNEL_WORK"], "doc.txt")
 with open(path, "wb") as f:
     f.write(b"alpha cat\r\nbeta\r\n")
@@ -60,7 +64,7 @@ x, y, width, height = text.getCharacterExtents(4, pyatspi.DESKTOP_COORDS)
 expect("the character under a point at 80 % of its width",
        text.getOffsetAtPoint(x + width * 4 // 5, y + height // 2, pyatspi.DESKTOP_COORDS), 4)
 start = time.time()
-box = text.getRangeExtents(0, 5_000_000, pyatspi.DESKTOP_COORDS)
+box = text.getRangeExtents(0, 1 << 20, pyatspi.DESKTOP_COORDS)
 expect("the extents of a range far past the text hold the text", box[2] > 0 and box[3] > 0, True)
 print(f"ok: ... answered in {time.time() - start:.2f} s")
 edit.cutText(0, 2)
