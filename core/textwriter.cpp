@@ -205,7 +205,7 @@ QByteArray ownPrefix(const QByteArray &name, char mark) {
 QByteArray nameUnnamed(int folder, int fd, const QByteArray &prefix) {
   const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const QByteArray name = prefix + randomSuffix();
+    QByteArray name = prefix + randomSuffix();
     if (::linkat(AT_FDCWD, self.constData(), folder, name.constData(), AT_SYMLINK_FOLLOW) == 0) return name;
     if (errno == EEXIST) continue;
     // Without /proc only a privileged process may name a file by its descriptor.
