@@ -1,22 +1,20 @@
-// The text pane: its text, the changes made to it, the caret and the drawing.
+// The text pane as a widget: it scrolls, paints, and follows the editor's notices.
 #include "platform/memo.h"
 
 #include <langinfo.h>
-#include <QAccessible>
 #include <QApplication>
 #include <QGlyphRun>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyle>
-#include <QStyleHints>
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <tuple>
 
 #include "core/textformat.h"
 #include "platform/memoaccessible.h"
+#include "platform/memoinput.h"
 #include "platform/panefont.h"
 
 namespace {
@@ -30,6 +28,23 @@ constexpr std::int64_t kBarLimit = std::int64_t(1) << 30;
 // characters cannot stall a paint.
 constexpr int kMostCharsPerLine = 20000;
 
+// Ink of a glyph may reach this many lines above and below its own line's box (a tall
+// fallback glyph, stacked marks); a repaint draws those lines too.
+constexpr std::int64_t kInkReach = 1;
+
+// OnChange, after every other listener has seen the change.
+class ChangeEvent : public MemoEditor::Listener {
+ public:
+  explicit ChangeEvent(TMemo *memo) : memo_(memo) {}
+  void textChanged(const TextChange &change) override {
+    if (change.raisesChange) emit memo_->OnChange(memo_);
+  }
+  void selectionChanged(TextPos, TextPos) override {}
+
+ private:
+  TMemo *memo_;
+};
+
 }  // namespace
 
 TextEncoding systemTextEncoding() {
@@ -39,7 +54,7 @@ TextEncoding systemTextEncoding() {
 }
 
 TMemo::TMemo(QWidget *parent)
-    : QAbstractScrollArea(parent), Lines(&lines_), text_(TextEncoding::Windows1251), lines_(*this) {
+    : QAbstractScrollArea(parent), Lines(&lines_), editor_(TextEncoding::Windows1251), lines_(*this) {
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_InputMethodEnabled);
   setAcceptDrops(true);
@@ -52,6 +67,13 @@ TMemo::TMemo(QWidget *parent)
   setFrameShape(QFrame::StyledPanel);
   fontChanged();
   installMemoAccessibility();
+  accessibleNotices_ = makeAccessibleNotices(this);
+  input_ = std::make_unique<MemoInput>(this, editor_);
+  changeEvent_ = std::make_unique<ChangeEvent>(this);
+  editor_.addListener(this);
+  editor_.addListener(accessibleNotices_.get());
+  editor_.addListener(input_.get());
+  editor_.addListener(changeEvent_.get());
 }
 
 TMemo::~TMemo() = default;
@@ -65,228 +87,134 @@ QByteArray TMemo::Text() const {
   return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
-std::string_view TMemo::DocumentBytes() const { return const_cast<TextBuffer &>(text_).contiguous(); }
+std::string_view TMemo::DocumentBytes() const { return const_cast<MemoEditor &>(editor_).buffer().contiguous(); }
 
 void TMemo::SetText(const QByteArray &bytes) {
   std::string normalized = normalizeLineBreaks(std::string_view(bytes.constData(), std::size_t(bytes.size())));
-  if (text_ == normalized) return;
-  replaceAllByCode(std::move(normalized), Encoding());
-  emit OnChange(this);
+  if (Buffer() == normalized) return;
+  editor_.assign(std::move(normalized), Encoding(), true);
 }
 
-void TMemo::SetEncoding(TextEncoding encoding) {
-  if (encoding == Encoding()) return;
-  text_.setEncoding(encoding);
-  afterChange(false);
-}
-
-void TMemo::replaceAllByCode(std::string &&bytes, TextEncoding encoding) {
-  const AccessibleChange accessible = accessibleChangeBegin(this, 0, text_.size());
-  text_.assign(std::move(bytes), encoding);
-  history_.clear();
-  anchor_ = caret_ = 0;
-  preedit_.clear();
-  firstLine_ = 0;
-  xOffset_ = 0;
-  accessibleChangeEnd(this, accessible, 0, text_.size());
-  afterChange(false);
-}
-
-void TMemo::codeEdit(TextPos from, TextPos to, std::string_view bytes) {
-  const AccessibleChange accessible = accessibleChangeBegin(this, from, to);
-  const TextBuffer::Change change = text_.replace(from, to, bytes);
-  history_.clear();
-  auto shift = [&](TextPos p) {
-    if (p <= change.from) return p;
-    if (p < change.from + change.removed) return change.from;
-    return p - change.removed + change.inserted;
-  };
-  anchor_ = shift(anchor_);
-  caret_ = shift(caret_);
-  accessibleChangeEnd(this, accessible, change.from, change.from + change.inserted);
-  updateScrollBars();
-  viewport()->update();
-  updateMicroFocus();
-}
-
-void TMemo::userEdit(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind) {
-  from = std::clamp<TextPos>(from, 0, text_.size());
-  // What the buffer will replace, so the screen reader hears of what really changes.
-  std::tie(from, to) = text_.replacedRange(from, std::max(to, from));
-  if (from == to && bytes.empty()) return;
-  const AccessibleChange accessible = accessibleChangeBegin(this, from, to);
-  // Made and recorded at once: when memory runs out, neither has happened.
-  const TextBuffer::Change change = history_.edit(text_, kind, from, to, bytes, {anchor_, caret_});
-  anchor_ = caret_ = change.from + change.inserted;
-  accessibleChangeEnd(this, accessible, change.from, caret_);
-  afterChange(true);
-}
-
-void TMemo::insertAsUser(const QString &text, EditHistory::Kind kind) {
-  const std::string bytes = encodeForPane(text, Encoding());
-  if (bytes.empty() && !hasSelection()) return;
-  userEdit(selectionStart(), selectionEnd(), bytes, kind);
-}
+void TMemo::SetEncoding(TextEncoding encoding) { editor_.setEncoding(encoding); }
 
 void TMemo::ReplaceAsUser(TextPos from, TextPos to, const QString &text) {
-  history_.breakMerge();
-  userEdit(from, to, encodeForPane(text, Encoding()), EditHistory::Kind::Other);
-  history_.breakMerge();
+  editor_.breakMerge();
+  editor_.replace(from, to, encodeForPane(text, Encoding()), EditHistory::Kind::Other);
+  editor_.breakMerge();
 }
 
-void TMemo::afterChange(bool raise) {
-  wantedX_ = -1;
-  updateScrollBars();
-  ensureCaretVisible();
-  viewport()->update();
-  restartBlink();
-  updateMicroFocus();
-  notifyAccessibleCaret(this);
-  if (raise) emit OnChange(this);
-}
-
-void TMemo::Undo() {
-  const EditHistory::Step *step = history_.nextUndo();
-  if (!step) return;
-  const TextPos pos = step->pos;
-  const TextPos restored = TextPos(step->removed.size());
-  const AccessibleChange accessible = accessibleChangeBegin(this, pos, pos + TextPos(step->inserted.size()));
-  const EditHistory::Selection s = history_.undo(text_);
-  anchor_ = s.anchor;
-  caret_ = s.caret;
-  accessibleChangeEnd(this, accessible, pos, pos + restored);
-  afterChange(true);
-}
-
-void TMemo::Redo() {
-  const EditHistory::Step *step = history_.nextRedo();
-  if (!step) return;
-  const TextPos pos = step->pos;
-  const TextPos redone = TextPos(step->inserted.size());
-  const AccessibleChange accessible = accessibleChangeBegin(this, pos, pos + TextPos(step->removed.size()));
-  const EditHistory::Selection s = history_.redo(text_);
-  anchor_ = s.anchor;
-  caret_ = s.caret;
-  accessibleChangeEnd(this, accessible, pos, pos + redone);
-  afterChange(true);
-}
-
-void TMemo::DeleteSelection() {
-  if (!hasSelection()) return;
-  history_.breakMerge();
-  userEdit(selectionStart(), selectionEnd(), {}, EditHistory::Kind::Other);
-}
-
-// --- Caret and selection -----------------------------------------------------------------
+void TMemo::Undo() { editor_.undo(); }
+void TMemo::Redo() { editor_.redo(); }
+void TMemo::Cut() { input_->cut(); }
+void TMemo::Copy() const { input_->copy(); }
+void TMemo::Paste() { input_->paste(); }
+void TMemo::DeleteSelection() { input_->deleteSelection(); }
+void TMemo::SelectAll() { input_->selectAll(); }
+const QMimeData *TMemo::OfferedPrimarySelection() const { return input_->primarySelection(); }
 
 void TMemo::SetSelection(TextPos anchor, TextPos caret) {
-  anchor_ = text_.stopAtOrBefore(std::clamp<TextPos>(anchor, 0, text_.size()));
-  caret_ = text_.stopAtOrBefore(std::clamp<TextPos>(caret, 0, text_.size()));
-  history_.breakMerge();
-  wantedX_ = -1;
+  editor_.select(anchor, caret);
   ensureCaretVisible();
-  viewport()->update();
-  restartBlink();
-  updateMicroFocus();
-  selectionChanged();
 }
 
-void TMemo::SelectAll() {
-  anchor_ = 0;
-  caret_ = text_.size();
-  history_.breakMerge();
-  viewport()->update();
-  updateMicroFocus();
-  selectionChanged();
-  setPrimarySelection();
-}
+// --- What the editor announces -------------------------------------------------------------
 
-void TMemo::moveCaret(TextPos pos, Move how, bool keepColumn) {
-  const Fixed wanted = keepColumn ? (wantedX_ >= 0 ? wantedX_ : caretX()) : -1;
-  pos = std::clamp<TextPos>(pos, 0, text_.size());
-  const bool selectionBefore = hasSelection();
-  const TextPos changedFrom = std::min({caret_, anchor_, pos});
-  const TextPos changedTo = std::max({caret_, anchor_, pos});
-  const std::int64_t first = firstLine_;
-  const std::int64_t x = xOffset_;
-  caret_ = pos;
-  if (how == Move::Keep) anchor_ = pos;
-  wantedX_ = wanted;
-  history_.breakMerge();
-  ensureCaretVisible();
-  // Without scrolling only the lines between the old and the new caret and selection change.
-  if (firstLine_ == first && xOffset_ == x)
-    updateLines(text_.lineOf(changedFrom), text_.lineOf(changedTo));
-  else
-    viewport()->update();
-  restartBlink();
-  updateMicroFocus();
-  if (selectionBefore || hasSelection()) {
-    selectionChanged();
-    if (how == Move::Select && !selectingByMouse_) setPrimarySelection();
+void TMemo::textChanged(const TextChange &change) {
+  if (change.kind == TextChange::Kind::Assign) {
+    firstLine_ = 0;
+    xOffset_ = 0;
+    preedit_.clear();
   }
-  notifyAccessibleCaret(this);
+  updateScrollBars();
+  if (change.byUser || change.kind != TextChange::Kind::Edit) {
+    ensureCaretVisible();
+    restartBlink();
+  }
+  viewport()->update();
+  updateMicroFocus();
 }
+
+void TMemo::selectionChanged(TextPos anchorBefore, TextPos caretBefore) {
+  // Only the lines between the old and the new caret and selection change.
+  const TextPos size = Buffer().size();
+  const TextPos from = std::min({anchorBefore, caretBefore, Anchor(), Caret(), size});
+  const TextPos to = std::min(std::max({anchorBefore, caretBefore, Anchor(), Caret()}), size);
+  updateLines(Buffer().lineOf(from), Buffer().lineOf(to));
+  restartBlink();
+  updateMicroFocus();
+}
+
+// --- Caret and positions -----------------------------------------------------------------
 
 void TMemo::updateLines(std::int64_t from, std::int64_t to) {
-  const std::int64_t top = std::max<std::int64_t>(from - firstLine_, 0);
-  const std::int64_t bottom = std::min<std::int64_t>(to - firstLine_, visibleLines() + 1);
+  const std::int64_t top = std::max<std::int64_t>(from - kInkReach - firstLine_, 0);
+  const std::int64_t bottom = std::min<std::int64_t>(to + kInkReach - firstLine_, visibleLines() + 1);
   if (bottom < top) return;
   viewport()->update(QRect(0, int(top) * lineHeight(), viewport()->width(), int(bottom - top + 1) * lineHeight()));
 }
 
-const QTextLayout *TMemo::layoutOf(std::int64_t line) const { return layouts_.layout(text_, line, *font_); }
+const QTextLayout *TMemo::layoutOf(std::int64_t line) const { return layouts_.layout(Buffer(), line, *font_); }
 
 Fixed TMemo::xOf(TextPos pos) const {
-  const std::int64_t line = text_.lineOf(pos);
+  const TextBuffer &text = Buffer();
+  const std::int64_t line = text.lineOf(pos);
   if (const QTextLayout *layout = layoutOf(line)) {
-    const int unit = int(text_.utf16Offset(pos) - text_.utf16Offset(text_.lineStart(line)));
+    const int unit = int(text.utf16Offset(pos) - text.utf16Offset(text.lineStart(line)));
     return Fixed(std::llround(layout->lineAt(0).cursorToX(unit) * 64));
   }
-  return text_.x(pos);
+  return text.x(pos);
 }
 
 TextPos TMemo::posAtX(std::int64_t line, Fixed x) const {
+  const TextBuffer &text = Buffer();
   if (const QTextLayout *layout = layoutOf(line)) {
     const int unit = layout->lineAt(0).xToCursor(qreal(x) / 64, QTextLine::CursorBetweenCharacters);
-    const TextPos pos = text_.posOfUtf16(text_.utf16Offset(text_.lineStart(line)) + unit);
-    return std::min(pos, text_.lineEnd(line));
+    const TextPos pos = text.posOfUtf16(text.utf16Offset(text.lineStart(line)) + unit);
+    return std::min(pos, text.lineEnd(line));
   }
-  return text_.posAtX(line, x);
+  return text.posAtX(line, x);
 }
 
 TextPos TMemo::nextStop(TextPos pos) const {
-  const std::int64_t line = text_.lineOf(pos);
-  if (pos < text_.lineEnd(line)) {
+  const TextBuffer &text = Buffer();
+  const std::int64_t line = text.lineOf(pos);
+  if (pos < text.lineEnd(line)) {
     if (const QTextLayout *layout = layoutOf(line)) {
-      const std::int64_t base = text_.utf16Offset(text_.lineStart(line));
-      const int next = layout->nextCursorPosition(int(text_.utf16Offset(pos) - base));
-      return std::min(text_.posOfUtf16(base + next), text_.lineEnd(line));
+      const std::int64_t base = text.utf16Offset(text.lineStart(line));
+      const int next = layout->nextCursorPosition(int(text.utf16Offset(pos) - base));
+      return std::min(text.posOfUtf16(base + next), text.lineEnd(line));
     }
   }
-  return text_.nextStop(pos);
+  return text.nextStop(pos);
 }
 
 TextPos TMemo::prevStop(TextPos pos) const {
-  const std::int64_t line = text_.lineOf(pos);
-  if (pos > text_.lineStart(line)) {
+  const TextBuffer &text = Buffer();
+  const std::int64_t line = text.lineOf(pos);
+  if (pos > text.lineStart(line)) {
     if (const QTextLayout *layout = layoutOf(line)) {
-      const std::int64_t base = text_.utf16Offset(text_.lineStart(line));
-      const int prev = layout->previousCursorPosition(int(text_.utf16Offset(pos) - base));
-      return text_.posOfUtf16(base + prev);
+      const std::int64_t base = text.utf16Offset(text.lineStart(line));
+      const int prev = layout->previousCursorPosition(int(text.utf16Offset(pos) - base));
+      return text.posOfUtf16(base + prev);
     }
   }
-  return text_.prevStop(pos);
+  return text.prevStop(pos);
 }
 
-TextPos TMemo::verticalMove(std::int64_t lines) const {
-  const std::int64_t line = std::clamp<std::int64_t>(text_.lineOf(caret_) + lines, 0, text_.lineCount() - 1);
-  return posAtX(line, wantedX_ >= 0 ? wantedX_ : caretX());
+Fixed TMemo::textX(int viewportX) const { return (Fixed(viewportX) + xOffset_ - kMargin) * 64; }
+
+TextPos TMemo::CharacterAt(QPoint point) const {
+  const TextBuffer &text = Buffer();
+  const std::int64_t line = lineAtY(point.y());
+  const Fixed x = std::max<Fixed>(0, textX(point.x()));
+  if (const QTextLayout *layout = layoutOf(line)) {
+    const int unit = layout->lineAt(0).xToCursor(qreal(x) / 64, QTextLine::CursorOnCharacter);
+    return std::min(text.posOfUtf16(text.utf16Offset(text.lineStart(line)) + unit), text.lineEnd(line));
+  }
+  // The stop nearest to x, or the one before it when that lies right of x.
+  const TextPos nearest = text.posAtX(line, x);
+  return nearest > text.lineStart(line) && text.x(nearest) > x ? text.prevStop(nearest) : nearest;
 }
-
-QString TMemo::selectedText() const { return text_.text(selectionStart(), selectionEnd()); }
-
-void TMemo::selectionChanged() { notifyAccessibleSelection(this); }
 
 void TMemo::restartBlink() {
   caretShown_ = true;
@@ -297,22 +225,27 @@ void TMemo::restartBlink() {
     blink_.stop();
 }
 
+void TMemo::setPreedit(const QString &text) {
+  if (text.isEmpty() && preedit_.isEmpty()) return;
+  preedit_ = text;
+  viewport()->update();
+  updateMicroFocus();
+}
+
+void TMemo::setDropCaret(TextPos pos) {
+  dropCaret_ = pos;
+  viewport()->update();
+}
+
 void TMemo::timerEvent(QTimerEvent *event) {
-  if (event->timerId() == blink_.timerId()) {
-    caretShown_ = !caretShown_;
-    const std::int64_t row = text_.lineOf(caret_) - firstLine_;
-    if (row >= 0 && row <= visibleLines()) {
-      const std::int64_t x = xOf(caret_) / 64 - xOffset_ + kMargin;
-      const int left = int(std::clamp<std::int64_t>(x - 2, -8, viewport()->width()));
-      viewport()->update(
-          QRect(left, int(row) * lineHeight(), preedit_.isEmpty() ? 5 : viewport()->width(), lineHeight()));
-    }
-  } else if (event->timerId() == autoScroll_.timerId()) {
-    autoScroll();
-  } else if (event->timerId() == tripleClick_.timerId()) {
-    tripleClick_.stop();
-  } else {
-    QAbstractScrollArea::timerEvent(event);
+  if (event->timerId() != blink_.timerId()) return QAbstractScrollArea::timerEvent(event);
+  caretShown_ = !caretShown_;
+  const std::int64_t row = Buffer().lineOf(Caret()) - firstLine_;
+  if (row >= 0 && row <= visibleLines()) {
+    const std::int64_t x = xOf(Caret()) / 64 - xOffset_ + kMargin;
+    const int left = int(std::clamp<std::int64_t>(x - 2, -8, viewport()->width()));
+    viewport()->update(
+        QRect(left, int(row) * lineHeight(), preedit_.isEmpty() ? 5 : viewport()->width(), lineHeight()));
   }
 }
 
@@ -333,6 +266,27 @@ bool TMemo::focusNextPrevChild(bool next) {
   return QWidget::focusNextPrevChild(next);
 }
 
+// --- Input: the controller's --------------------------------------------------------------
+
+// Qt sends events while the pane is made and taken apart, before and after its controller.
+bool TMemo::event(QEvent *e) { return (input_ && input_->shortcutOverride(e)) || QAbstractScrollArea::event(e); }
+void TMemo::keyPressEvent(QKeyEvent *e) { input_->keyPress(e); }
+void TMemo::inputMethodEvent(QInputMethodEvent *e) { input_->inputMethod(e); }
+QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const {
+  if (!input_) return QAbstractScrollArea::inputMethodQuery(query);
+  return input_->inputMethodQuery(query).value_or(QAbstractScrollArea::inputMethodQuery(query));
+}
+void TMemo::mousePressEvent(QMouseEvent *e) { input_->mousePress(e); }
+void TMemo::mouseMoveEvent(QMouseEvent *e) { input_->mouseMove(e); }
+void TMemo::mouseReleaseEvent(QMouseEvent *e) { input_->mouseRelease(e); }
+void TMemo::mouseDoubleClickEvent(QMouseEvent *e) { input_->mouseDoubleClick(e); }
+void TMemo::wheelEvent(QWheelEvent *e) { input_->wheel(e); }
+void TMemo::contextMenuEvent(QContextMenuEvent *e) { input_->contextMenu(e); }
+void TMemo::dragEnterEvent(QDragEnterEvent *e) { input_->dragEnter(e); }
+void TMemo::dragMoveEvent(QDragMoveEvent *e) { input_->dragMove(e); }
+void TMemo::dragLeaveEvent(QDragLeaveEvent *) { input_->dragLeave(); }
+void TMemo::dropEvent(QDropEvent *e) { input_->drop(e); }
+
 // --- Geometry and scrolling --------------------------------------------------------------
 
 void TMemo::changeEvent(QEvent *event) {
@@ -344,7 +298,7 @@ void TMemo::changeEvent(QEvent *event) {
 void TMemo::fontChanged() {
   auto font = std::make_unique<PaneFont>(this->font());
   layouts_.clear();
-  text_.setAdvances(font->advances());
+  editor_.buffer().setAdvances(font->advances());
   font_ = std::move(font);
   updateScrollBars();
   viewport()->update();
@@ -355,12 +309,9 @@ int TMemo::lineHeight() const { return font_->lineHeight(); }
 
 std::int64_t TMemo::visibleLines() const { return std::max(1, viewport()->height() / lineHeight()); }
 
-std::int64_t TMemo::firstLine() const { return firstLine_; }
-std::int64_t TMemo::xOffset() const { return xOffset_; }
-
 void TMemo::updateScrollBars() {
   adjustingBars_ = true;
-  const std::int64_t lines = text_.lineCount();
+  const std::int64_t lines = Buffer().lineCount();
   const std::int64_t vMax = std::max<std::int64_t>(0, lines - visibleLines());
   vScale_ = int(std::max<std::int64_t>(1, (vMax + kBarLimit - 1) / kBarLimit));
   QScrollBar *v = verticalScrollBar();
@@ -371,7 +322,7 @@ void TMemo::updateScrollBars() {
   firstLine_ = std::clamp<std::int64_t>(firstLine_, 0, vMax);
   v->setValue(int(firstLine_ / vScale_));
 
-  const std::int64_t width = text_.maxLineWidth() / 64 + 2 * std::int64_t(kMargin) + 2;
+  const std::int64_t width = Buffer().maxLineWidth() / 64 + 2 * std::int64_t(kMargin) + 2;
   const std::int64_t hMax = std::max<std::int64_t>(0, width - viewport()->width());
   hScale_ = int(std::max<std::int64_t>(1, (hMax + kBarLimit - 1) / kBarLimit));
   QScrollBar *h = horizontalScrollBar();
@@ -396,7 +347,7 @@ void TMemo::scrollContentsBy(int, int) {
 }
 
 void TMemo::setFirstLine(std::int64_t line) {
-  const std::int64_t vMax = std::max<std::int64_t>(0, text_.lineCount() - visibleLines());
+  const std::int64_t vMax = std::max<std::int64_t>(0, Buffer().lineCount() - visibleLines());
   line = std::clamp<std::int64_t>(line, 0, vMax);
   if (line == firstLine_) return;
   firstLine_ = line;
@@ -417,10 +368,10 @@ void TMemo::setXOffset(std::int64_t px) {
   viewport()->update();
 }
 
-void TMemo::ensureCaretVisible() { ensureVisible(caret_); }
+void TMemo::ensureCaretVisible() { ensureVisible(Caret()); }
 
 void TMemo::ensureVisible(TextPos pos) {
-  const std::int64_t line = text_.lineOf(pos);
+  const std::int64_t line = Buffer().lineOf(pos);
   const std::int64_t shown = visibleLines();
   if (line < firstLine_)
     setFirstLine(line);
@@ -437,8 +388,8 @@ void TMemo::ensureVisible(TextPos pos) {
 }
 
 void TMemo::ScrollToShow(TextPos from, TextPos to) {
-  from = std::clamp<TextPos>(from, 0, text_.size());
-  to = std::clamp<TextPos>(to, from, text_.size());
+  from = std::clamp<TextPos>(from, 0, Buffer().size());
+  to = std::clamp<TextPos>(to, from, Buffer().size());
   // The end first, then the start: where both do not fit, the start is shown.
   ensureVisible(to);
   ensureVisible(from);
@@ -452,40 +403,21 @@ void TMemo::resizeEvent(QResizeEvent *event) {
 
 std::int64_t TMemo::lineAtY(int y) const {
   const std::int64_t line = firstLine_ + (y < 0 ? (y - lineHeight() + 1) / lineHeight() : y / lineHeight());
-  return std::clamp<std::int64_t>(line, 0, text_.lineCount() - 1);
+  return std::clamp<std::int64_t>(line, 0, Buffer().lineCount() - 1);
 }
 
 TextPos TMemo::PositionAt(QPoint point) const {
   const std::int64_t line = lineAtY(point.y());
-  const Fixed x = (Fixed(point.x()) + xOffset_ - kMargin) * 64;
-  return posAtX(line, std::max<Fixed>(0, x));
-}
-
-TextPos TMemo::CharacterAt(QPoint point) const {
-  const std::int64_t line = lineAtY(point.y());
-  const Fixed x = (Fixed(point.x()) + xOffset_ - kMargin) * 64;
-  // The nearest caret stop: the character under the point starts there or at the stop
-  // before it (in right-to-left text the character's box runs leftwards from its start).
-  const TextPos start = text_.lineStart(line);
-  const TextPos end = text_.lineEnd(line);
-  const auto holds = [&](TextPos p) {
-    const Fixed a = xOf(p);
-    const Fixed b = xOf(nextStop(p));
-    return std::min(a, b) <= x && x < std::max(a, b);
-  };
-  const TextPos pos = posAtX(line, std::max<Fixed>(0, x));
-  if (pos < end && holds(pos)) return pos;
-  const TextPos before = pos > start ? prevStop(pos) : pos;
-  return before < pos && holds(before) ? before : pos;
+  return posAtX(line, std::max<Fixed>(0, textX(point.x())));
 }
 
 QRect TMemo::CharacterRect(TextPos pos) const {
-  pos = std::clamp<TextPos>(pos, 0, text_.size());
-  const std::int64_t line = text_.lineOf(pos);
+  pos = std::clamp<TextPos>(pos, 0, Buffer().size());
+  const std::int64_t line = Buffer().lineOf(pos);
   const std::int64_t row = line - firstLine_;
   if (row < 0 || row > visibleLines() + 1) return QRect();
   const Fixed at = xOf(pos);
-  const Fixed after = pos < text_.lineEnd(line) ? xOf(nextStop(pos)) : at;
+  const Fixed after = pos < Buffer().lineEnd(line) ? xOf(nextStop(pos)) : at;
   // In right-to-left text the next stop lies to the left.
   const Fixed x = std::min(at, after);
   const Fixed next = std::max(at, after);
@@ -498,44 +430,72 @@ QRect TMemo::CharacterRect(TextPos pos) const {
 
 // --- Drawing -----------------------------------------------------------------------------
 
+// What painting one line needs, for every kind of line.
+struct TMemo::LinePaint {
+  std::int64_t line;
+  TextPos start;
+  TextPos end;
+  int y;
+  QPalette::ColorGroup group;
+  QColor textColor;
+  TextPos selFrom;
+  TextPos selTo;
+  qreal viewX(Fixed x) const { return qreal(x) / 64.0 - qreal(xOffset) + kMargin; }
+  std::int64_t xOffset;
+};
+
 void TMemo::paintEvent(QPaintEvent *event) {
   QPainter p(viewport());
   const QRect clip = event->rect();
   p.fillRect(clip, palette().brush(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Base));
   const int height = lineHeight();
-  const std::int64_t lines = text_.lineCount();
-  std::int64_t line = firstLine_ + clip.top() / height;
-  for (int y = int(line - firstLine_) * height; y <= clip.bottom() && line < lines; y += height, ++line)
-    paintLine(p, line, y, clip);
+  const std::int64_t lines = Buffer().lineCount();
+  // The lines whose ink may reach the area, not only those whose box lies in it.
+  const std::int64_t row = std::max<std::int64_t>(-firstLine_, clip.top() / height - kInkReach);
+  std::int64_t line = firstLine_ + row;
+  const int bottom = clip.bottom() + int(kInkReach) * height;
+  for (int y = int(row) * height; y <= bottom && line < lines; y += height, ++line) paintLine(p, line, y, clip);
 }
 
 void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) {
-  const PaneFont &font = *font_;
-  if (const QTextLayout *layout = layoutOf(line)) return paintLaidOutLine(p, *layout, line, y);
-  const TextPos start = text_.lineStart(line);
-  const TextPos end = text_.lineEnd(line);
-  const Fixed left = (Fixed(clip.left()) + xOffset_ - kMargin) * 64;
-  const Fixed right = (Fixed(clip.right() + 1) + xOffset_ - kMargin) * 64;
-
-  // Of a long line only the slice in view: from the character at the clip's left edge.
-  TextPos pos = start;
-  Fixed x = 0;
-  if (left > 0 && end - start > 64) {
-    pos = text_.posAtX(line, left);
-    if (pos > start) pos = text_.prevStop(pos);
-    x = text_.x(pos);
-  }
-
-  const QPalette &pal = palette();
+  const TextBuffer &text = Buffer();
   const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled
                                      : hasFocus() ? QPalette::Active
                                                   : QPalette::Inactive;
-  const QColor textColor = pal.color(group, QPalette::Text);
-  const QColor selectedColor = pal.color(group, QPalette::HighlightedText);
-  const TextPos selFrom = selectionStart();
-  const TextPos selTo = selectionEnd();
-  const qreal baseline = y + font.ascent();
-  auto viewX = [&](Fixed fx) { return qreal(fx) / 64.0 - qreal(xOffset_) + kMargin; };
+  const LinePaint l{line,
+                    text.lineStart(line),
+                    text.lineEnd(line),
+                    y,
+                    group,
+                    palette().color(group, QPalette::Text),
+                    editor_.selectionStart(),
+                    editor_.selectionEnd(),
+                    xOffset_};
+  if (const QTextLayout *layout = layoutOf(line))
+    paintLaidOutLine(p, l, *layout);
+  else
+    paintGlyphLine(p, l, clip);
+  paintCaret(p, l);
+}
+
+void TMemo::paintGlyphLine(QPainter &p, const LinePaint &l, const QRect &clip) {
+  const PaneFont &font = *font_;
+  const TextBuffer &text = Buffer();
+  const Fixed left = textX(clip.left());
+  const Fixed right = textX(clip.right() + 1);
+
+  // Of a long line only the slice in view: from the character at the clip's left edge.
+  TextPos pos = l.start;
+  Fixed x = 0;
+  if (left > 0 && l.end - l.start > 64) {
+    pos = text.posAtX(l.line, left);
+    if (pos > l.start) pos = text.prevStop(pos);
+    x = text.x(pos);
+  }
+
+  const QPalette &pal = palette();
+  const QColor selectedColor = pal.color(l.group, QPalette::HighlightedText);
+  const qreal baseline = l.y + font.ascent();
 
   struct Item {
     Fixed x;
@@ -545,16 +505,16 @@ void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) 
   };
   std::vector<Item> items;
   items.reserve(256);
-  while (pos < end && x < right && int(items.size()) < kMostCharsPerLine) {
-    const DecodedChar c = text_.charAt(pos);
+  while (pos < l.end && x < right && int(items.size()) < kMostCharsPerLine) {
+    const DecodedChar c = text.charAt(pos);
     const PaneFont::Look look = font.look(c.code, c.malformed);
-    items.push_back({x, look, c.malformed ? char32_t(0xFFFD) : c.code, pos >= selFrom && pos < selTo});
+    items.push_back({x, look, c.malformed ? char32_t(0xFFFD) : c.code, pos >= l.selFrom && pos < l.selTo});
     x += look.advance;
     pos += c.bytes;
   }
 
   // Selection first, then the text over it.
-  const QBrush highlight = pal.brush(group, QPalette::Highlight);
+  const QBrush highlight = pal.brush(l.group, QPalette::Highlight);
   for (std::size_t i = 0; i < items.size();) {
     if (!items[i].selected) {
       ++i;
@@ -563,19 +523,15 @@ void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) 
     std::size_t j = i;
     Fixed to = items[i].x;
     while (j < items.size() && items[j].selected) to = items[j].x + items[j].look.advance, ++j;
-    p.fillRect(QRectF(QPointF(viewX(items[i].x), y), QPointF(viewX(to), y + lineHeight())), highlight);
+    p.fillRect(QRectF(QPointF(l.viewX(items[i].x), l.y), QPointF(l.viewX(to), l.y + lineHeight())), highlight);
     i = j;
   }
-  // The line break, when selected, as a space's width after the text.
-  if (pos >= end && end < text_.size() && selFrom <= end && selTo > end) {
-    const qreal bx = viewX(x);
-    p.fillRect(QRectF(bx, y, std::max<qreal>(4, font.look(U' ', false).advance / 64.0), lineHeight()), highlight);
-  }
+  if (pos >= l.end) paintSelectedBreak(p, l, l.viewX(x));
 
   QVector<quint32> glyphs[2];
   QVector<QPointF> positions[2];
   for (const Item &item : items) {
-    const qreal vx = viewX(item.x);
+    const qreal vx = l.viewX(item.x);
     const int sel = item.selected ? 1 : 0;
     switch (item.look.kind) {
       case PaneFont::Kind::Glyph:
@@ -583,13 +539,13 @@ void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) 
         positions[sel].push_back(QPointF(vx, baseline));
         break;
       case PaneFont::Kind::Fallback:
-        p.setPen(item.selected ? selectedColor : textColor);
+        p.setPen(item.selected ? selectedColor : l.textColor);
         p.setFont(font.font());
         p.drawText(QPointF(vx, baseline), QString::fromUcs4(&item.code, 1));
         break;
       case PaneFont::Kind::HexBox: {
-        const QRectF box(vx + 1.5, y + 2.5, item.look.advance / 64.0 - 3, lineHeight() - 5);
-        QColor c = item.selected ? selectedColor : textColor;
+        const QRectF box = font.hexBox(item.look, vx, l.y);
+        QColor c = item.selected ? selectedColor : l.textColor;
         p.setPen(c);
         p.setFont(font.hexFont());
         p.drawText(box, Qt::AlignCenter, PaneFont::hexCode(item.code));
@@ -608,74 +564,59 @@ void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) 
     run.setRawFont(font.raw());
     run.setGlyphIndexes(glyphs[sel]);
     run.setPositions(positions[sel]);
-    p.setPen(sel ? selectedColor : textColor);
+    p.setPen(sel ? selectedColor : l.textColor);
     p.drawGlyphRun(QPointF(0, 0), run);
   }
-
-  // The caret, and text an input method is composing.
-  if (text_.lineOf(caret_) == line && (start <= caret_ && caret_ <= end)) {
-    qreal cx = viewX(xOf(caret_));
-    if (!preedit_.isEmpty()) {
-      p.setFont(font.font());
-      const qreal w = QFontMetricsF(font.font()).horizontalAdvance(preedit_);
-      p.fillRect(QRectF(cx, y, w, lineHeight()), pal.brush(group, QPalette::Base));
-      p.setPen(textColor);
-      p.drawText(QPointF(cx, baseline), preedit_);
-      p.drawLine(QPointF(cx, y + lineHeight() - 1.5), QPointF(cx + w, y + lineHeight() - 1.5));
-      cx += w;
-    }
-    if (hasFocus() && caretShown_ && dropCaret_ < 0) p.fillRect(QRectF(std::floor(cx), y, 1, lineHeight()), textColor);
-  }
-  if (dropCaret_ >= 0 && text_.lineOf(dropCaret_) == line)
-    p.fillRect(QRectF(std::floor(viewX(xOf(dropCaret_))), y, 1, lineHeight()), textColor);
 }
 
-void TMemo::paintLaidOutLine(QPainter &p, const QTextLayout &layout, std::int64_t line, int y) {
+void TMemo::paintLaidOutLine(QPainter &p, const LinePaint &l, const QTextLayout &layout) {
   const PaneFont &font = *font_;
+  const TextBuffer &text = Buffer();
   const QPalette &pal = palette();
-  const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled
-                                     : hasFocus() ? QPalette::Active
-                                                  : QPalette::Inactive;
-  const QColor textColor = pal.color(group, QPalette::Text);
-  const TextPos start = text_.lineStart(line);
-  const TextPos end = text_.lineEnd(line);
-  const std::int64_t base = text_.utf16Offset(start);
-  const QTextLine l = layout.lineAt(0);
-  const qreal left = kMargin - qreal(xOffset_);
-  const qreal top = y + font.ascent() - l.ascent();
+  const std::int64_t base = text.utf16Offset(l.start);
+  const QTextLine line = layout.lineAt(0);
+  const qreal left = l.viewX(0);
+  const qreal top = l.y + font.ascent() - line.ascent();
 
   QList<QTextLayout::FormatRange> selections;
-  const TextPos selFrom = std::max(selectionStart(), start);
-  const TextPos selTo = std::min(selectionEnd(), end);
+  const TextPos selFrom = std::max(l.selFrom, l.start);
+  const TextPos selTo = std::min(l.selTo, l.end);
   if (selFrom < selTo) {
     QTextLayout::FormatRange range;
-    range.start = int(text_.utf16Offset(selFrom) - base);
-    range.length = int(text_.utf16Offset(selTo) - base) - range.start;
-    range.format.setBackground(pal.brush(group, QPalette::Highlight));
-    range.format.setForeground(pal.brush(group, QPalette::HighlightedText));
+    range.start = int(text.utf16Offset(selFrom) - base);
+    range.length = int(text.utf16Offset(selTo) - base) - range.start;
+    range.format.setBackground(pal.brush(l.group, QPalette::Highlight));
+    range.format.setForeground(pal.brush(l.group, QPalette::HighlightedText));
     selections.append(range);
   }
-  p.setPen(textColor);
+  p.setPen(l.textColor);
   layout.draw(&p, QPointF(left, top), selections);
-  // The line break, when selected, as a space's width after the text.
-  if (end < text_.size() && selectionStart() <= end && selectionEnd() > end)
-    p.fillRect(
-        QRectF(left + l.naturalTextWidth(), y, std::max<qreal>(4, font.look(U' ', false).advance / 64.0), lineHeight()),
-        pal.brush(group, QPalette::Highlight));
+  paintSelectedBreak(p, l, left + line.naturalTextWidth());
+}
 
-  if (start <= caret_ && caret_ <= end) {
-    qreal cx = left + qreal(xOf(caret_)) / 64;
+void TMemo::paintSelectedBreak(QPainter &p, const LinePaint &l, qreal x) {
+  if (!(l.end < Buffer().size() && l.selFrom <= l.end && l.selTo > l.end)) return;
+  const qreal width = std::max<qreal>(4, font_->look(U' ', false).advance / 64.0);
+  p.fillRect(QRectF(x, l.y, width, lineHeight()), palette().brush(l.group, QPalette::Highlight));
+}
+
+void TMemo::paintCaret(QPainter &p, const LinePaint &l) {
+  const PaneFont &font = *font_;
+  const TextPos caret = Caret();
+  if (l.start <= caret && caret <= l.end) {
+    qreal cx = l.viewX(xOf(caret));
     if (!preedit_.isEmpty()) {
       p.setFont(font.font());
       const qreal w = QFontMetricsF(font.font()).horizontalAdvance(preedit_);
-      p.fillRect(QRectF(cx, y, w, lineHeight()), pal.brush(group, QPalette::Base));
-      p.setPen(textColor);
-      p.drawText(QPointF(cx, y + font.ascent()), preedit_);
-      p.drawLine(QPointF(cx, y + lineHeight() - 1.5), QPointF(cx + w, y + lineHeight() - 1.5));
+      p.fillRect(QRectF(cx, l.y, w, lineHeight()), palette().brush(l.group, QPalette::Base));
+      p.setPen(l.textColor);
+      p.drawText(QPointF(cx, l.y + font.ascent()), preedit_);
+      p.drawLine(QPointF(cx, l.y + lineHeight() - 1.5), QPointF(cx + w, l.y + lineHeight() - 1.5));
       cx += w;
     }
-    if (hasFocus() && caretShown_ && dropCaret_ < 0) p.fillRect(QRectF(std::floor(cx), y, 1, lineHeight()), textColor);
+    if (hasFocus() && caretShown_ && dropCaret_ < 0)
+      p.fillRect(QRectF(std::floor(cx), l.y, 1, lineHeight()), l.textColor);
   }
-  if (dropCaret_ >= start && dropCaret_ <= end)
-    p.fillRect(QRectF(std::floor(left + qreal(xOf(dropCaret_)) / 64), y, 1, lineHeight()), textColor);
+  if (dropCaret_ >= l.start && dropCaret_ <= l.end)
+    p.fillRect(QRectF(std::floor(l.viewX(xOf(dropCaret_))), l.y, 1, lineHeight()), l.textColor);
 }

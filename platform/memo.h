@@ -9,26 +9,30 @@
 //
 // OnChange is raised after every change of the text, by the user or by code, except that
 // setting the text it already holds raises nothing. Changes made by code are not undoable.
+//
+// The pane is three parts: the editor (platform/memoeditor.h: the text, the selection, the
+// history, and the one notice of each change), the input controller (platform/memoinput.h:
+// keys, the mouse, input methods, the clipboard, drag and drop), and this widget, which
+// scrolls and paints and listens to the editor's notices.
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
-#include <QPointer>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/codec.h"
 #include "core/textbuffer.h"
 #include "platform/linelayouts.h"
+#include "platform/memoeditor.h"
 #include "platform/strings.h"
 
+class MemoInput;
 class PaneFont;
-class QMenu;
 class QMimeData;
 
-class TMemo : public QAbstractScrollArea {
+class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   Q_OBJECT
 
  public:
@@ -40,7 +44,7 @@ class TMemo : public QAbstractScrollArea {
   // Sets the text (line breaks made CR LF); raises OnChange unless it held that text.
   void SetText(const QByteArray &bytes);
 
-  TextEncoding Encoding() const { return text_.encoding(); }
+  TextEncoding Encoding() const { return editor_.encoding(); }
   // The encoding for text that comes in from now on; the bytes stay as they are.
   void SetEncoding(TextEncoding encoding);
 
@@ -48,8 +52,8 @@ class TMemo : public QAbstractScrollArea {
   std::string_view DocumentBytes() const;
 
   // The selection as byte positions: anchor and caret; equal when nothing is selected.
-  TextPos Anchor() const { return anchor_; }
-  TextPos Caret() const { return caret_; }
+  TextPos Anchor() const { return editor_.anchor(); }
+  TextPos Caret() const { return editor_.caret(); }
   void SetSelection(TextPos anchor, TextPos caret);
   // The standard editing commands, as the keys and the context menu run them.
   void Undo();
@@ -59,22 +63,25 @@ class TMemo : public QAbstractScrollArea {
   void Paste();
   void DeleteSelection();
   void SelectAll();
-  bool CanUndo() const { return history_.canUndo(); }
-  bool CanRedo() const { return history_.canRedo(); }
+  bool CanUndo() const { return editor_.canUndo(); }
+  bool CanRedo() const { return editor_.canRedo(); }
 
   // For the accessibility interface and the tests: the model and the pixel geometry.
-  const TextBuffer &Buffer() const { return text_; }
+  const TextBuffer &Buffer() const { return editor_.text(); }
   // The rectangle of the character at pos in viewport coordinates (empty when the
-  // position is off the viewport's lines); the position nearest to a viewport point.
+  // position is off the viewport's lines); the caret stop nearest to a viewport point; the
+  // character under a viewport point (its start; the line's end right of its text).
   QRect CharacterRect(TextPos pos) const;
   TextPos PositionAt(QPoint viewportPoint) const;
-  // The character under a viewport point (past the end of a line's text, the line's end).
   TextPos CharacterAt(QPoint viewportPoint) const;
   // Replaces [from, to) with text from outside, as the user's edit (undoable).
   void ReplaceAsUser(TextPos from, TextPos to, const QString &text);
   // Scrolls so that [from, to) is in view, its start where not all of it fits; the caret
   // and the selection stay where they are.
   void ScrollToShow(TextPos from, TextPos to);
+  // What the pane offers as the primary selection now, or null (also where the platform
+  // has none, so that the tests can see it).
+  const QMimeData *OfferedPrimarySelection() const;
 
   TStrings *const Lines;
 
@@ -109,31 +116,20 @@ class TMemo : public QAbstractScrollArea {
 
  private:
   friend class TStrings;
+  friend class MemoInput;
 
-  // --- Changes ---
-  // A change made by code: the history is cleared, the caret goes to the start.
-  void replaceAllByCode(std::string &&bytes, TextEncoding encoding);
-  void codeEdit(TextPos from, TextPos to, std::string_view bytes);
-  // The user's edit: recorded for undo, the caret placed after it, the view updated.
-  void userEdit(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind);
-  void insertAsUser(const QString &text, EditHistory::Kind kind = EditHistory::Kind::Typing);
-  void afterChange(bool raise);
+  // --- What the editor announces ---
+  void textChanged(const TextChange &change) override;
+  void selectionChanged(TextPos anchorBefore, TextPos caretBefore) override;
 
-  // --- Caret and selection ---
-  enum class Move { Keep, Select };
-  void moveCaret(TextPos pos, Move how, bool keepColumn = false);
-  bool hasSelection() const { return anchor_ != caret_; }
-  TextPos selectionStart() const { return std::min(anchor_, caret_); }
-  TextPos selectionEnd() const { return std::max(anchor_, caret_); }
-  QString selectedText() const;
-  void selectionChanged();
+  // --- Positions on screen ---
   void ensureCaretVisible();
   void ensureVisible(TextPos pos);
   // Repaints the viewport's rows of lines from to to.
   void updateLines(std::int64_t from, std::int64_t to);
   void restartBlink();
   std::int64_t visibleLines() const;
-  Fixed caretX() const { return xOf(caret_); }
+  Fixed caretX() const { return xOf(Caret()); }
   // x of a position from its line's start, and the caret stop of a line nearest to x: from
   // Qt's layout of the line where it has one, else from the buffer's widths.
   Fixed xOf(TextPos pos) const;
@@ -143,38 +139,38 @@ class TMemo : public QAbstractScrollArea {
   // with its combining marks is one step).
   TextPos nextStop(TextPos pos) const;
   TextPos prevStop(TextPos pos) const;
-  // The position of the same x one or more lines up or down.
-  TextPos verticalMove(std::int64_t lines) const;
+  // The text x (1/64 px from the line's start) of a viewport x.
+  Fixed textX(int viewportX) const;
 
   // --- Geometry ---
   void fontChanged();
   void updateScrollBars();
-  std::int64_t firstLine() const;
-  std::int64_t xOffset() const;  // in pixels
+  std::int64_t firstLine() const { return firstLine_; }
+  std::int64_t xOffset() const { return xOffset_; }  // in pixels
   void setFirstLine(std::int64_t line);
   void setXOffset(std::int64_t px);
   int lineHeight() const;
-  // The line under a viewport y, and the caret stop nearest to a viewport point.
+  // The line under a viewport y.
   std::int64_t lineAtY(int y) const;
-  void paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip);
-  void paintLaidOutLine(QPainter &p, const QTextLayout &layout, std::int64_t line, int y);
 
-  // --- Clipboard, menus, drag ---
-  QMimeData *mimeFor(TextPos from, TextPos to) const;
-  void setPrimarySelection();
-  void pasteFromPrimary(TextPos at);
-  QMenu *createContextMenu();
-  void startDrag();
-  void autoScroll();
+  // --- What the input controller shows ---
+  void setPreedit(const QString &text);
+  void setDropCaret(TextPos pos);
+
+  // --- Drawing ---
+  struct LinePaint;
+  void paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip);
+  void paintGlyphLine(QPainter &p, const LinePaint &l, const QRect &clip);
+  void paintLaidOutLine(QPainter &p, const LinePaint &l, const QTextLayout &layout);
+  // What every kind of line ends with: the selected line break as a space's width after
+  // the text (at x), the text being composed, the caret and the drop point.
+  void paintSelectedBreak(QPainter &p, const LinePaint &l, qreal x);
+  void paintCaret(QPainter &p, const LinePaint &l);
 
   std::unique_ptr<PaneFont> font_;  // before the text, whose widths it measures
-  TextBuffer text_;
-  EditHistory history_;
+  MemoEditor editor_;
   TStrings lines_;
   mutable LineLayouts layouts_;
-  TextPos anchor_ = 0;
-  TextPos caret_ = 0;
-  Fixed wantedX_ = -1;  // the x vertical moves keep, or -1
   std::int64_t firstLine_ = 0;
   std::int64_t xOffset_ = 0;
   int vScale_ = 1;  // scroll bar units per line or pixel, when the range is too big for int
@@ -182,16 +178,12 @@ class TMemo : public QAbstractScrollArea {
   bool caretShown_ = true;
   bool adjustingBars_ = false;
   QBasicTimer blink_;
-  QBasicTimer autoScroll_;
-  QBasicTimer tripleClick_;
-  QPoint lastPress_;
-  QPoint mousePos_;
-  bool selectingByMouse_ = false;
-  bool mayStartDrag_ = false;
-  enum class SelectBy { Char, Word, Line } selectBy_ = SelectBy::Char;
-  std::pair<TextPos, TextPos> clickRange_{0, 0};  // the word or line a double or triple click picked
   TextPos dropCaret_ = -1;
   QString preedit_;
+  // Listeners of the editor's notices besides the view, in the order they are told.
+  std::unique_ptr<MemoEditor::Listener> accessibleNotices_;
+  std::unique_ptr<MemoInput> input_;  // no child of the pane: the pane owns it, and sees no event of its going
+  std::unique_ptr<MemoEditor::Listener> changeEvent_;
 };
 
 // The encoding a new or emptied document takes: UTF-8 when the locale's character set

@@ -423,40 +423,76 @@ void installMemoAccessibility() {
   Q_UNUSED(installed);
 }
 
-AccessibleChange accessibleChangeBegin(const TMemo *memo, TextPos from, TextPos to) {
-  if (!QAccessible::isActive()) return {};
-  const TextBuffer &b = memo->Buffer();
-  return {true, b.utf16Offset(from), capped(b, from, to)};
+namespace {
+
+void (*observer)(QAccessibleEvent *) = nullptr;
+
+bool listening() { return observer || QAccessible::isActive(); }
+
+void send(QAccessibleEvent &event) {
+  if (observer) observer(&event);
+  QAccessible::updateAccessibility(&event);
 }
 
-void accessibleChangeEnd(TMemo *memo, const AccessibleChange &change, TextPos from, TextPos to) {
-  if (!change.active || !QAccessible::isActive()) return;
-  const QString inserted = capped(memo->Buffer(), from, to);
-  const int position = toInt(change.unit);
-  if (!change.removed.isEmpty() && !inserted.isEmpty()) {
-    QAccessibleTextUpdateEvent event(memo, position, change.removed, inserted);
-    QAccessible::updateAccessibility(&event);
-  } else if (!change.removed.isEmpty()) {
-    QAccessibleTextRemoveEvent event(memo, position, change.removed);
-    QAccessible::updateAccessibility(&event);
-  } else if (!inserted.isEmpty()) {
-    QAccessibleTextInsertEvent event(memo, position, inserted);
-    QAccessible::updateAccessibility(&event);
+// The removed bytes of a change as UTF-16, decoded as the buffer decodes them, capped as
+// every answer is.
+QString removedText(const TextChange &change) {
+  if (change.removed == 0) return QString();
+  std::string_view bytes = change.removedBytes;
+  // A part cut inside a CR LF ends before the CR.
+  if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+  TextBuffer removed(change.removedEncoding);
+  removed.assign(bytes, change.removedEncoding);
+  return capped(removed, 0, removed.size());
+}
+
+class AccessibleNotices : public MemoEditor::Listener {
+ public:
+  explicit AccessibleNotices(TMemo *memo) : memo_(memo) {}
+
+  void textChanged(const TextChange &change) override {
+    if (!listening() || change.kind == TextChange::Kind::Reencode) return;
+    const QString removed = removedText(change);
+    const QString inserted = capped(memo_->Buffer(), change.from, change.from + change.inserted);
+    const int position = toInt(change.fromUnit);
+    if (!removed.isEmpty() && !inserted.isEmpty()) {
+      QAccessibleTextUpdateEvent event(memo_, position, removed, inserted);
+      send(event);
+    } else if (!removed.isEmpty()) {
+      QAccessibleTextRemoveEvent event(memo_, position, removed);
+      send(event);
+    } else if (!inserted.isEmpty()) {
+      QAccessibleTextInsertEvent event(memo_, position, inserted);
+      send(event);
+    }
   }
-}
 
-void notifyAccessibleCaret(TMemo *memo) {
-  if (!QAccessible::isActive()) return;
-  QAccessibleTextCursorEvent event(memo, toInt(memo->Buffer().utf16Offset(memo->Caret())));
-  QAccessible::updateAccessibility(&event);
-}
+  void selectionChanged(TextPos anchorBefore, TextPos caretBefore) override {
+    if (!listening()) return;
+    const TextBuffer &b = memo_->Buffer();
+    const TextPos anchor = memo_->Anchor();
+    const TextPos caret = memo_->Caret();
+    if (caret != caretBefore) {
+      QAccessibleTextCursorEvent event(memo_, toInt(b.utf16Offset(caret)));
+      send(event);
+    }
+    // Only a selection that is or was there changed.
+    if (anchor != caret || anchorBefore != caretBefore) {
+      QAccessibleTextSelectionEvent event(memo_, toInt(b.utf16Offset(std::min(anchor, caret))),
+                                          toInt(b.utf16Offset(std::max(anchor, caret))));
+      event.setCursorPosition(toInt(b.utf16Offset(caret)));
+      send(event);
+    }
+  }
 
-void notifyAccessibleSelection(TMemo *memo) {
-  if (!QAccessible::isActive()) return;
-  const TextBuffer &b = memo->Buffer();
-  const TextPos from = std::min(memo->Anchor(), memo->Caret());
-  const TextPos to = std::max(memo->Anchor(), memo->Caret());
-  QAccessibleTextSelectionEvent event(memo, toInt(b.utf16Offset(from)), toInt(b.utf16Offset(to)));
-  event.setCursorPosition(toInt(b.utf16Offset(memo->Caret())));
-  QAccessible::updateAccessibility(&event);
+ private:
+  TMemo *memo_;
+};
+
+}  // namespace
+
+void setAccessibleEventObserver(void (*events)(QAccessibleEvent *event)) { observer = events; }
+
+std::unique_ptr<MemoEditor::Listener> makeAccessibleNotices(TMemo *memo) {
+  return std::make_unique<AccessibleNotices>(memo);
 }

@@ -4,22 +4,20 @@
 
 #include <QString>
 #include <cstdint>
+#include <memory>
 
 #include "core/textbuffer.h"
+#include "platform/memoeditor.h"
 
+class QAccessibleEvent;
 class TMemo;
 
 // Makes TMemo panes answer with the interface below; once per program is enough.
 void installMemoAccessibility();
 
-// What an assistive technology must be told of a change of [from, to): taken before the
-// change, sent after it. Costs nothing while no assistive technology listens.
-struct AccessibleChange {
-  bool active = false;
-  std::int64_t unit = 0;
-  QString removed;
-};
-AccessibleChange accessibleChangeBegin(const TMemo *memo, TextPos from, TextPos to);
-void accessibleChangeEnd(TMemo *memo, const AccessibleChange &change, TextPos from, TextPos to);
-void notifyAccessibleCaret(TMemo *memo);
-void notifyAccessibleSelection(TMemo *memo);
+// What assistive technologies are told of the editor's changes: text inserted, removed
+// or replaced, the caret moved, the selection changed. Costs nothing while none listens.
+std::unique_ptr<MemoEditor::Listener> makeAccessibleNotices(TMemo *memo);
+// For the tests, whose platform has no accessibility: every event is also handed to
+// observer, and made even while no assistive technology is active (null: as before).
+void setAccessibleEventObserver(void (*observer)(QAccessibleEvent *event));

@@ -1,25 +1,51 @@
 // The text pane's input: keys, the mouse, the clipboard, drag and drop, the context menu
 // and input methods.
+#include "platform/memoinput.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDrag>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QMimeData>
 #include <QScrollBar>
 #include <QStyleHints>
-#include <QTextBoundaryFinder>
 #include <QWheelEvent>
 
 #include "platform/memo.h"
-#include "platform/panefont.h"
 
 namespace {
 
-// The pane's own format on the clipboard: the exact bytes and their encoding, so text
-// copied within the program keeps every byte (malformed UTF-8, say).
-const QString kBytesMime = QStringLiteral("application/x-kvarnel-bytes");
+// The keys the pane handles, for the key press and the shortcut override alike.
+enum class Command {
+  None,
+  Copy,
+  Cut,
+  Paste,
+  Undo,
+  Redo,
+  SelectAll,
+  Left,
+  Right,
+  WordLeft,
+  WordRight,
+  Up,
+  Down,
+  ScrollUp,
+  ScrollDown,
+  LineStart,
+  LineEnd,
+  TextStart,
+  TextEnd,
+  PageUp,
+  PageDown,
+  Backspace,
+  WordBackspace,
+  Delete,
+  WordDelete,
+  Enter,
+  Text,
+};
 
 bool isTextKey(const QKeyEvent *e) {
   const QString t = e->text();
@@ -33,185 +59,234 @@ bool isTextKey(const QKeyEvent *e) {
   return true;
 }
 
-// A primary selection that is read only when another program asks for it, so selecting
-// a hundred megabytes does not copy them.
-class LazySelection : public QMimeData {
- public:
-  LazySelection(const TMemo *memo, TextPos from, TextPos to) : memo_(memo), from_(from), to_(to) {}
-  QStringList formats() const override { return {QStringLiteral("text/plain")}; }
-  bool hasFormat(const QString &mime) const override { return formats().contains(mime); }
-
- protected:
-  QVariant retrieveData(const QString &mime, QMetaType) const override {
-    if (!memo_ || mime != QLatin1String("text/plain")) return {};
-    return memo_->Buffer().text(from_, std::min<TextPos>(to_, memo_->Buffer().size()));
-  }
-
- private:
-  QPointer<const TMemo> memo_;
-  TextPos from_;
-  TextPos to_;
-};
-
-}  // namespace
-
-// --- Keys --------------------------------------------------------------------------------
-
-bool TMemo::event(QEvent *e) {
-  if (e->type() == QEvent::ShortcutOverride) {
-    // The keys the pane handles itself are not taken as shortcuts elsewhere.
-    auto *key = static_cast<QKeyEvent *>(e);
-    const Qt::KeyboardModifiers m = key->modifiers() & ~Qt::KeypadModifier;
-    const bool ctrl = m & Qt::ControlModifier;
-    if (isTextKey(key) || key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
-        key->matches(QKeySequence::Paste) || key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo) ||
-        key->matches(QKeySequence::SelectAll) ||
-        (ctrl && (key->key() == Qt::Key_Left || key->key() == Qt::Key_Right || key->key() == Qt::Key_Home ||
-                  key->key() == Qt::Key_End || key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete ||
-                  key->key() == Qt::Key_Insert || key->key() == Qt::Key_Y || key->key() == Qt::Key_Z))) {
-      e->accept();
-      return true;
-    }
-  }
-  return QAbstractScrollArea::event(e);
-}
-
-void TMemo::keyPressEvent(QKeyEvent *e) {
+// Tab is none of them: it moves the focus.
+Command commandFor(const QKeyEvent *e) {
   const Qt::KeyboardModifiers m = e->modifiers() & ~(Qt::KeypadModifier | Qt::GroupSwitchModifier);
   const bool ctrl = m & Qt::ControlModifier;
   const bool shift = m & Qt::ShiftModifier;
   const bool alt = m & Qt::AltModifier;
-  const Move how = shift ? Move::Select : Move::Keep;
   const int key = e->key();
-
   // Clipboard and history, by the platform's keys and the classic ones.
-  if (e->matches(QKeySequence::Copy) || (ctrl && !shift && key == Qt::Key_Insert)) return Copy();
-  if (e->matches(QKeySequence::Cut) || (shift && !ctrl && key == Qt::Key_Delete)) return Cut();
-  if (e->matches(QKeySequence::Paste) || (shift && !ctrl && key == Qt::Key_Insert)) return Paste();
-  if (e->matches(QKeySequence::Undo) || (ctrl && !shift && key == Qt::Key_Z)) return Undo();
+  if (e->matches(QKeySequence::Copy) || (ctrl && !shift && key == Qt::Key_Insert)) return Command::Copy;
+  if (e->matches(QKeySequence::Cut) || (shift && !ctrl && key == Qt::Key_Delete)) return Command::Cut;
+  if (e->matches(QKeySequence::Paste) || (shift && !ctrl && key == Qt::Key_Insert)) return Command::Paste;
+  if (e->matches(QKeySequence::Undo) || (ctrl && !shift && key == Qt::Key_Z)) return Command::Undo;
   if (e->matches(QKeySequence::Redo) || (ctrl && key == Qt::Key_Y) || (ctrl && shift && key == Qt::Key_Z))
-    return Redo();
-  if (e->matches(QKeySequence::SelectAll)) return SelectAll();
-
-  // A selection collapses to its edge when the caret moves without Shift.
-  auto collapseOr = [&](TextPos edge, TextPos moved) { return !shift && hasSelection() ? edge : moved; };
-  const std::int64_t line = text_.lineOf(caret_);
+    return Command::Redo;
+  if (e->matches(QKeySequence::SelectAll)) return Command::SelectAll;
   switch (key) {
     case Qt::Key_Left:
-      if (alt) break;
-      moveCaret(ctrl ? text_.wordLeft(caret_) : collapseOr(selectionStart(), prevStop(caret_)), how);
-      return;
+      return alt ? Command::None : ctrl ? Command::WordLeft : Command::Left;
     case Qt::Key_Right:
-      if (alt) break;
-      moveCaret(ctrl ? text_.wordRight(caret_) : collapseOr(selectionEnd(), nextStop(caret_)), how);
-      return;
+      return alt ? Command::None : ctrl ? Command::WordRight : Command::Right;
     case Qt::Key_Up:
-      if (alt) break;
-      if (ctrl) {
-        setFirstLine(firstLine_ - 1);
-        return;
-      }
-      moveCaret(verticalMove(-1), how, true);
-      return;
+      return alt ? Command::None : ctrl ? Command::ScrollUp : Command::Up;
     case Qt::Key_Down:
-      if (alt) break;
-      if (ctrl) {
-        setFirstLine(firstLine_ + 1);
-        return;
-      }
-      moveCaret(verticalMove(1), how, true);
-      return;
+      return alt ? Command::None : ctrl ? Command::ScrollDown : Command::Down;
     case Qt::Key_Home:
-      moveCaret(ctrl ? 0 : text_.lineStart(line), how);
-      return;
+      return ctrl ? Command::TextStart : Command::LineStart;
     case Qt::Key_End:
-      moveCaret(ctrl ? text_.size() : text_.lineEnd(line), how);
-      return;
+      return ctrl ? Command::TextEnd : Command::LineEnd;
     case Qt::Key_PageUp:
-    case Qt::Key_PageDown: {
-      const std::int64_t page = std::max<std::int64_t>(1, visibleLines() - 1) * (key == Qt::Key_PageUp ? -1 : 1);
-      const std::int64_t target = verticalMove(page);
-      setFirstLine(firstLine_ + page);
-      moveCaret(target, how, true);
-      return;
-    }
+      return Command::PageUp;
+    case Qt::Key_PageDown:
+      return Command::PageDown;
     case Qt::Key_Backspace:
-      if (hasSelection()) return DeleteSelection();
-      if (caret_ == 0) return;
-      userEdit(ctrl ? text_.wordLeft(caret_) : text_.prevStop(caret_), caret_, {}, EditHistory::Kind::Deleting);
-      return;
+      return ctrl ? Command::WordBackspace : Command::Backspace;
     case Qt::Key_Delete:
-      if (hasSelection()) return DeleteSelection();
-      if (caret_ == text_.size()) return;
-      userEdit(caret_, ctrl ? text_.wordRight(caret_) : text_.nextStop(caret_), {}, EditHistory::Kind::Deleting);
-      return;
+      return ctrl ? Command::WordDelete : Command::Delete;
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      if (ctrl || alt) break;
-      insertAsUser(QStringLiteral("\r\n"));
-      return;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-      e->ignore();  // Tab moves the focus; it is never typed
-      return;
+      return ctrl || alt ? Command::None : Command::Enter;
     default:
-      break;
+      return isTextKey(e) ? Command::Text : Command::None;
   }
-  if (isTextKey(e)) {
-    insertAsUser(e->text());
-    return;
+}
+
+}  // namespace
+
+MemoInput::MemoInput(TMemo *memo, MemoEditor &editor) : memo_(memo), editor_(editor), primary_(editor) {}
+
+void MemoInput::textChanged(const TextChange &change) {
+  wantedX_ = -1;
+  primary_.textChanged(change);
+}
+
+void MemoInput::selectionChanged(TextPos, TextPos) { wantedX_ = -1; }
+
+// --- Caret and selection -------------------------------------------------------------------
+
+void MemoInput::moveCaret(TextPos pos, Move how, bool keepColumn) {
+  const Fixed wanted = keepColumn ? (wantedX_ >= 0 ? wantedX_ : memo_->caretX()) : -1;
+  pos = std::clamp<TextPos>(pos, 0, editor_.text().size());
+  editor_.select(how == Move::Keep ? pos : editor_.anchor(), pos);
+  wantedX_ = wanted;
+  memo_->ensureCaretVisible();
+  if (how == Move::Select && !selectingByMouse_) primary_.offer(editor_.selectionStart(), editor_.selectionEnd());
+}
+
+void MemoInput::selectRange(TextPos anchor, TextPos caret) {
+  editor_.select(anchor, caret);
+  memo_->ensureCaretVisible();
+}
+
+TextPos MemoInput::verticalMove(std::int64_t lines) const {
+  const TextBuffer &text = editor_.text();
+  const std::int64_t line = std::clamp<std::int64_t>(text.lineOf(editor_.caret()) + lines, 0, text.lineCount() - 1);
+  return memo_->posAtX(line, wantedX_ >= 0 ? wantedX_ : memo_->caretX());
+}
+
+void MemoInput::insert(const QString &text, EditHistory::Kind kind) {
+  const std::string bytes = encodeForPane(text, editor_.encoding());
+  if (bytes.empty() && !editor_.hasSelection()) return;
+  editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), bytes, kind);
+}
+
+void MemoInput::deleteSelection() {
+  if (!editor_.hasSelection()) return;
+  editor_.breakMerge();
+  editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), {}, EditHistory::Kind::Other);
+}
+
+void MemoInput::selectAll() {
+  editor_.select(0, editor_.text().size());
+  primary_.offer(editor_.selectionStart(), editor_.selectionEnd());
+}
+
+// --- Keys --------------------------------------------------------------------------------
+
+bool MemoInput::shortcutOverride(QEvent *e) {
+  if (e->type() != QEvent::ShortcutOverride || commandFor(static_cast<QKeyEvent *>(e)) == Command::None) return false;
+  e->accept();
+  return true;
+}
+
+void MemoInput::keyPress(QKeyEvent *e) {
+  const bool shift = e->modifiers() & Qt::ShiftModifier;
+  const Move how = shift ? Move::Select : Move::Keep;
+  const TextBuffer &text = editor_.text();
+  const TextPos caret = editor_.caret();
+  const std::int64_t line = text.lineOf(caret);
+  // A selection collapses to its edge when the caret moves without Shift.
+  auto collapseOr = [&](TextPos edge, TextPos moved) { return !shift && editor_.hasSelection() ? edge : moved; };
+  auto page = [&](std::int64_t direction) {
+    const std::int64_t lines = std::max<std::int64_t>(1, memo_->visibleLines() - 1) * direction;
+    const TextPos target = verticalMove(lines);
+    memo_->setFirstLine(memo_->firstLine() + lines);
+    moveCaret(target, how, true);
+  };
+  switch (commandFor(e)) {
+    case Command::Copy:
+      return copy();
+    case Command::Cut:
+      return cut();
+    case Command::Paste:
+      return paste();
+    case Command::Undo:
+      return editor_.undo();
+    case Command::Redo:
+      return editor_.redo();
+    case Command::SelectAll:
+      return selectAll();
+    case Command::Left:
+      return moveCaret(collapseOr(editor_.selectionStart(), memo_->prevStop(caret)), how);
+    case Command::Right:
+      return moveCaret(collapseOr(editor_.selectionEnd(), memo_->nextStop(caret)), how);
+    case Command::WordLeft:
+      return moveCaret(text.wordLeft(caret), how);
+    case Command::WordRight:
+      return moveCaret(text.wordRight(caret), how);
+    case Command::Up:
+      return moveCaret(verticalMove(-1), how, true);
+    case Command::Down:
+      return moveCaret(verticalMove(1), how, true);
+    case Command::ScrollUp:
+      return memo_->setFirstLine(memo_->firstLine() - 1);
+    case Command::ScrollDown:
+      return memo_->setFirstLine(memo_->firstLine() + 1);
+    case Command::LineStart:
+      return moveCaret(text.lineStart(line), how);
+    case Command::LineEnd:
+      return moveCaret(text.lineEnd(line), how);
+    case Command::TextStart:
+      return moveCaret(0, how);
+    case Command::TextEnd:
+      return moveCaret(text.size(), how);
+    case Command::PageUp:
+      return page(-1);
+    case Command::PageDown:
+      return page(1);
+    case Command::Backspace:
+    case Command::WordBackspace:
+      if (editor_.hasSelection()) return deleteSelection();
+      if (caret == 0) return;
+      return editor_.replace(commandFor(e) == Command::WordBackspace ? text.wordLeft(caret) : text.prevStop(caret),
+                             caret, {}, EditHistory::Kind::Deleting);
+    case Command::Delete:
+    case Command::WordDelete:
+      if (editor_.hasSelection()) return deleteSelection();
+      if (caret == text.size()) return;
+      return editor_.replace(caret, commandFor(e) == Command::WordDelete ? text.wordRight(caret) : text.nextStop(caret),
+                             {}, EditHistory::Kind::Deleting);
+    case Command::Enter:
+      return insert(QStringLiteral("\r\n"));
+    case Command::Text:
+      return insert(e->text());
+    case Command::None:
+      e->ignore();  // Tab among them: it moves the focus and is never typed
+      return;
   }
-  e->ignore();
 }
 
 // --- Input methods ---------------------------------------------------------------------
 
-void TMemo::inputMethodEvent(QInputMethodEvent *e) {
-  const bool hadPreedit = !preedit_.isEmpty();
-  preedit_ = e->preeditString();
+void MemoInput::inputMethod(QInputMethodEvent *e) {
+  const TextBuffer &text = editor_.text();
   if (!e->commitString().isEmpty() || e->replacementLength() > 0) {
-    TextPos from = selectionStart();
-    TextPos to = selectionEnd();
+    TextPos from = editor_.selectionStart();
+    TextPos to = editor_.selectionEnd();
     if (e->replacementStart() != 0 || e->replacementLength() != 0) {
-      const std::int64_t caretUnit = text_.utf16Offset(caret_);
-      from = text_.posOfUtf16(caretUnit + e->replacementStart());
-      to = text_.posOfUtf16(caretUnit + e->replacementStart() + e->replacementLength());
+      const std::int64_t caretUnit = text.utf16Offset(editor_.caret());
+      from = text.posOfUtf16(caretUnit + e->replacementStart());
+      to = text.posOfUtf16(caretUnit + e->replacementStart() + e->replacementLength());
     }
-    userEdit(from, to, encodeForPane(e->commitString(), Encoding()), EditHistory::Kind::Typing);
+    editor_.replace(from, to, encodeForPane(e->commitString(), editor_.encoding()), EditHistory::Kind::Typing);
   }
-  if (hadPreedit || !preedit_.isEmpty()) {
-    viewport()->update();
-    updateMicroFocus();
-  }
+  memo_->setPreedit(e->preeditString());
   e->accept();
 }
 
-QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const {
+std::optional<QVariant> MemoInput::inputMethodQuery(Qt::InputMethodQuery query) const {
+  const TextBuffer &text = editor_.text();
+  const TextPos caret = editor_.caret();
+  const TextPos anchor = editor_.anchor();
   // The text around the caret is its line, cut to a window around the caret on a long one.
-  const std::int64_t line = text_.lineOf(caret_);
+  const std::int64_t line = text.lineOf(caret);
   constexpr TextPos kWindow = 4096;
-  const TextPos from = std::max(text_.lineStart(line), text_.stopAtOrBefore(caret_ - kWindow));
-  const TextPos to = std::min(text_.lineEnd(line), text_.stopAtOrBefore(caret_ + kWindow));
-  const std::int64_t base = text_.utf16Offset(from);
+  const TextPos from = std::max(text.lineStart(line), text.stopAtOrBefore(caret - kWindow));
+  const TextPos to = std::min(text.lineEnd(line), text.stopAtOrBefore(caret + kWindow));
+  const std::int64_t base = text.utf16Offset(from);
   switch (query) {
     case Qt::ImEnabled:
-      return isEnabled();
+      return memo_->isEnabled();
     case Qt::ImCursorRectangle:
     case Qt::ImAnchorRectangle: {
-      QRect r = CharacterRect(query == Qt::ImCursorRectangle ? caret_ : anchor_);
+      QRect r = memo_->CharacterRect(query == Qt::ImCursorRectangle ? caret : anchor);
       r.setWidth(1);
-      return QRect(viewport()->mapTo(this, r.topLeft()), r.size());
+      return QRect(memo_->viewport()->mapTo(memo_, r.topLeft()), r.size());
     }
     case Qt::ImFont:
-      return font();
+      return memo_->font();
     case Qt::ImCursorPosition:
-      return int(text_.utf16Offset(std::clamp(caret_, from, to)) - base);
+      return int(text.utf16Offset(std::clamp(caret, from, to)) - base);
     case Qt::ImAnchorPosition:
-      return int(text_.utf16Offset(std::clamp(anchor_, from, to)) - base);
+      return int(text.utf16Offset(std::clamp(anchor, from, to)) - base);
     case Qt::ImSurroundingText:
-      return text_.text(from, to);
+      return text.text(from, to);
     case Qt::ImCurrentSelection:
-      return selectedText().left(kWindow);
+      // The part of the selection within the window above, so that it is the piece of the
+      // surrounding text between the anchor and the caret.
+      return text.text(std::clamp(editor_.selectionStart(), from, to), std::clamp(editor_.selectionEnd(), from, to));
     case Qt::ImMaximumTextLength:
       return QVariant();
     case Qt::ImHints:
@@ -219,96 +294,77 @@ QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImReadOnly:
       return false;
     default:
-      return QAbstractScrollArea::inputMethodQuery(query);
+      return std::nullopt;
   }
 }
 
 // --- Clipboard -----------------------------------------------------------------------------
 
-QMimeData *TMemo::mimeFor(TextPos from, TextPos to) const {
-  auto *mime = new QMimeData;
-  mime->setText(text_.text(from, to));
-  QByteArray exact(1, Encoding() == TextEncoding::Utf8 ? 'u' : 'w');
-  const std::string bytes = text_.bytes(from, to);
-  exact.append(bytes.data(), qsizetype(bytes.size()));
-  mime->setData(kBytesMime, exact);
-  return mime;
+void MemoInput::copy() const {
+  if (!editor_.hasSelection()) return;
+  QApplication::clipboard()->setMimeData(
+      paneMimeData(editor_.text(), editor_.selectionStart(), editor_.selectionEnd()));
 }
 
-void TMemo::Copy() const {
-  if (!hasSelection()) return;
-  QApplication::clipboard()->setMimeData(mimeFor(selectionStart(), selectionEnd()));
+void MemoInput::cut() {
+  if (!editor_.hasSelection()) return;
+  copy();
+  deleteSelection();
 }
 
-void TMemo::Cut() {
-  if (!hasSelection()) return;
-  Copy();
-  DeleteSelection();
+void MemoInput::paste() {
+  const std::optional<std::string> bytes = paneBytesFrom(QApplication::clipboard()->mimeData(), editor_.encoding());
+  if (!bytes) return;
+  editor_.breakMerge();
+  if (!bytes->empty() || editor_.hasSelection())
+    editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), *bytes, EditHistory::Kind::Other);
+  editor_.breakMerge();
 }
 
-void TMemo::Paste() {
-  const QMimeData *mime = QApplication::clipboard()->mimeData();
-  if (!mime) return;
-  history_.breakMerge();
-  // Bytes copied from a pane of the same encoding come back exactly.
-  const QByteArray exact = mime->data(kBytesMime);
-  if (!exact.isEmpty() && exact.at(0) == (Encoding() == TextEncoding::Utf8 ? 'u' : 'w')) {
-    userEdit(selectionStart(), selectionEnd(), std::string_view(exact.constData() + 1, std::size_t(exact.size() - 1)),
-             EditHistory::Kind::Other);
-  } else if (mime->hasText()) {
-    insertAsUser(mime->text(), EditHistory::Kind::Other);
-  }
-  history_.breakMerge();
-}
-
-void TMemo::setPrimarySelection() {
-  QClipboard *clipboard = QApplication::clipboard();
-  if (!clipboard->supportsSelection() || !hasSelection()) return;
-  clipboard->setMimeData(new LazySelection(this, selectionStart(), selectionEnd()), QClipboard::Selection);
-}
-
-void TMemo::pasteFromPrimary(TextPos at) {
+void MemoInput::pasteFromPrimary(TextPos at) {
   QClipboard *clipboard = QApplication::clipboard();
   if (!clipboard->supportsSelection()) return;
-  const QString text = clipboard->text(QClipboard::Selection);
-  if (text.isEmpty()) return;
-  anchor_ = caret_ = at;
-  history_.breakMerge();
-  insertAsUser(text, EditHistory::Kind::Other);
-  history_.breakMerge();
+  const std::optional<std::string> bytes =
+      paneBytesFrom(clipboard->mimeData(QClipboard::Selection), editor_.encoding());
+  if (!bytes || bytes->empty()) return;
+  editor_.select(at, at);
+  editor_.replace(at, at, *bytes, EditHistory::Kind::Other);
+  editor_.breakMerge();
 }
 
 // --- The mouse -----------------------------------------------------------------------------
 
-void TMemo::mousePressEvent(QMouseEvent *e) {
+std::pair<TextPos, TextPos> MemoInput::lineRange(TextPos pos) const {
+  const TextBuffer &text = editor_.text();
+  const std::int64_t line = text.lineOf(pos);
+  return {text.lineStart(line), line + 1 < text.lineCount() ? text.lineStart(line + 1) : text.size()};
+}
+
+void MemoInput::mousePress(QMouseEvent *e) {
   const QPoint point = e->position().toPoint();
-  const TextPos pos = PositionAt(point);
+  const TextPos pos = memo_->PositionAt(point);
   mousePos_ = point;
   if (e->button() == Qt::MiddleButton) {
     pasteFromPrimary(pos);
     return;
   }
+  const bool onSelection = pos >= editor_.selectionStart() && pos < editor_.selectionEnd();
   if (e->button() != Qt::LeftButton) {
-    if (e->button() == Qt::RightButton && !(pos >= selectionStart() && pos < selectionEnd()))
-      moveCaret(pos, Move::Keep);
+    if (e->button() == Qt::RightButton && !onSelection) moveCaret(pos, Move::Keep);
     return;
   }
   // A third click soon after a double click picks the line.
   if (tripleClick_.isActive() &&
       (point - lastPress_).manhattanLength() < QApplication::styleHints()->startDragDistance()) {
     tripleClick_.stop();
-    const std::int64_t line = text_.lineOf(pos);
-    const TextPos end = line + 1 < text_.lineCount() ? text_.lineStart(line + 1) : text_.size();
-    clickRange_ = {text_.lineStart(line), end};
+    clickRange_ = lineRange(memo_->CharacterAt(point));
     selectBy_ = SelectBy::Line;
-    anchor_ = clickRange_.first;
-    moveCaret(clickRange_.second, Move::Select);
-    anchor_ = clickRange_.first;
+    selectRange(clickRange_.first, clickRange_.second);
     selectingByMouse_ = true;
     return;
   }
   lastPress_ = point;
-  if (hasSelection() && pos >= selectionStart() && pos < selectionEnd() && !(e->modifiers() & Qt::ShiftModifier)) {
+  if (editor_.hasSelection() && onSelection && !(e->modifiers() & Qt::ShiftModifier)) {
     mayStartDrag_ = true;  // a press on the selection may start dragging it
     return;
   }
@@ -317,21 +373,20 @@ void TMemo::mousePressEvent(QMouseEvent *e) {
   moveCaret(pos, (e->modifiers() & Qt::ShiftModifier) ? Move::Select : Move::Keep);
 }
 
-void TMemo::mouseDoubleClickEvent(QMouseEvent *e) {
+void MemoInput::mouseDoubleClick(QMouseEvent *e) {
   if (e->button() != Qt::LeftButton) return;
   const QPoint point = e->position().toPoint();
   lastPress_ = point;
   tripleClick_.start(QApplication::doubleClickInterval(), this);
-  clickRange_ = text_.wordAt(PositionAt(point));
+  // The word under the pointer, not the one at the nearest caret stop.
+  clickRange_ = editor_.text().wordAt(memo_->CharacterAt(point));
   selectBy_ = SelectBy::Word;
   mayStartDrag_ = false;
-  anchor_ = clickRange_.first;
-  moveCaret(clickRange_.second, Move::Select);
-  anchor_ = clickRange_.first;
+  selectRange(clickRange_.first, clickRange_.second);
   selectingByMouse_ = true;
 }
 
-void TMemo::mouseMoveEvent(QMouseEvent *e) {
+void MemoInput::mouseMove(QMouseEvent *e) {
   mousePos_ = e->position().toPoint();
   if (mayStartDrag_ && (e->buttons() & Qt::LeftButton)) {
     if ((mousePos_ - lastPress_).manhattanLength() >= QApplication::startDragDistance()) {
@@ -341,8 +396,7 @@ void TMemo::mouseMoveEvent(QMouseEvent *e) {
     return;
   }
   if (!selectingByMouse_ || !(e->buttons() & Qt::LeftButton)) return;
-  const QRect area = viewport()->rect();
-  if (!area.contains(mousePos_)) {
+  if (!memo_->viewport()->rect().contains(mousePos_)) {
     if (!autoScroll_.isActive()) autoScroll_.start(50, this);
   } else {
     autoScroll_.stop();
@@ -350,179 +404,166 @@ void TMemo::mouseMoveEvent(QMouseEvent *e) {
   autoScroll();
 }
 
-void TMemo::autoScroll() {
-  const QRect area = viewport()->rect();
-  if (mousePos_.y() < area.top()) setFirstLine(firstLine_ - 1 - (area.top() - mousePos_.y()) / lineHeight());
-  if (mousePos_.y() > area.bottom()) setFirstLine(firstLine_ + 1 + (mousePos_.y() - area.bottom()) / lineHeight());
-  if (mousePos_.x() < area.left()) setXOffset(xOffset_ - 4 - (area.left() - mousePos_.x()));
-  if (mousePos_.x() > area.right()) setXOffset(xOffset_ + 4 + (mousePos_.x() - area.right()));
-  TextPos pos = PositionAt(mousePos_);
-  if (selectBy_ == SelectBy::Word || selectBy_ == SelectBy::Line) {
-    std::pair<TextPos, TextPos> range;
-    if (selectBy_ == SelectBy::Word) {
-      range = text_.wordAt(pos);
-    } else {
-      const std::int64_t line = text_.lineOf(pos);
-      range = {text_.lineStart(line), line + 1 < text_.lineCount() ? text_.lineStart(line + 1) : text_.size()};
-    }
-    if (pos < clickRange_.first) {
-      anchor_ = clickRange_.second;
-      pos = range.first;
-    } else {
-      anchor_ = clickRange_.first;
-      pos = std::max(range.second, clickRange_.second);
-    }
+void MemoInput::autoScroll() {
+  const QRect area = memo_->viewport()->rect();
+  const int height = memo_->lineHeight();
+  if (mousePos_.y() < area.top()) memo_->setFirstLine(memo_->firstLine() - 1 - (area.top() - mousePos_.y()) / height);
+  if (mousePos_.y() > area.bottom())
+    memo_->setFirstLine(memo_->firstLine() + 1 + (mousePos_.y() - area.bottom()) / height);
+  if (mousePos_.x() < area.left()) memo_->setXOffset(memo_->xOffset() - 4 - (area.left() - mousePos_.x()));
+  if (mousePos_.x() > area.right()) memo_->setXOffset(memo_->xOffset() + 4 + (mousePos_.x() - area.right()));
+  if (selectBy_ == SelectBy::Char) {
+    const TextPos pos = memo_->PositionAt(mousePos_);
+    if (pos != editor_.caret()) moveCaret(pos, Move::Select);
+    return;
   }
-  if (pos != caret_) moveCaret(pos, Move::Select);
+  // By words or lines: the ones under the pointer join the one first picked.
+  const TextPos under = memo_->CharacterAt(mousePos_);
+  const std::pair<TextPos, TextPos> range =
+      selectBy_ == SelectBy::Word ? editor_.text().wordAt(under) : lineRange(under);
+  if (range.first < clickRange_.first)
+    selectRange(clickRange_.second, range.first);
+  else
+    selectRange(clickRange_.first, std::max(range.second, clickRange_.second));
 }
 
-void TMemo::mouseReleaseEvent(QMouseEvent *e) {
+void MemoInput::mouseRelease(QMouseEvent *e) {
   autoScroll_.stop();
-  if (e->button() == Qt::LeftButton) {
-    if (mayStartDrag_) {
-      // A click on the selection without a drag puts the caret there.
-      mayStartDrag_ = false;
-      moveCaret(PositionAt(e->position().toPoint()), Move::Keep);
-    }
-    if (selectingByMouse_) setPrimarySelection();
-    selectingByMouse_ = false;
+  if (e->button() != Qt::LeftButton) return;
+  if (mayStartDrag_) {
+    // A click on the selection without a drag puts the caret there.
+    mayStartDrag_ = false;
+    moveCaret(memo_->PositionAt(e->position().toPoint()), Move::Keep);
   }
+  if (selectingByMouse_) primary_.offer(editor_.selectionStart(), editor_.selectionEnd());
+  selectingByMouse_ = false;
 }
 
-void TMemo::wheelEvent(QWheelEvent *e) {
+void MemoInput::wheel(QWheelEvent *e) {
   QPoint delta = e->angleDelta();
   if (e->modifiers() & Qt::ShiftModifier) delta = QPoint(delta.y(), delta.x());
   const int lines = QApplication::wheelScrollLines();
-  if (delta.y() != 0) setFirstLine(firstLine_ - std::int64_t(delta.y()) * lines / 120);
-  if (delta.x() != 0) setXOffset(xOffset_ - std::int64_t(delta.x()) * lines * lineHeight() / 120);
+  if (delta.y() != 0) memo_->setFirstLine(memo_->firstLine() - std::int64_t(delta.y()) * lines / 120);
+  if (delta.x() != 0) memo_->setXOffset(memo_->xOffset() - std::int64_t(delta.x()) * lines * memo_->lineHeight() / 120);
   e->accept();
+}
+
+void MemoInput::timerEvent(QTimerEvent *event) {
+  if (event->timerId() == autoScroll_.timerId())
+    autoScroll();
+  else if (event->timerId() == tripleClick_.timerId())
+    tripleClick_.stop();
+  else
+    QObject::timerEvent(event);
 }
 
 // --- The context menu ------------------------------------------------------------------------
 
-QMenu *TMemo::createContextMenu() {
-  auto *menu = new QMenu(this);
-  const bool sel = hasSelection();
-  const QMimeData *clip = QApplication::clipboard()->mimeData();
-  const bool canPaste = clip && (clip->hasText() || clip->hasFormat(kBytesMime));
+QMenu *MemoInput::createContextMenu() {
+  auto *menu = new QMenu(memo_);
+  const bool sel = editor_.hasSelection();
+  const bool canPaste = hasPaneText(QApplication::clipboard()->mimeData());
   auto add = [&](const QString &text, QKeySequence::StandardKey key, bool enabled, auto slot) {
-    QAction *a = menu->addAction(text, this, slot);
+    QAction *a = menu->addAction(text, memo_, slot);
     a->setShortcut(QKeySequence(key));
     a->setShortcutVisibleInContextMenu(true);
     a->setEnabled(enabled);
     return a;
   };
-  add(QStringLiteral("&Undo"), QKeySequence::Undo, CanUndo(), [this] { Undo(); });
-  add(QStringLiteral("&Redo"), QKeySequence::Redo, CanRedo(), [this] { Redo(); });
+  add(QStringLiteral("&Undo"), QKeySequence::Undo, editor_.canUndo(), [this] { editor_.undo(); });
+  add(QStringLiteral("&Redo"), QKeySequence::Redo, editor_.canRedo(), [this] { editor_.redo(); });
   menu->addSeparator();
-  add(QStringLiteral("Cu&t"), QKeySequence::Cut, sel, [this] { Cut(); });
-  add(QStringLiteral("&Copy"), QKeySequence::Copy, sel, [this] { Copy(); });
-  add(QStringLiteral("&Paste"), QKeySequence::Paste, canPaste, [this] { Paste(); });
-  add(QStringLiteral("Delete"), QKeySequence::Delete, sel, [this] { DeleteSelection(); });
+  add(QStringLiteral("Cu&t"), QKeySequence::Cut, sel, [this] { cut(); });
+  add(QStringLiteral("&Copy"), QKeySequence::Copy, sel, [this] { copy(); });
+  add(QStringLiteral("&Paste"), QKeySequence::Paste, canPaste, [this] { paste(); });
+  add(QStringLiteral("Delete"), QKeySequence::Delete, sel, [this] { deleteSelection(); });
   menu->addSeparator();
-  add(QStringLiteral("Select All"), QKeySequence::SelectAll, !text_.empty(), [this] { SelectAll(); });
+  add(QStringLiteral("Select All"), QKeySequence::SelectAll, !editor_.text().empty(), [this] { selectAll(); });
   return menu;
 }
 
-void TMemo::contextMenuEvent(QContextMenuEvent *e) {
+void MemoInput::contextMenu(QContextMenuEvent *e) {
   QMenu *menu = createContextMenu();
   menu->setAttribute(Qt::WA_DeleteOnClose);
   // Asked for from the keyboard, the menu opens at the caret.
   QPoint at = e->globalPos();
   if (e->reason() == QContextMenuEvent::Keyboard) {
-    const QRect caret = CharacterRect(caret_);
-    if (!caret.isNull() && viewport()->rect().contains(caret.bottomLeft()))
-      at = viewport()->mapToGlobal(caret.bottomLeft());
+    const QRect caret = memo_->CharacterRect(editor_.caret());
+    if (!caret.isNull() && memo_->viewport()->rect().contains(caret.bottomLeft()))
+      at = memo_->viewport()->mapToGlobal(caret.bottomLeft());
   }
   menu->popup(at);
 }
 
 // --- Drag and drop ---------------------------------------------------------------------------
 
-void TMemo::startDrag() {
-  const TextPos from = selectionStart();
-  const TextPos to = selectionEnd();
-  auto *drag = new QDrag(this);
-  drag->setMimeData(mimeFor(from, to));
+void MemoInput::startDrag() {
+  const TextPos from = editor_.selectionStart();
+  const TextPos to = editor_.selectionEnd();
+  auto *drag = new QDrag(memo_);
+  drag->setMimeData(paneMimeData(editor_.text(), from, to));
   const Qt::DropAction action = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
   // A move to another widget removes the text here; a move within the pane was done by the drop.
-  if (action == Qt::MoveAction && drag->target() != viewport() && drag->target() != this) {
-    if (selectionStart() == from && selectionEnd() == to) DeleteSelection();
+  if (action == Qt::MoveAction && drag->target() != memo_->viewport() && drag->target() != memo_) {
+    if (editor_.selectionStart() == from && editor_.selectionEnd() == to) deleteSelection();
   }
-  dropCaret_ = -1;
-  viewport()->update();
+  memo_->setDropCaret(-1);
 }
 
-void TMemo::dragEnterEvent(QDragEnterEvent *e) {
-  if (e->mimeData()->hasText() || e->mimeData()->hasFormat(kBytesMime))
+void MemoInput::dragEnter(QDragEnterEvent *e) {
+  if (hasPaneText(e->mimeData()))
     e->acceptProposedAction();
   else
     e->ignore();
 }
 
-void TMemo::dragMoveEvent(QDragMoveEvent *e) {
-  if (!(e->mimeData()->hasText() || e->mimeData()->hasFormat(kBytesMime))) return e->ignore();
+void MemoInput::dragMove(QDragMoveEvent *e) {
+  if (!hasPaneText(e->mimeData())) return e->ignore();
   mousePos_ = e->position().toPoint();
-  dropCaret_ = PositionAt(mousePos_);
+  const TextPos at = memo_->PositionAt(mousePos_);
+  memo_->setDropCaret(at);
   // Inside the dragged selection there is nowhere to drop.
-  if (e->source() == this && dropCaret_ > selectionStart() && dropCaret_ < selectionEnd()) {
+  if (e->source() == memo_ && at > editor_.selectionStart() && at < editor_.selectionEnd())
     e->ignore();
-  } else {
-    e->acceptProposedAction();
-  }
-  viewport()->update();
-}
-
-void TMemo::dragLeaveEvent(QDragLeaveEvent *) {
-  dropCaret_ = -1;
-  viewport()->update();
-}
-
-void TMemo::dropEvent(QDropEvent *e) {
-  const TextPos at = PositionAt(e->position().toPoint());
-  dropCaret_ = -1;
-  const QMimeData *mime = e->mimeData();
-  const QByteArray exact = mime->data(kBytesMime);
-  std::string bytes;
-  if (!exact.isEmpty() && exact.at(0) == (Encoding() == TextEncoding::Utf8 ? 'u' : 'w'))
-    bytes.assign(exact.constData() + 1, std::size_t(exact.size() - 1));
   else
-    bytes = encodeForPane(mime->text(), Encoding());
-  history_.breakMerge();
-  const bool within = e->source() == this;
-  if (within && e->dropAction() == Qt::MoveAction) {
+    e->acceptProposedAction();
+}
+
+void MemoInput::dragLeave() { memo_->setDropCaret(-1); }
+
+void MemoInput::drop(QDropEvent *e) {
+  const TextPos at = memo_->PositionAt(e->position().toPoint());
+  memo_->setDropCaret(-1);
+  const std::string bytes = paneBytesFrom(e->mimeData(), editor_.encoding()).value_or(std::string());
+  const TextBuffer &text = editor_.text();
+  editor_.breakMerge();
+  if (e->source() == memo_ && e->dropAction() == Qt::MoveAction) {
     // A move inside the pane: take the text out, then put it in at the drop point.
-    const TextPos from = selectionStart();
-    const TextPos to = selectionEnd();
+    const TextPos from = editor_.selectionStart();
+    const TextPos to = editor_.selectionEnd();
     if (at >= from && at <= to) {
       e->ignore();
-      viewport()->update();
       return;
     }
     // One edit, so one undo takes the move back: the stretch between the old and the new
     // place is rewritten with the moved text on its other side.
-    const std::string between = at > to ? text_.bytes(to, at) : text_.bytes(at, from);
+    const std::string between = at > to ? text.bytes(to, at) : text.bytes(at, from);
     const TextPos target = at > to ? at - (to - from) : at;
     if (at > to) {
-      anchor_ = caret_ = from;
-      userEdit(from, at, between + bytes, EditHistory::Kind::Other);
+      editor_.select(from, from);
+      editor_.replace(from, at, between + bytes, EditHistory::Kind::Other);
     } else {
-      anchor_ = caret_ = at;
-      userEdit(at, to, bytes + between, EditHistory::Kind::Other);
+      editor_.select(at, at);
+      editor_.replace(at, to, bytes + between, EditHistory::Kind::Other);
     }
-    anchor_ = target;
-    caret_ = target + TextPos(bytes.size());
-    viewport()->update();
-    selectionChanged();
+    editor_.select(target, target + TextPos(bytes.size()));
     e->setDropAction(Qt::MoveAction);
   } else {
-    anchor_ = caret_ = at;
-    userEdit(at, at, bytes, EditHistory::Kind::Other);
-    anchor_ = at;
-    selectionChanged();
+    editor_.select(at, at);
+    editor_.replace(at, at, bytes, EditHistory::Kind::Other);
+    editor_.select(at, editor_.caret());
     e->acceptProposedAction();
   }
-  history_.breakMerge();
-  setFocus(Qt::MouseFocusReason);
-  viewport()->update();
+  editor_.breakMerge();
+  memo_->setFocus(Qt::MouseFocusReason);
 }

@@ -33,7 +33,6 @@ PaneFont::PaneFont(const QFont &font) : font_(font), raw_(QRawFont::fromFont(fon
   hexFont_.setPointSizeF(std::max(1.0, (font_.pointSizeF() > 0 ? font_.pointSizeF() : 10.0) * 0.55));
   if (font_.pointSizeF() <= 0 && font_.pixelSize() > 0)
     hexFont_.setPixelSize(std::max(1, font_.pixelSize() * 55 / 100));
-  hexDigit_ = toFixed(QFontMetricsF(hexFont_).horizontalAdvance(QLatin1Char('0')));
 
   std::array<std::int32_t, 256> cp1251{};
   for (int b = 0; b < 256; ++b)
@@ -46,7 +45,14 @@ QString PaneFont::hexCode(char32_t c) {
   return QString::number(quint32(c), 16).toUpper().rightJustified(c > 0xFF ? 4 : 2, QLatin1Char('0'));
 }
 
-std::int32_t PaneFont::hexBoxWidth(char32_t c) const { return hexDigit_ * std::int32_t(hexCode(c).size()) + 6 * 64; }
+// The box is inset by 1.5 px on each side, and its digits keep 1.5 px from its outline.
+std::int32_t PaneFont::hexBoxWidth(char32_t c) const {
+  return toFixed(std::ceil(QFontMetricsF(hexFont_).horizontalAdvance(hexCode(c))) + 6);
+}
+
+QRectF PaneFont::hexBox(const Look &look, qreal x, int y) const {
+  return QRectF(x + 1.5, y + 2.5, look.advance / 64.0 - 3, lineHeight_ - 5);
+}
 
 PaneFont::Look PaneFont::look(char32_t c, bool malformed) const {
   const char32_t key = malformed ? char32_t(0x80000000u) : c;

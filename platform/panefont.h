@@ -8,6 +8,7 @@
 
 #include <QFont>
 #include <QRawFont>
+#include <QRectF>
 #include <QString>
 #include <memory>
 #include <unordered_map>
@@ -33,8 +34,10 @@ class PaneFont {
   const QFont &hexFont() const { return hexFont_; }
   int lineHeight() const { return lineHeight_; }
   int ascent() const { return ascent_; }
-  // The hex code a box shows for c.
+  // The hex code a box shows for c, and the outline of a box of look.advance drawn at x on
+  // the line whose box starts at y; the box's digits fit inside it.
   static QString hexCode(char32_t c);
+  QRectF hexBox(const Look &look, qreal x, int y) const;
 
  private:
   Look measure(char32_t c) const;
@@ -45,7 +48,6 @@ class PaneFont {
   QFont hexFont_;
   int lineHeight_ = 1;
   int ascent_ = 1;
-  std::int32_t hexDigit_ = 0;
   std::shared_ptr<const AdvanceTable> advances_;
   mutable std::unordered_map<char32_t, Look> looks_;
 };

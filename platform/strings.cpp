@@ -40,7 +40,7 @@ std::int64_t memoryForText() {
 }  // namespace
 
 int TStrings::Count() const {
-  const TextBuffer &text = memo_.text_;
+  const TextBuffer &text = memo_.Buffer();
   if (text.empty()) return 0;
   // The empty line after a final line break is not a line of its own.
   const bool endsWithBreak = text.byteAt(text.size() - 1) == '\n';
@@ -49,17 +49,16 @@ int TStrings::Count() const {
 
 QByteArray TStrings::Strings(int i) const {
   if (i < 0 || i >= Count()) return QByteArray();
-  const TextBuffer &text = memo_.text_;
+  const TextBuffer &text = memo_.Buffer();
   const std::string bytes = text.bytes(text.lineStart(i), text.lineEnd(i));
   return QByteArray(bytes.data(), qsizetype(bytes.size()));
 }
 
 void TStrings::Delete(int i) {
   if (i < 0 || i >= Count()) return;
-  const TextBuffer &text = memo_.text_;
+  const TextBuffer &text = memo_.Buffer();
   const TextPos next = i + 1 < text.lineCount() ? text.lineStart(i + 1) : text.size();
-  memo_.codeEdit(text.lineStart(i), next, {});
-  emit memo_.OnChange(&memo_);
+  memo_.editor_.replaceByCode(text.lineStart(i), next, {}, true);
 }
 
 TStrings &TStrings::operator=(const TStrings &source) {
@@ -79,8 +78,10 @@ TStrings &TStrings::operator=(const TStrings &source) {
 
 void TStrings::ReplaceLines(std::string &&text, TextEncoding encoding, int sourceLines) {
   // The emptying raises nothing; the lines appended after it do.
-  if (text != memo_.DocumentBytes() || encoding != memo_.Encoding()) memo_.replaceAllByCode(std::move(text), encoding);
-  if (sourceLines > 0) emit memo_.OnChange(&memo_);
+  if (text != memo_.DocumentBytes() || encoding != memo_.Encoding())
+    memo_.editor_.assign(std::move(text), encoding, sourceLines > 0);
+  else if (sourceLines > 0)
+    emit memo_.OnChange(&memo_);
 }
 
 // The file is read whole before the pane changes, so the pane keeps its text when
@@ -93,9 +94,8 @@ void TStrings::LoadFromFile(const QString &fileName) {
     throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
   LoadedDocument loaded = loadDocument(reader, systemTextEncoding(), reader.size());
   const bool sameEncoding = loaded.pureAscii || loaded.encoding == memo_.Encoding();
-  if (sameEncoding && memo_.text_ == loaded.bytes) return;
-  memo_.replaceAllByCode(std::move(loaded.bytes), loaded.encoding);
-  emit memo_.OnChange(&memo_);
+  if (sameEncoding && memo_.Buffer() == loaded.bytes) return;
+  memo_.editor_.assign(std::move(loaded.bytes), loaded.encoding, true);
 }
 
 FileStamp TStrings::SaveToFile(const QString &fileName) const { return writeTextFile(fileName, memo_.DocumentBytes()); }

@@ -1,0 +1,95 @@
+#pragma once
+// MemoEditor: what a text pane edits, without a widget: the text, the caret and the
+// selection, the undo history. Every change of the text goes through one call that
+// replaces a range with bytes, and each change is announced once, after it is made, to
+// every listener (the view, the accessibility events, the primary selection, OnChange);
+// so is each move of the caret or the selection. No caller assembles "after a change" work.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/textbuffer.h"
+
+// One change of the text, as the listeners are told of it.
+struct TextChange {
+  TextPos from = 0;      // where bytes were replaced
+  TextPos removed = 0;   // how many bytes were removed there
+  TextPos inserted = 0;  // how many bytes stand there now
+  // from and what was removed in UTF-16 units, counted in the text before the change.
+  std::int64_t fromUnit = 0;
+  std::int64_t removedUnits = 0;
+  // The first bytes removed (all of them, or at least kKeptBytes), in removedEncoding.
+  std::string_view removedBytes;
+  TextEncoding removedEncoding = TextEncoding::Windows1251;
+  enum class Kind {
+    Edit,      // a range replaced
+    Assign,    // the whole text replaced: the view starts from the top
+    Reencode,  // the same bytes read in another encoding: every unit and width may differ
+  } kind = Kind::Edit;
+  bool byUser = false;        // the user's edit (undoable): the view follows the caret
+  bool raisesChange = false;  // the pane raises OnChange for it
+
+  // removedBytes holds at least this many of the removed bytes.
+  static constexpr TextPos kKeptBytes = TextPos(4) << 20;
+};
+
+class MemoEditor {
+ public:
+  // Told of every change after it is made; the editor is consistent by then.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    virtual void textChanged(const TextChange &change) = 0;
+    // The anchor or the caret moved (the text may have changed just before).
+    virtual void selectionChanged(TextPos anchorBefore, TextPos caretBefore) = 0;
+  };
+
+  explicit MemoEditor(TextEncoding encoding) : text_(encoding) {}
+  // Listeners are told in the order they were added; each must outlive the editor's use.
+  void addListener(Listener *listener) { listeners_.push_back(listener); }
+
+  const TextBuffer &text() const { return text_; }
+  // The buffer for what changes no content: its widths' table, its gap.
+  TextBuffer &buffer() { return text_; }
+  TextEncoding encoding() const { return text_.encoding(); }
+
+  // The selection as byte positions; anchor == caret when nothing is selected.
+  TextPos anchor() const { return anchor_; }
+  TextPos caret() const { return caret_; }
+  bool hasSelection() const { return anchor_ != caret_; }
+  TextPos selectionStart() const { return std::min(anchor_, caret_); }
+  TextPos selectionEnd() const { return std::max(anchor_, caret_); }
+  // Sets the selection (clamped to the text, on caret stops); tells the listeners when it moved.
+  void select(TextPos anchor, TextPos caret);
+
+  // The user's edit of [from, to): recorded for undo, the caret after it.
+  void replace(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind);
+  // An edit by code: not undoable (the history is cleared); the caret keeps its place.
+  void replaceByCode(TextPos from, TextPos to, std::string_view bytes, bool raisesChange);
+  // The whole text replaced by code (line breaks already CR LF); the caret to the start.
+  void assign(std::string &&bytes, TextEncoding encoding, bool raisesChange);
+  // The same bytes read in another encoding.
+  void setEncoding(TextEncoding encoding);
+
+  bool canUndo() const { return history_.canUndo(); }
+  bool canRedo() const { return history_.canRedo(); }
+  void undo();
+  void redo();
+  // The next edit starts an undo step of its own.
+  void breakMerge() { history_.breakMerge(); }
+
+ private:
+  void setSelection(TextPos anchor, TextPos caret);
+  // Tells the listeners of a change, then of the selection's move if it moved.
+  void announce(const TextChange &change, TextPos anchorBefore, TextPos caretBefore);
+  // What the listeners are told of removing [from, to) from the text as it stands.
+  TextChange changeOf(TextPos from, TextPos to) const;
+
+  TextBuffer text_;
+  EditHistory history_;
+  TextPos anchor_ = 0;
+  TextPos caret_ = 0;
+  std::vector<Listener *> listeners_;
+};
