@@ -82,22 +82,38 @@ bool utf8Boundary(const unsigned char *p, std::size_t n, std::size_t t) {
 
 // --- AdvanceTable ------------------------------------------------------------------------
 
-AdvanceTable::AdvanceTable(const std::array<std::int32_t, 256> &windows1251,
-                           std::function<std::int32_t(char32_t)> measure, std::int32_t invalidByte)
+AdvanceTable::AdvanceTable(const std::array<std::int32_t, 256> &windows1251, std::function<Entry(char32_t)> measure,
+                           std::int32_t invalidByte)
     : cp1251_(windows1251), measure_(std::move(measure)), invalid_(invalidByte) {}
 
-std::int32_t AdvanceTable::unicode(char32_t c) const {
+AdvanceTable::AdvanceTable(const std::array<std::int32_t, 256> &windows1251,
+                           const std::function<std::int32_t(char32_t)> &measure, std::int32_t invalidByte)
+    : AdvanceTable(
+          windows1251,
+          [measure](char32_t c) {
+            return Entry{measure ? measure(c) : 0, 0};
+          },
+          invalidByte) {}
+
+const AdvanceTable::Entry &AdvanceTable::entry(char32_t c) const {
+  auto measured = [&] {
+    Entry e = measure_ ? measure_(c) : Entry{};
+    e.advance = std::max(0, e.advance);
+    return e;
+  };
   if (c < 0x10000) {
-    if (bmp_.empty()) bmp_.assign(0x10000, -1);
-    std::int32_t &slot = bmp_[c];
-    if (slot < 0) slot = measure_ ? std::max(0, measure_(c)) : 0;
-    return slot;
+    if (bmp_.empty()) bmp_.assign(0x10000, Entry{-1, 0});
+    // Measuring may look up another character (a tab is four spaces): the slot is set after.
+    if (bmp_[c].advance < 0) {
+      const Entry e = measured();
+      bmp_[c] = e;
+    }
+    return bmp_[c];
   }
   const auto found = astral_.find(c);
   if (found != astral_.end()) return found->second;
-  const std::int32_t advance = measure_ ? std::max(0, measure_(c)) : 0;
-  astral_.emplace(c, advance);
-  return advance;
+  const Entry e = measured();
+  return astral_.emplace(c, e).first->second;
 }
 
 // --- TextBuffer --------------------------------------------------------------------------

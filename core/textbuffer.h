@@ -37,27 +37,36 @@
 using TextPos = std::int64_t;  // a byte offset into the text
 using Fixed = std::int64_t;    // a length in 1/64 pixel
 
-// The advances of one font, in 1/64 pixel, as the view measured them. Line-break bytes
-// have no width of their own whatever the table says.
+// The advances of one font, in 1/64 pixel, as the view measured them: the one store of
+// what the view measured per character, so the view keeps with each advance a tag of its
+// own (how the character is drawn). Line-break bytes have no width of their own whatever
+// the table says.
 class AdvanceTable {
  public:
-  // measure gives the advance of a character: called at most once per code point.
+  struct Entry {
+    std::int32_t advance = 0;
+    std::uint32_t tag = 0;  // the view's, unread here
+  };
+  // measure gives what a character measures: called at most once per code point.
   // windows1251[b] is the advance of the character byte b stands for.
-  AdvanceTable(const std::array<std::int32_t, 256> &windows1251, std::function<std::int32_t(char32_t)> measure,
+  AdvanceTable(const std::array<std::int32_t, 256> &windows1251, std::function<Entry(char32_t)> measure,
+               std::int32_t invalidByte);
+  AdvanceTable(const std::array<std::int32_t, 256> &windows1251, const std::function<std::int32_t(char32_t)> &measure,
                std::int32_t invalidByte);
 
   std::int32_t windows1251(unsigned char b) const { return cp1251_[b]; }
   // A character of a UTF-8 text; filled lazily.
-  std::int32_t unicode(char32_t c) const;
+  std::int32_t unicode(char32_t c) const { return entry(c).advance; }
+  const Entry &entry(char32_t c) const;
   // A byte of malformed UTF-8 (drawn as U+FFFD).
   std::int32_t invalidByte() const { return invalid_; }
 
  private:
   std::array<std::int32_t, 256> cp1251_;
-  std::function<std::int32_t(char32_t)> measure_;
+  std::function<Entry(char32_t)> measure_;
   std::int32_t invalid_;
-  mutable std::vector<std::int32_t> bmp_;  // -1: not measured yet
-  mutable std::unordered_map<char32_t, std::int32_t> astral_;
+  mutable std::vector<Entry> bmp_;  // advance -1: not measured yet
+  mutable std::unordered_map<char32_t, Entry> astral_;
 };
 
 // One character as decoded at a position.

@@ -34,11 +34,20 @@ PaneFont::PaneFont(const QFont &font) : font_(font), raw_(QRawFont::fromFont(fon
   if (font_.pointSizeF() <= 0 && font_.pixelSize() > 0)
     hexFont_.setPixelSize(std::max(1, font_.pixelSize() * 55 / 100));
 
+  malformed_ = measure(kReplacement);
+  if (malformed_.kind == Kind::Fallback) malformed_ = {Kind::HexBox, 0, hexBoxWidth(kReplacement)};
   std::array<std::int32_t, 256> cp1251{};
   for (int b = 0; b < 256; ++b)
-    cp1251[std::size_t(b)] = look(codec::cp1251ToUnicode(static_cast<unsigned char>(b)), false).advance;
+    cp1251[std::size_t(b)] = measure(codec::cp1251ToUnicode(static_cast<unsigned char>(b))).advance;
+  // The table keeps each look: the advance for the buffer's widths, the kind and the glyph
+  // in its tag for drawing.
   advances_ = std::make_shared<AdvanceTable>(
-      cp1251, [this](char32_t c) { return look(c, false).advance; }, look(kReplacement, true).advance);
+      cp1251,
+      [this](char32_t c) {
+        const Look l = measure(c);
+        return AdvanceTable::Entry{l.advance, std::uint32_t(l.kind) << 30 | (l.glyph & 0x3FFFFFFFu)};
+      },
+      malformed_.advance);
 }
 
 QString PaneFont::hexCode(char32_t c) {
@@ -55,21 +64,14 @@ QRectF PaneFont::hexBox(const Look &look, qreal x, int y) const {
 }
 
 PaneFont::Look PaneFont::look(char32_t c, bool malformed) const {
-  const char32_t key = malformed ? char32_t(0x80000000u) : c;
-  const auto found = looks_.find(key);
-  if (found != looks_.end()) return found->second;
-  Look l = malformed ? measure(kReplacement) : measure(c);
-  if (malformed && l.kind == Kind::Fallback) l = {Kind::HexBox, 0, hexBoxWidth(kReplacement)};
-  looks_.emplace(key, l);
-  return l;
+  if (malformed) return malformed_;
+  const AdvanceTable::Entry &e = advances_->entry(c);
+  return {Kind(e.tag >> 30), e.tag & 0x3FFFFFFFu, e.advance};
 }
 
 PaneFont::Look PaneFont::measure(char32_t c) const {
   if (c == '\r' || c == '\n') return {Kind::Blank, 0, 0};
-  if (c == kTab) {
-    const Look space = look(U' ', false);
-    return {Kind::Blank, 0, space.advance * 4};
-  }
+  if (c == kTab) return {Kind::Blank, 0, measure(U' ').advance * 4};
   if (drawnAsHexBox(c)) return {Kind::HexBox, 0, hexBoxWidth(c)};
   const QString s = fromCode(c);
   quint32 glyph = 0;

@@ -48,6 +48,7 @@ class PaneFont {
   QFont hexFont_;
   int lineHeight_ = 1;
   int ascent_ = 1;
+  // The one cache of what each character looks like (see look).
   std::shared_ptr<const AdvanceTable> advances_;
-  mutable std::unordered_map<char32_t, Look> looks_;
+  Look malformed_{};
 };
