@@ -10,8 +10,11 @@ BUILD_PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   fonts-dejavu-core fonts-liberation fontconfig
 )
-# What the test suite needs besides: GoogleTest, and the tools its packaging tests run.
-TEST_PACKAGES=(libgtest-dev desktop-file-utils appstream dpkg-dev file)
+# The Debian package (scripts/package): Debian's own build tools, and lintian.
+PACKAGE_PACKAGES=(dpkg-dev debhelper build-essential lintian)
+# What the test suite needs besides: GoogleTest, and the tools its packaging tests run (the
+# package is built and then installed into a fresh system made by debootstrap).
+TEST_PACKAGES=(libgtest-dev desktop-file-utils appstream file "${PACKAGE_PACKAGES[@]}" debootstrap)
 # A real X window with a window manager (scripts/screenshot, scripts/a11y-smoke, the suite's
 # real-window tests).
 X_PACKAGES=(xvfb xauth x11-utils x11-xkb-utils imagemagick openbox xdotool wmctrl)
@@ -25,8 +28,6 @@ CI_PACKAGES=("clang-format-$CLANG_TOOLS_VERSION" "clang-tidy-$CLANG_TOOLS_VERSIO
 ICON_PACKAGES=(imagemagick libmagickcore-6.q16-6-extra)
 # The fuzzing targets (scripts/fuzz), which the test tree builds.
 FUZZ_PACKAGES=(clang libclang-rt-dev libgtest-dev)
-# The Debian package (scripts/package): dpkg-shlibdeps and the file checks.
-PACKAGE_PACKAGES=(dpkg-dev file)
 # What scripts/bench needs besides: the tools the filter is measured against.
 BENCH_PACKAGES=(ripgrep grep)
 

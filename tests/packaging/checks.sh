@@ -3,13 +3,14 @@
 #   checks.sh desktop  <tool> <desktop file>
 #   checks.sh metainfo <tool> <metainfo file>
 #   checks.sh install  <cmake> <build dir> [appstreamcli]
-#   checks.sh deb      <build dir> <cpack> <dpkg-deb> <version>
+#   checks.sh deb      <output dir> <version>
 set -euo pipefail
 
 readonly APP_ID=io.github.kvarnel.Kvarnel
 # Every file the program installs, relative to the prefix.
 readonly INSTALLED=(
   bin/kvarnel
+  share/man/man1/kvarnel.1
   "share/applications/$APP_ID.desktop"
   "share/icons/hicolor/scalable/apps/$APP_ID.svg"
   "share/metainfo/$APP_ID.metainfo.xml"
@@ -57,7 +58,7 @@ check_metainfo() {
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   grep -q "<project_license>MIT</project_license>" "$file" || fail "the metainfo does not name the MIT licence"
   head -1 "$root/LICENSE" | grep -qx "MIT License" || fail "LICENSE is not the MIT licence"
-  grep -q "^License: MIT$" "$root/packaging/copyright" || fail "the package's copyright file does not name MIT"
+  grep -q "^License: MIT$" "$root/debian/copyright" || fail "the package's copyright file does not name MIT"
 }
 
 check_install() {
@@ -98,35 +99,47 @@ check_install() {
   fi
 }
 
+# Builds the package into <output dir> as scripts/package does (packaging/build-deb.sh), where
+# the fresh-system check finds it, and checks it with lintian and by its fields and files.
 check_deb() {
-  local build="$1" cpack="$2" dpkg_deb="$3" version="$4" out
-  make_scratch
-  out="$SCRATCH"
-  "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
-    fail "cpack failed:"$'\n'"$(cat "$out/cpack.log")"
-  local debs=("$out"/*.deb)
-  if [ "${#debs[@]}" -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "cpack made no single .deb: ${debs[*]}"
-  fi
-  local deb="${debs[0]}"
-  [ "$(basename "$deb")" = "kvarnel_${version}_$(dpkg --print-architecture).deb" ] ||
-    fail "unexpected package file name $(basename "$deb")"
+  local out="$1" version="$2" tool root
+  for tool in dpkg-buildpackage dh lintian make; do
+    command -v "$tool" >/dev/null || { echo "skipped: $tool is not installed (scripts/test installs it)"; exit 77; }
+  done
+  root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+  local changelog_version
+  changelog_version="$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)"
+  [ "$changelog_version" = "$version" ] ||
+    fail "debian/changelog is at version $changelog_version, the project at $version"
 
-  field() { "$dpkg_deb" -f "$deb" "$1"; }
+  local changes
+  changes="$("$root/packaging/build-deb.sh" "$out" | tail -n 1)" || fail "the package could not be built"
+  local report
+  report="$(lintian --fail-on error,warning "$changes" 2>&1)" ||
+    fail "lintian finds faults in the package:"$'\n'"$report"
+  echo "lintian: ${report:-no tags}"
+
+  local deb="$out/kvarnel_${version}_$(dpkg --print-architecture).deb"
+  [ -f "$deb" ] || fail "no package $deb:"$'\n'"$(ls "$out")"
+  field() { dpkg-deb -f "$deb" "$1"; }
   [ "$(field Package)" = kvarnel ] || fail "Package is $(field Package)"
   [ "$(field Version)" = "$version" ] || fail "Version is $(field Version), not $version"
   [ "$(field Section)" = editors ] || fail "Section is $(field Section)"
   local depends dep
   depends="$(field Depends)"
-  # The library packages, found by dpkg-shlibdeps; a name may carry the library's soname version.
-  for dep in libqt6widgets6; do
-    [[ "$depends" =~ (^|[ ,])$dep(-[0-9]+)?([ ,]|$) ]] || fail "Depends lacks $dep: $depends"
+  # The libraries, found by dpkg-shlibdeps (libqt6gui6 holds the X11 platform plugin as well),
+  # and the faces the window is designed for.
+  local name
+  for dep in libqt6widgets6 libqt6gui6 fonts-liberation; do
+    name="(^|[ ,])$dep(-[0-9]+)?([ ,(]|$)"
+    [[ "$depends" =~ $name ]] || fail "Depends lacks $dep: $depends"
   done
 
   local listing f
-  listing="$("$dpkg_deb" -c "$deb" | awk '{ print $NF }')"
+  listing="$(dpkg-deb -c "$deb" | awk '{ print $NF }')"
   for f in "${INSTALLED[@]}"; do
-    grep -qx "\./usr/$f" <<<"$listing" || fail "the package lacks /usr/$f"$'\n'"$listing"
+    # Debian's tools compress manual pages.
+    grep -qxE "\./usr/$f(\.gz)?" <<<"$listing" || fail "the package lacks /usr/$f"$'\n'"$listing"
   done
 }
 
