@@ -29,6 +29,7 @@ fail() {
 for tool in debootstrap wget chroot Xvfb openbox xprop import dbus-daemon; do
   command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/test installs it)"
 done
+chroot / /bin/true 2>/dev/null || skip "chroot is not permitted here (a container without CAP_SYS_CHROOT)"
 /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed (scripts/test installs it)"
 atspi_config=/usr/share/defaults/at-spi2/accessibility.conf
 [ -f "$atspi_config" ] || skip "at-spi2-core is not installed (scripts/test installs it)"
