@@ -6,7 +6,8 @@
 # The program runs in that root (chroot) on an X server and an accessibility bus of this
 # machine (Xvfb with openbox; both are reached through abstract sockets, so the root needs no
 # mounts of this machine's folders), and caption_fits.py checks that the processing panel's
-# caption fits its label. Every line the program writes to its output fails the check.
+# caption fits its label. Every line the program writes to its output fails the check, and
+# so does anything it leaves in its home folder.
 #   fresh-system.sh PACKAGE_DIR CACHE
 # Exits 77 (skipped), saying why, without root, without the tools, or without the mirror.
 set -euo pipefail
@@ -145,9 +146,10 @@ mkfifo "$work/a11y.ready"
 /usr/bin/python3 "$here/a11y_bus.py" "$AT_SPI_BUS_ADDRESS" >"$work/a11y.ready" &
 read -r _ <"$work/a11y.ready" || fail "org.a11y.Bus could not be named on the session bus"
 
-# The program, in the fresh root, as its launcher entry starts it.
-mkdir -p -m 700 "$run/run/user/0"
-chroot "$run" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/root LANG=C.UTF-8 DISPLAY="$DISPLAY" \
+# The program, in the fresh root, as its launcher entry starts it, with an empty home folder
+# that must stay empty.
+mkdir -p -m 700 "$run/run/user/0" "$run/home/user"
+chroot "$run" /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/user LANG=C.UTF-8 DISPLAY="$DISPLAY" \
   XDG_RUNTIME_DIR=/run/user/0 DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
   kvarnel >"$work/app.log" 2>&1 &
 app=$!
@@ -156,6 +158,11 @@ rm -f "$cache/caption-failure.png"
 /usr/bin/python3 "$here/caption_fits.py" "$cache/caption-failure.png" || status=$?
 kill "$app" 2>/dev/null || true
 wait "$app" 2>/dev/null || true
+written="$(cd "$run/home/user" && find . -mindepth 1 | sed 's|^\./||')"
+if [ -n "$written" ]; then
+  echo "FAIL: the program left files in the home folder of the fresh system:"$'\n'"$written" >&2
+  status=1
+fi
 if [ -s "$work/app.log" ]; then
   echo "FAIL: the program wrote to its output in the fresh system:" >&2
   cat "$work/app.log" >&2
