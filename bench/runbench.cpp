@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/textloader.h"
 #include "corpus.h"
 #include "processing/wordfilter.h"
 
@@ -191,6 +192,22 @@ double filterMsPerMb(const std::string &text, const std::string &word, int runs)
   return median(times) / (double(text.size()) / kMb);
 }
 
+// The open's read (the file from the cache, the CR LF rule, the UTF-8 check) per MB of the
+// text it makes, the best of runs taken in turns over the files, so that a moment of load
+// on the machine weighs on none of them alone.
+std::vector<double> loadMsPerMbMade(const std::vector<fs::path> &files, int runs) {
+  std::vector<double> best(files.size(), INFINITY);
+  for (int r = 0; r < runs; ++r)
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto start = Clock::now();
+      TextFileReader reader(QString::fromStdString(files[i].string()));
+      const LoadedDocument doc = loadDocument(reader, TextEncoding::Windows1251, reader.size());
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      best[i] = std::min(best[i], ms / (double(doc.bytes.size()) / kMb));
+    }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -336,7 +353,24 @@ int main(int argc, char **argv) {
            "×", "%.2f");
   info("Filter per MB, reference", fmt("%.3f ms/MB", base));
 
-  // 5. Typing and moving in the middle of the reference document, and a screen reader's
+  // 5. The CR LF rule on a file of line breaks alone, against text whose lines end in LF.
+  std::fprintf(stderr, "Line breaks ...\n");
+  {
+    std::string lfText;
+    for (std::size_t i = 0; i < reference.size() && lfText.size() < (std::size_t(64) << 20); ++i)
+      if (reference[i] != '\r') lfText += reference[i];
+    const fs::path lfFile = dir / "lf-lines.txt";
+    const fs::path breaksFile = dir / "breaks.txt";
+    writeFile(lfFile, lfText);
+    writeFile(breaksFile, std::string(std::size_t(64) << 20, '\n'));
+    const std::vector<double> perMb = loadMsPerMbMade({lfFile, breaksFile}, std::max(runs, 5));
+    fs::remove(lfFile);
+    fs::remove(breaksFile);
+    info("Open's read and CR LF rule per MB made, 64 MB of LF lines", fmt("%.3f ms/MB", perMb[0]));
+    atMost("The same, 64 MB of LF alone / LF lines", perMb[1] / perMb[0], 1.5, "×", "%.2f");
+  }
+
+  // 6. Typing and moving in the middle of the reference document, and a screen reader's
   // questions. The keystroke with a screen reader listening runs in a real window on the
   // accessibility bus, by turns with the same window without one.
   std::fprintf(stderr, "A keystroke with a screen reader listening ...\n");
@@ -361,7 +395,7 @@ int main(int argc, char **argv) {
       std::max({figure("a11y_count_ms"), figure("a11y_range_ms"), figure("a11y_line_ms"), figure("a11y_caret_ms")});
   atMost("Slowest accessibility query (count, range, line, caret)", a11y, 20.0, "ms", "%.3f");
 
-  // 6. A file of one 100 MB line.
+  // 7. A file of one 100 MB line.
   std::fprintf(stderr, "One 100 MB line ...\n");
   {
     std::string line(std::size_t(100) << 20, 'x');

@@ -24,6 +24,10 @@ QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(er
 
 const QString kNotRegular = QStringLiteral("Not a regular file");
 
+// What a file may give beyond its size at open, besides a sixteenth of that size.
+constexpr std::int64_t kGrowthMargin = std::int64_t(1) << 20;
+constexpr std::int64_t kLimitProbe = 4096;
+
 std::atomic<std::int64_t> readFailureAfter{-1};
 
 }  // namespace
@@ -52,6 +56,7 @@ TextFileReader::TextFileReader(const QString &path, std::int64_t capacity)
     fd_ = -1;
     throwCapacityError();
   }
+  limit_ = std::min(capacity_, size_ + size_ / 16 + kGrowthMargin);
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
@@ -62,14 +67,16 @@ TextFileReader::~TextFileReader() {
 std::size_t TextFileReader::read(char *buffer, std::size_t max) {
   // A failure set for tests comes where the system's would, from the read itself.
   if (failAfter_ >= 0) max = std::size_t(std::min<std::int64_t>(std::int64_t(max), failAfter_ - consumed_));
+  // A page past the limit is asked for at most, to tell a file that ends there from one
+  // that goes on (a page, not a byte: some system files take reads of whole records only).
+  max = std::size_t(std::min<std::int64_t>(std::int64_t(max), limit_ - consumed_ + kLimitProbe));
   for (;;) {
     const bool failing = failAfter_ >= 0 && consumed_ >= failAfter_;
     const ssize_t n = failing ? -1 : ::read(fd_, buffer, max);
     if (failing) errno = EIO;
     if (n >= 0) {
       consumed_ += n;
-      // A file that grows while it is read is still held to the capacity.
-      if (consumed_ > capacity_) throwCapacityError();
+      if (consumed_ > limit_) throwCapacityError();
       return std::size_t(n);
     }
     if (errno == EINTR) continue;

@@ -23,7 +23,11 @@ class ByteSource {
 // A regular file opened for reading. The constructor raises EFOpenError for a file that
 // cannot be opened or is not a regular file (a folder, FIFO, device or socket, which could
 // block or never end), and EOutOfResources ("Text exceeds memo capacity") for a file larger
-// than capacity, before reading anything.
+// than capacity, before reading anything. The size the file has at open is what every
+// check of room is made on, so a file that gives more than it said (one that a program
+// keeps appending to, or a system file whose size says nothing, such as
+// /proc/self/pagemap) is read only up to limit() and refused, with the same error, at the
+// first byte past it.
 class TextFileReader : public ByteSource {
  public:
   explicit TextFileReader(const QString &path, std::int64_t capacity = kPaneCapacity);
@@ -32,6 +36,9 @@ class TextFileReader : public ByteSource {
   TextFileReader &operator=(const TextFileReader &) = delete;
 
   std::int64_t size() const { return size_; }
+  // The most bytes the reader gives: the size at open, and a margin for a file that grows
+  // a little meanwhile, within the capacity.
+  std::int64_t limit() const { return limit_; }
   // Raises EReadError when the system reports a read error.
   std::size_t read(char *buffer, std::size_t max) override;
 
@@ -39,6 +46,7 @@ class TextFileReader : public ByteSource {
   int fd_ = -1;
   std::int64_t size_ = 0;
   std::int64_t capacity_;
+  std::int64_t limit_ = 0;
   std::int64_t consumed_ = 0;
   std::int64_t failAfter_;
 };

@@ -42,6 +42,143 @@ const char *nextLoneBreak(const char *p, const char *end) {
   return end;
 }
 
+// Text with many breaks that are not CR LF (a file of line breaks, or of LF lines) is made
+// CR LF by this rule, applied byte by byte: every CR becomes CR LF, and so does every LF
+// except one that follows a CR, whose CR LF that CR already gave. The state is one bit,
+// whether the byte before was a CR.
+
+// The output of one byte at o, with two bytes of room; returns where the next byte's goes.
+inline char *expandByte(char c, bool &afterCr, char *o) {
+  const bool cr = c == '\r';
+  const bool lf = c == '\n';
+  o[0] = cr || lf ? '\r' : c;
+  o[1] = '\n';
+  char *next = o + (cr || (lf && !afterCr) ? 2 : lf ? 0 : 1);
+  afterCr = cr;
+  return next;
+}
+
+#if defined(__SSE2__)
+// The number of bits set in a 16-bit mask, without the library call that __builtin_popcount
+// becomes where the processor's own instruction may not be assumed.
+inline unsigned bits16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555);
+  x = (x & 0x3333) + ((x >> 2) & 0x3333);
+  x = (x + (x >> 4)) & 0x0F0F;
+  return (x + (x >> 8)) & 0x1F;
+}
+
+struct BreakMasks {
+  unsigned cr, lf;
+};
+
+inline BreakMasks breakMasks(const char *p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  return {unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\r')))),
+          unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))))};
+}
+#endif
+
+// How many bytes the rule gives for [p, end) after a CR when afterCr.
+std::size_t expandedSize(const char *p, const char *end, bool afterCr) {
+  std::size_t size = std::size_t(end - p);
+#if defined(__SSE2__)
+  unsigned carry = afterCr ? 1 : 0;
+  for (; end - p >= 16; p += 16) {
+    const auto [cr, lf] = breakMasks(p);
+    // A CR adds its LF; an LF adds its CR, or takes itself away after a CR.
+    // (An LF after the CR that ended the block before takes away one of that block's.)
+    size = size + bits16(cr) + bits16(lf) - 2 * std::size_t(bits16(lf & ((cr << 1) | carry)));
+    carry = cr >> 15;
+  }
+  afterCr = carry != 0;
+#endif
+  for (; p < end; ++p) {
+    const bool cr = *p == '\r';
+    const bool lf = *p == '\n';
+    size += cr ? 1 : 0;
+    if (lf) size = afterCr ? size - 1 : size + 1;
+    afterCr = cr;
+  }
+  return size;
+}
+
+// Writes what the rule gives for [p, end) after a CR when afterCr to o, which ends at oend
+// and holds exactly that; returns afterCr at end. Sixteen bytes whose CR LF pairs all lie
+// inside them are copied as they are, sixteen LF become sixteen CR LF, and in any other
+// sixteen the bytes between breaks are copied sixteen at a time after each break.
+bool expand(const char *p, const char *end, bool afterCr, char *o, char *oend) {
+#if defined(__SSE2__)
+  const __m128i crlfs = _mm_set1_epi16(0x0A0D);  // "\r\n" in memory order
+  for (; end - p >= 16; p += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const auto [cr, lf] = breakMasks(p);
+    if (!afterCr && (cr & 0x8000) == 0 && ((cr << 1) ^ lf) == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), block);
+      o += 16;
+      continue;
+    }
+    if (!afterCr && lf == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o), crlfs);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16), crlfs);
+      o += 32;
+      continue;
+    }
+    // The stores after a break read up to sixteen bytes past the block and write up to
+    // sixteen past its output; near either end they go through a buffer instead.
+    char staged[64];
+    const bool direct = oend - o >= 64;
+    char *const base = direct ? o : staged;
+    char *w = base;
+    if (end - p >= 32) {
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(w), block);
+      int next = 0;  // the first byte of the block not yet placed
+      for (unsigned m = cr | lf; m != 0; m &= m - 1) {
+        const int i = __builtin_ctz(m);
+        w += i - next;
+        const bool before = i == 0 ? afterCr : ((cr >> (i - 1)) & 1) != 0;
+        if (((cr >> i) & 1) || !before) {
+          w[0] = '\r';
+          w[1] = '\n';
+          w += 2;
+        }
+        next = i + 1;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(w), _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + next)));
+      }
+      w += 16 - next;
+      afterCr = (cr >> 15) != 0;
+    } else {
+      for (int i = 0; i < 16; ++i) w = expandByte(p[i], afterCr, w);
+    }
+    const std::size_t n = std::size_t(w - base);
+    if (!direct) std::memcpy(o, staged, n);
+    o += n;
+  }
+#endif
+  (void)oend;
+  char staged[2];
+  for (; p < end; ++p) {
+    const std::size_t n = std::size_t(expandByte(*p, afterCr, staged) - staged);
+    std::memcpy(o, staged, n);
+    o += n;
+  }
+  return afterCr;
+}
+
+// Appends the rule's output for [p, end) to out, in chunks that stay in the processor's
+// cache between the count and the write, so that out grows by exactly what each gives.
+void appendExpanded(const char *p, const char *end, std::string &out) {
+  constexpr std::size_t kChunk = std::size_t(64) << 10;
+  bool afterCr = false;
+  while (p < end) {
+    const char *stop = end - p > std::ptrdiff_t(kChunk) ? p + kChunk : end;
+    const std::size_t at = out.size();
+    out.resize(at + expandedSize(p, stop, afterCr));
+    afterCr = expand(p, stop, afterCr, out.data() + at, out.data() + out.size());
+    p = stop;
+  }
+}
+
 }  // namespace
 
 void LineBreakNormalizer::feed(std::string_view in, std::string &out) {
@@ -53,23 +190,16 @@ void LineBreakNormalizer::feed(std::string_view in, std::string &out) {
     if (*p == '\n') ++p;
     pendingCr_ = false;
   }
-  while (p < end) {
-    // Copy the run up to the next break that is not a CR LF in one piece.
-    const char *q = nextLoneBreak(p, end);
-    out.append(p, std::size_t(q - p));
-    if (q == end) return;
-    if (*q == '\r') {
-      if (q + 1 == end) {
-        pendingCr_ = true;
-        return;
-      }
-      out += "\r\n";
-      p = q + 1;  // a CR followed by LF would have been part of the run
-    } else {
-      out += "\r\n";
-      p = q + 1;
-    }
+  // A CR at the end may be the first half of a CR LF that the next piece completes.
+  if (p < end && end[-1] == '\r') {
+    pendingCr_ = true;
+    --end;
   }
+  // The run up to the first break that is not a CR LF goes in one piece; it ends on no
+  // CR, since a CR in it is followed by its LF.
+  const char *q = nextLoneBreak(p, end);
+  out.append(p, std::size_t(q - p));
+  appendExpanded(q, end, out);
 }
 
 void LineBreakNormalizer::finish(std::string &out) {

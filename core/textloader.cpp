@@ -30,30 +30,6 @@ std::size_t completePrefix(const char *data, std::size_t n) {
   return need > back + 1 ? n - back - 1 : n;
 }
 
-// Makes the line breaks of consecutive pieces CR LF. A piece that has only CR LF breaks,
-// when no CR of the piece before waits for its LF, goes on as it is, without a copy.
-class PieceNormalizer {
- public:
-  std::string_view operator()(std::string_view piece) {
-    if (piece.empty()) return {};
-    if (!pendingCr_ && hasOnlyCrLfBreaks(piece)) return piece;
-    out_.clear();
-    normalizer_.feed(piece, out_);
-    pendingCr_ = !piece.empty() && piece.back() == '\r';
-    return out_;
-  }
-  std::string_view finish() {
-    out_.clear();
-    normalizer_.finish(out_);
-    return out_;
-  }
-
- private:
-  LineBreakNormalizer normalizer_;
-  std::string out_;
-  bool pendingCr_ = false;
-};
-
 // Asks for huge pages for a large buffer about to be filled: a 64 MB document then costs
 // a few dozen page faults instead of sixteen thousand. Only a hint; where the system has
 // none to give, or does not know the call, nothing changes.
@@ -81,7 +57,7 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
   const std::size_t piece =
       sizeHint >= 0 && std::uint64_t(sizeHint) < kPiece ? std::max(std::size_t(sizeHint), kSmallPiece) : kPiece;
   const auto buffer = std::make_unique_for_overwrite<char[]>(piece);
-  PieceNormalizer normalize;
+  LineBreakNormalizer normalize;
   // The bytes are the same whatever the encoding; only whether they are valid UTF-8 is
   // followed, up to the last whole sequence.
   bool valid = true;
@@ -99,10 +75,11 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
   for (;;) {
     const std::size_t n = source.read(buffer.get(), piece);
     if (n == 0) break;
-    doc.bytes.append(normalize(std::string_view(buffer.get(), n)));
+    // Straight into the document: a piece whose breaks are CR LF is copied as it is.
+    normalize.feed(std::string_view(buffer.get(), n), doc.bytes);
     check(false);
   }
-  doc.bytes.append(normalize.finish());
+  normalize.finish(doc.bytes);
   check(true);
   doc.pureAscii = valid && !sawNonAscii;
   doc.encoding = !valid ? TextEncoding::Windows1251 : sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;

@@ -90,7 +90,7 @@ void TStrings::LoadFromFile(const QString &fileName) {
   TextFileReader reader(fileName);
   // The text, what its line breaks may add, its index and a reserve for working on it.
   const std::int64_t room = memoryForText();
-  if (room >= 0 && reader.size() + reader.size() / 8 + (std::int64_t(16) << 20) > room)
+  if (room >= 0 && reader.limit() + reader.limit() / 8 + (std::int64_t(16) << 20) > room)
     throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
   LoadedDocument loaded = loadDocument(reader, systemTextEncoding(), reader.size());
   const bool sameEncoding = loaded.pureAscii || loaded.encoding == memo_.Encoding();

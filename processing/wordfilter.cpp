@@ -1,5 +1,6 @@
 #include "processing/wordfilter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -180,11 +181,27 @@ void visitPassingLines(std::string_view text, std::string_view word, Visit &&vis
 }  // namespace
 
 void appendFilteredLines(std::string_view text, std::string_view word, std::string &out) {
-  // Room for every line of a text with CR LF breaks at once, so the result is not copied
-  // as it grows; pages never written cost nothing.
-  const std::size_t most = text.size() + 2;
-  if (out.capacity() - out.size() < most) out.reserve(out.size() + most);
+  // The result takes room as it comes: a filter that finds little asks for little, where
+  // room for the whole text would need as much free address space again as the document.
+  // Room doubles until the part filtered is large enough to judge by; then it is sized
+  // from what that part gave, with an eighth to spare, so that a result spread over the
+  // text is copied a few times while small and then not again. It never exceeds what
+  // every line of the text would take.
+  constexpr std::size_t kFirstRoom = std::size_t(64) << 10;
+  constexpr std::size_t kSample = std::size_t(1) << 20;
+  const std::size_t start = out.size();
+  const std::size_t most = start + text.size() + 2;
   visitPassingLines(text, word, [&](std::string_view line) {
+    const std::size_t need = out.size() + line.size() + 2;
+    if (need > out.capacity()) {
+      std::size_t room = std::max({need, 2 * out.capacity(), start + kFirstRoom});
+      const std::size_t done = std::size_t(line.data() + line.size() - text.data());
+      if (done >= std::max(kSample, text.size() / 64)) {
+        const double share = double(need - start) / double(done);
+        room = std::max(room, start + std::size_t(share * 1.125 * double(text.size())) + kFirstRoom);
+      }
+      out.reserve(std::min(most, room));
+    }
     out.append(line);
     out += "\r\n";
   });

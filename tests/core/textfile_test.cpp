@@ -148,6 +148,73 @@ TEST_F(TextFileTest, SparseFileOverThePaneCapacity) {
   EXPECT_EQ(reader.size(), kPaneCapacity);
 }
 
+// Reads a reader to its end or its error, counting the bytes it gave.
+std::int64_t drain(TextFileReader &reader, QString &error) {
+  std::string buffer(std::size_t(256) << 10, '\0');
+  std::int64_t total = 0;
+  try {
+    while (std::size_t n = reader.read(buffer.data(), buffer.size())) total += std::int64_t(n);
+  } catch (const EOutOfResources &e) {
+    error = e.Message();
+  }
+  return total;
+}
+
+// Every check of room is made on the size at open, so a file that gives more than it said
+// is read no further than the size at open and a margin, and refused there.
+TEST_F(TextFileTest, AFileThatGrowsWhileReadIsReadUpToItsSizeAndAMargin) {
+  const std::string bytes(std::size_t(3) << 20, 'x');
+  put(path("f.txt"), bytes);
+  struct Case {
+    std::size_t grown;
+    bool refused;
+  };
+  for (const Case c : {Case{0, false}, Case{100, false}, Case{std::size_t(1) << 20, false},
+                       Case{std::size_t(2) << 20, true}, Case{std::size_t(64) << 20, true}}) {
+    SCOPED_TRACE(std::to_string(c.grown) + " bytes appended after open");
+    put(path("f.txt"), bytes);
+    TextFileReader reader(path("f.txt"));
+    EXPECT_EQ(reader.size(), std::int64_t(bytes.size()));
+    EXPECT_GE(reader.limit(), reader.size() + c.grown * !c.refused);
+    const int fd = ::open(native(path("f.txt")).constData(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string more(c.grown, 'y');
+    ASSERT_EQ(::write(fd, more.data(), more.size()), ssize_t(more.size()));
+    ::close(fd);
+    QString error;
+    const std::int64_t given = drain(reader, error);
+    EXPECT_EQ(error, c.refused ? QStringLiteral("Text exceeds memo capacity") : QString());
+    if (c.refused)
+      EXPECT_LE(given, reader.limit() + 4096);
+    else
+      EXPECT_EQ(given, std::int64_t(bytes.size() + c.grown));
+  }
+}
+
+// A system file whose size says nothing of what it gives (0 here, and each of its reads
+// gives 8 bytes per page of the address space) is refused after the margin, not read for
+// gigabytes; a small one of size 0 is read whole.
+TEST_F(TextFileTest, ASystemFileLargerThanItsSizeIsRefusedAfterTheMargin) {
+  if (::access("/proc/self/pagemap", R_OK) != 0) GTEST_SKIP() << "/proc/self/pagemap cannot be read here";
+  TextFileReader pagemap(QStringLiteral("/proc/self/pagemap"));
+  QString error;
+  const std::int64_t given = drain(pagemap, error);
+  EXPECT_EQ(error, QStringLiteral("Text exceeds memo capacity"));
+  EXPECT_LE(given, pagemap.limit() + 4096);
+  EXPECT_LE(pagemap.limit(), std::int64_t(4) << 20);
+  EXPECT_EQ(messageOf<EOutOfResources>([] {
+              TextFileReader reader(QStringLiteral("/proc/self/pagemap"));
+              loadDocument(reader, TextEncoding::Windows1251, reader.size());
+            }),
+            QStringLiteral("Text exceeds memo capacity"));
+
+  TextFileReader status(QStringLiteral("/proc/self/status"));
+  EXPECT_EQ(status.size(), 0);
+  error.clear();
+  EXPECT_GT(drain(status, error), 0);
+  EXPECT_EQ(error, QString());
+}
+
 // A source that gives its bytes and then fails as a disk that stops reading does.
 class FailingSource : public ByteSource {
  public:

@@ -91,6 +91,39 @@ TEST(TextFormat, NormalizeMatchesTheReferenceOnRandomText) {
   }
 }
 
+// Long texts of every density of breaks, from a break now and then to breaks alone, so
+// that runs of sixteen bytes of each kind (no break, CR LF pairs inside, all LF, pairs cut
+// at their edge, mixed) meet at every alignment, next to the ends and to the seams of the
+// pieces the normaliser works in.
+TEST(TextFormat, NormalizeMatchesTheReferenceAtEveryDensityOfBreaks) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> length(0, 400);
+  std::uniform_int_distribution<int> percent(0, 100);
+  for (int round = 0; round < 20000; ++round) {
+    const int breaks = percent(rng);
+    std::string s(std::size_t(length(rng)), 'x');
+    for (char &c : s)
+      if (percent(rng) < breaks) c = "\r\n\n"[rng() % (round % 2 ? 3 : 2)];
+    ASSERT_EQ(normalizeLineBreaks(s), referenceNormalize(s)) << ::testing::PrintToString(s);
+  }
+  // Runs of one break at every offset, and texts that cross the normaliser's 64 KiB pieces.
+  for (const char *run : {"\n", "\r", "\r\n", "\n\r"})
+    for (std::size_t before = 0; before < 40; ++before)
+      for (const std::size_t count : {15, 16, 17, 33, 100}) {
+        std::string s(before, 'a');
+        for (std::size_t i = 0; i < count; ++i) s += run;
+        s += "tail";
+        ASSERT_EQ(normalizeLineBreaks(s), referenceNormalize(s)) << ::testing::PrintToString(s);
+      }
+  for (std::size_t seam = (std::size_t(64) << 10) - 40; seam < (std::size_t(64) << 10) + 40; ++seam) {
+    std::string s(std::size_t(70) << 10, 'a');
+    for (std::size_t i = seam - 20; i < seam + 20; i += 3) s.replace(i, 2, i % 2 ? "\r\r" : "\n\r");
+    ASSERT_EQ(normalizeLineBreaks(s), referenceNormalize(s)) << "seam " << seam;
+  }
+  const std::string lfs(std::size_t(1) << 20, '\n');
+  EXPECT_EQ(normalizeLineBreaks(lfs), referenceNormalize(lfs));
+}
+
 std::string feedPieces(const std::vector<std::string> &pieces) {
   LineBreakNormalizer normalizer;
   std::string out;

@@ -109,6 +109,36 @@ TEST(WordFilter, AppendKeepsWhatOutHeld) {
   EXPECT_EQ(out, "before\r\nкот\r\n");
 }
 
+// The result takes room for what it holds, not for the document: a filter that finds
+// nothing, or little, in a large text asks for little memory, and one whose result is
+// spread over the text for a little more than that result.
+TEST(WordFilter, TheResultTakesRoomForWhatItHolds) {
+  const std::string line = "one two three four five six seven eight nine\r\n";
+  const std::string passing = "cat two three four five six seven eight nine\r\n";
+  const std::size_t lines = (std::size_t(32) << 20) / line.size();
+  struct Case {
+    const char *name;
+    std::size_t every;  // one line in every this many holds the word; 0: none
+    bool atStartOnly;
+  };
+  for (const Case c :
+       {Case{"nothing", 0, false}, Case{"the first line", 1, true}, Case{"one line in 1000", 1000, false},
+        Case{"one line in 3", 3, false}, Case{"every line", 1, false}}) {
+    SCOPED_TRACE(c.name);
+    std::string document, expected;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const bool passes = c.every != 0 && i % c.every == 0 && (i == 0 || !c.atStartOnly);
+      document += passes ? passing : line;
+      if (passes) expected += passing;
+    }
+    std::string out;
+    appendFilteredLines(document, "cat", out);
+    ASSERT_TRUE(out == expected);
+    EXPECT_LE(out.capacity(), std::min(document.size() + 2, 2 * out.size() + (std::size_t(1) << 20)))
+        << "result of " << out.size() << " bytes";
+  }
+}
+
 // A line is tested and copied whole, however long: a word far past the 4096th character
 // still lets the line pass, and the result holds the full line.
 TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
