@@ -1,6 +1,7 @@
 // The filter on its own, as a command-line tool like grep: reads a file with the program's
 // reader, makes its line breaks CR LF as opening it would, keeps the lines that pass the
-// word test with the program's filter and writes them to a file.
+// word test with the program's filter (which cuts each piece among the processors) and
+// writes them to a file.
 //   filter_core [--phases] FILE WORD OUT
 // WORD is given in UTF-8 and searched as its Windows-1251 bytes. Like grep, it reads and
 // writes in pieces of whole lines, so it holds one piece at a time. --phases prints the
@@ -60,8 +61,8 @@ int main(int argc, char **argv) {
     TextFileReader reader(QString::fromLocal8Bit(args[0]));
     const int out = ::open(args[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot create the output file");
-    // Pieces small enough to stay in the processor's cache.
-    constexpr std::size_t kPiece = 96 * 1024;
+    // Pieces large enough for the filter to cut each among the processors.
+    constexpr std::size_t kPiece = std::size_t(16) << 20;
     std::string buffer(kPiece, '\0');
     std::string normalized;
     std::string result;

@@ -1,8 +1,11 @@
 #include "processing/wordfilter.h"
 
+#include "core/parallel.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -180,7 +183,7 @@ void visitPassingLines(std::string_view text, std::string_view word, Visit &&vis
 
 }  // namespace
 
-void appendFilteredLines(std::string_view text, std::string_view word, std::string &out) {
+void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word, std::string &out) {
   // The result takes room as it comes: a filter that finds little asks for little, where
   // room for the whole text would need as much free address space again as the document.
   // Room doubles until the part filtered is large enough to judge by; then it is sized
@@ -205,6 +208,51 @@ void appendFilteredLines(std::string_view text, std::string_view word, std::stri
     out.append(line);
     out += "\r\n";
   });
+}
+
+void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std::string &out,
+                              const std::vector<std::size_t> &cuts) {
+  if (word.empty() || word.find_first_of("\r\n") != std::string_view::npos) return;
+  const std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
+  const std::size_t count = starts.size();
+  auto piece = [&](std::size_t i) {
+    const std::size_t end = i + 1 < count ? starts[i + 1] : text.size();
+    return text.substr(starts[i], end - starts[i]);
+  };
+  // Twice over the pieces: once to learn how much each gives, so that the result is sized
+  // exactly and each piece knows where its lines go; then to write them there.
+  std::vector<std::size_t> sizes(count);
+  parallel::forEachPiece(count, [&](std::size_t i) {
+    std::size_t size = 0;
+    visitPassingLines(piece(i), word, [&](std::string_view line) { size += line.size() + 2; });
+    sizes[i] = size;
+  });
+  std::size_t at = out.size();
+  std::vector<std::size_t> offsets(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    offsets[i] = at;
+    at += sizes[i];
+  }
+  out.resize(at);
+  parallel::forEachPiece(count, [&](std::size_t i) {
+    char *o = out.data() + offsets[i];
+    visitPassingLines(piece(i), word, [&](std::string_view line) {
+      std::memcpy(o, line.data(), line.size());
+      o[line.size()] = '\r';
+      o[line.size() + 1] = '\n';
+      o += line.size() + 2;
+    });
+  });
+}
+
+void appendFilteredLines(std::string_view text, std::string_view word, std::string &out) {
+  // Pieces of 1 MiB at least, which take a thread about a millisecond.
+  const std::size_t pieces = parallel::piecesFor(text.size(), std::size_t(1) << 20);
+  if (pieces < 2) {
+    appendFilteredLinesOnOneThread(text, word, out);
+    return;
+  }
+  appendFilteredLinesCutAt(text, word, out, parallel::evenCuts(text.size(), pieces));
 }
 
 std::string filterLines(std::string_view text, std::string_view word) {

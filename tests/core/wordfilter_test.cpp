@@ -2,6 +2,7 @@
 // line, then delete the lines that fail the word test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ostream>
 #include <random>
@@ -131,11 +132,58 @@ TEST(WordFilter, TheResultTakesRoomForWhatItHolds) {
       document += passes ? passing : line;
       if (passes) expected += passing;
     }
-    std::string out;
-    appendFilteredLines(document, "cat", out);
-    ASSERT_TRUE(out == expected);
-    EXPECT_LE(out.capacity(), std::min(document.size() + 2, 2 * out.size() + (std::size_t(1) << 20)))
-        << "result of " << out.size() << " bytes";
+    // On one thread the result grows as it comes; in pieces it is sized from their count.
+    std::string grown, counted;
+    appendFilteredLinesOnOneThread(document, "cat", grown);
+    appendFilteredLines(document, "cat", counted);
+    ASSERT_TRUE(grown == expected);
+    ASSERT_TRUE(counted == expected);
+    EXPECT_LE(grown.capacity(), std::min(document.size() + 2, 2 * grown.size() + (std::size_t(1) << 20)))
+        << "result of " << grown.size() << " bytes";
+    EXPECT_LE(counted.capacity(), std::max<std::size_t>(counted.size(), 15));
+  }
+}
+
+// The filter in pieces gives exactly what it gives in one: cut at every offset of small
+// texts (inside a CR LF, inside a UTF-8 sequence, inside the word), cut at random places
+// into several pieces, and on texts large enough to be cut by the filter itself.
+TEST(WordFilterInPieces, EveryCutGivesTheOneThreadResult) {
+  std::mt19937 rng(20);
+  const std::vector<std::string> alphabet = {"кот", "кот", " ", "\r", "\n", "\r\n", "a", "к", "\xD0", "т "};
+  const std::vector<std::string> words = {"кот", "к", "a", "т", "\xD0", "\xBE\xD1", "кот кот"};
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (int i = length(rng); i > 0; --i) text += alphabet[pick(rng)];
+    const std::string &word = words[std::size_t(round) % words.size()];
+    std::string one = "held\r\n";
+    appendFilteredLinesOnOneThread(text, word, one);
+    ASSERT_EQ(one.substr(6), reference::filter(text, word)) << ::testing::PrintToString(text);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string cutOnce = "held\r\n";
+      appendFilteredLinesCutAt(text, word, cutOnce, {cut});
+      ASSERT_EQ(cutOnce, one) << ::testing::PrintToString(text) << " cut at " << cut;
+    }
+    std::uniform_int_distribution<std::size_t> at(0, text.size());
+    std::vector<std::size_t> cuts(std::size_t(round % 5));
+    for (std::size_t &c : cuts) c = at(rng);
+    std::sort(cuts.begin(), cuts.end());
+    std::string cutMany = "held\r\n";
+    appendFilteredLinesCutAt(text, word, cutMany, cuts);
+    ASSERT_EQ(cutMany, one) << ::testing::PrintToString(text);
+  }
+  // Texts the filter cuts itself, one piece per processor.
+  for (const char *breaks : {"\r\n", "\n", "\r"}) {
+    std::string text;
+    const std::string cat = "кот";
+    while (text.size() < (std::size_t(12) << 20))
+      text += (rng() % 7 == 0 ? "x " + cat + " y" : rng() % 5 == 0 ? cat : "скотина кот-кот") + breaks;
+    std::string one, many;
+    appendFilteredLinesOnOneThread(text, cat, one);
+    appendFilteredLines(text, cat, many);
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(many == one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
   }
 }
 

@@ -1,0 +1,31 @@
+#pragma once
+// Work on large texts split into pieces that run at once, each on a thread of its own,
+// joined in order. The pieces of a text end on line boundaries, so that a line never
+// spans two pieces and each piece gives what the whole text gives for its lines.
+
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace parallel {
+
+// How many pieces work on size bytes is worth: one per processor, none smaller than
+// minPiece, at most maxPieces (the work of a small text is not worth a thread).
+std::size_t piecesFor(std::size_t size, std::size_t minPiece = std::size_t(4) << 20, std::size_t maxPieces = 16);
+
+// The starts of the pieces of text cut near the given offsets: each cut moves on to the
+// start of the line it falls in the middle of, past the line's CR, LF or CR LF (never
+// between the CR and the LF of a pair); the first piece starts at 0, empty pieces are
+// dropped. The pieces are [starts[i], starts[i + 1]), the last one ending at text's end.
+std::vector<std::size_t> lineStarts(std::string_view text, const std::vector<std::size_t> &cuts);
+
+// The cuts of a text into count pieces of about equal size.
+std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count);
+
+// Calls work(i) for i in [0, count), each on a thread of its own (the first on the
+// caller's), and returns once all have returned. An exception from any is raised here,
+// the first in order of i, once all have ended.
+void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work);
+
+}  // namespace parallel

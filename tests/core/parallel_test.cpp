@@ -1,0 +1,71 @@
+// Work split into pieces on line boundaries: where the pieces start, and the running of
+// pieces on threads of their own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+
+namespace {
+
+using Starts = std::vector<std::size_t>;
+
+TEST(Parallel, PiecesStartAtLineStartsAndNeverBetweenCrAndLf) {
+  struct Case {
+    const char *text;
+    Starts cuts;
+    Starts starts;
+  };
+  const Case cases[] = {
+      {"", {}, {0}},
+      {"abc", {1, 2}, {0}},                     // one line without a break: one piece
+      {"ab\ncd\nef", {1}, {0, 3}},              // moved on to the next line
+      {"ab\ncd\nef", {3}, {0, 3}},              // a line's start already
+      {"ab\r\ncd", {3}, {0, 4}},                // between CR and LF: past the LF
+      {"ab\r\ncd", {2}, {0, 4}},                // at the CR: past the pair
+      {"ab\rcd", {3}, {0, 3}},                  // after a lone CR
+      {"ab\r\r\ncd", {3}, {0, 3}},              // a lone CR, then a pair
+      {"ab\r\r\ncd", {4}, {0, 5}},              // inside the pair
+      {"\n\n\n", {1, 2}, {0, 1, 2}},            // empty lines are lines
+      {"ab\ncd\nef", {1, 2, 4, 5}, {0, 3, 6}},  // cuts in one line give one start
+      {"ab\ncd\n", {5}, {0}},                   // nothing after the last break
+      {"ab\ncd\nef", {0, 8, 100}, {0}},         // at the ends, or beyond
+      {"a\xD0\xBA\n\xD0\xBA", {2, 5}, {0, 4}},  // inside a UTF-8 sequence
+  };
+  for (const Case &c : cases) EXPECT_EQ(parallel::lineStarts(c.text, c.cuts), c.starts) << c.text;
+}
+
+TEST(Parallel, EvenCutsAndPieceCounts) {
+  EXPECT_EQ(parallel::evenCuts(100, 1), Starts{});
+  EXPECT_EQ(parallel::evenCuts(100, 4), (Starts{25, 50, 75}));
+  EXPECT_EQ(parallel::piecesFor(0), 1u);
+  EXPECT_EQ(parallel::piecesFor(std::size_t(4) << 20), 1u) << "a small text is not worth a thread";
+  EXPECT_LE(parallel::piecesFor(std::size_t(1) << 40), 16u);
+  EXPECT_GE(parallel::piecesFor(std::size_t(1) << 40), 1u);
+}
+
+TEST(Parallel, EveryPieceRunsOnceAndTheFirstErrorInOrderIsRaised) {
+  std::vector<std::atomic<int>> runs(12);
+  parallel::forEachPiece(runs.size(), [&](std::size_t i) { ++runs[i]; });
+  for (const auto &r : runs) EXPECT_EQ(r, 1);
+  parallel::forEachPiece(0, [](std::size_t) { FAIL() << "no piece to run"; });
+
+  std::atomic<int> ended{0};
+  try {
+    parallel::forEachPiece(8, [&](std::size_t i) {
+      ++ended;
+      if (i == 5) throw std::runtime_error("five");
+      if (i == 3) throw std::runtime_error("three");
+      if (i == 7) throw std::bad_alloc();
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "three");
+  }
+  EXPECT_EQ(ended, 8) << "every piece ends before the error is raised";
+}
+
+}  // namespace
