@@ -737,7 +737,10 @@ struct TextBuffer::Impl {
   }
 };
 
-TextBuffer::TextBuffer(TextEncoding encoding) : d_(std::make_unique<Impl>()) { d_->encoding = encoding; }
+TextBuffer::TextBuffer(TextEncoding encoding) : d_(std::make_unique<Impl>()) {
+  d_->encoding = encoding;
+  d_->rebuildTrees();
+}
 TextBuffer::~TextBuffer() = default;
 TextBuffer::TextBuffer(TextBuffer &&) noexcept = default;
 TextBuffer &TextBuffer::operator=(TextBuffer &&) noexcept = default;
