@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/codec.h"
 #include "core/textloader.h"
 #include "corpus.h"
 #include "processing/wordfilter.h"
@@ -181,6 +182,26 @@ void printTable() {
   for (const auto &row : cells) line(row);
 }
 
+// Windows-1251 bytes as UTF-8.
+std::string utf8FromCp1251(const std::string &text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (const char ch : text) {
+    const char32_t c = codec::cp1251ToUnicode(static_cast<unsigned char>(ch));
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 // The filter's own time on text in memory, per MB, median of runs.
 double filterMsPerMb(const std::string &text, const std::string &word, int runs) {
   std::vector<double> times;
@@ -333,6 +354,31 @@ int main(int argc, char **argv) {
                   openRef);
     nearReference("OK per further MB, 1 → " + std::to_string(mb) + " MB", (scaled[mb].second - filterBase) / further,
                   filterRef);
+  }
+
+  // The same document in UTF-8 (Cyrillic in two bytes, about 1.5 times the size): open and
+  // OK per MB against the Windows-1251 form, each run of the two forms right after the other.
+  std::fprintf(stderr, "The reference document in UTF-8 ...\n");
+  {
+    const std::string utf8 = utf8FromCp1251(reference);
+    const fs::path utf8File = dir / "reference-utf8.txt";
+    writeFile(utf8File, utf8);
+    std::vector<double> cpOpen, cpFilter, utfOpen, utfFilter;
+    for (int r = 0; r < runs; ++r) {
+      const auto cp = runFigures({windowBench, referenceFile.string(), "кот", dir.string(), "--only-open-filter"}, dir);
+      const auto u = runFigures({windowBench, utf8File.string(), "кот", dir.string(), "--only-open-filter"}, dir);
+      cpOpen.push_back(cp.at("open_ms") / referenceMb);
+      cpFilter.push_back(cp.at("filter_ms") / referenceMb);
+      utfOpen.push_back(u.at("open_ms") / (double(utf8.size()) / kMb));
+      utfFilter.push_back(u.at("filter_ms") / (double(utf8.size()) / kMb));
+    }
+    fs::remove(utf8File);
+    info("Reference in UTF-8 / Windows-1251: open per MB",
+         fmt("%.2f", median(utfOpen)) + fmt(" / %.2f ms/MB", median(cpOpen)));
+    info("Reference in UTF-8 / Windows-1251: OK per MB",
+         fmt("%.2f", median(utfFilter)) + fmt(" / %.2f ms/MB", median(cpFilter)));
+    atMost("UTF-8 reference: open per MB / Windows-1251's", median(utfOpen) / median(cpOpen), 1.3, "×", "%.2f");
+    atMost("UTF-8 reference: OK per MB / Windows-1251's", median(utfFilter) / median(cpFilter), 1.3, "×", "%.2f");
   }
 
   // 4. Adversarial words and lines, the filter on text in memory.

@@ -9,6 +9,10 @@
 
 #include "core/textformat.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // How the pieces fit together:
 //
 // - The gap always sits on a block boundary (or at the end), so every block is one run of
@@ -244,7 +248,18 @@ struct TextBuffer::Impl {
   std::shared_ptr<const AdvanceTable> advances;
   std::array<std::int32_t, 256> cp1251Advance{};  // CR and LF 0
   std::array<std::int32_t, 128> asciiAdvance{};   // the same for UTF-8 text
-  std::vector<std::int32_t> cp1251PairAdvance;    // of two bytes
+  // The code points below U+0800 (one or two bytes of UTF-8), ASCII as above, the rest
+  // as measured; -1 for not measured yet.
+  mutable std::array<std::int32_t, 0x800> narrowAdvance{};
+  // By two bytes b0 | b1 << 8 of UTF-8: the advance of the character that starts at b0
+  // (ASCII, or a two-byte sequence as narrowAdvance has it), 0 when b0 is a continuation
+  // byte, -1 otherwise.
+  mutable std::vector<std::int32_t> utf8PairAdvance;
+  void setNarrowAdvance(char32_t c, std::int32_t advance) const {
+    narrowAdvance[c] = advance;
+    if (c >= 0x80) utf8PairAdvance[(0xC0 | c >> 6) | (0x80 | (c & 0x3F)) << 8] = advance;
+  }
+  std::vector<std::int32_t> cp1251PairAdvance;  // of two bytes
   // The advances of the basic plane as the table gave them, at hand without a call; -1
   // for not asked yet.
   mutable std::vector<std::int32_t> bmpAdvance;
@@ -451,56 +466,135 @@ struct TextBuffer::Impl {
       s.lfs = lfs;
       return s;
     }
+    // With widths: one character of one or two bytes per step (ASCII, Cyrillic, most
+    // European scripts), without a branch on which of the two it is, its advance from a
+    // table of those code points; eight ASCII bytes at once where they hold no LF; the
+    // rest, and characters not measured yet, the long way.
     const AdvanceTable *table = advances.get();
+    const std::int32_t *narrow = narrowAdvance.data();
+    [[maybe_unused]] const std::int32_t *pairs = utf8PairAdvance.data();
+    [[maybe_unused]] const unsigned char *retryAt = q;
+    LineWidths lw = *lines;  // in registers: the text's bytes could alias *lines
+    Fixed width = 0;
+    std::int64_t units = 0, lfs = 0;
     while (q < end) {
-      // Eight ASCII bytes at a time.
-      while (end - q >= 8) {
-        const std::uint64_t w = load8(q);
-        if (w & kHigh) break;
-        if (lfBits(w)) break;
-        const Fixed a = asciiAdvance[q[0]] + asciiAdvance[q[1]] + asciiAdvance[q[2]] + asciiAdvance[q[3]];
-        const Fixed b = asciiAdvance[q[4]] + asciiAdvance[q[5]] + asciiAdvance[q[6]] + asciiAdvance[q[7]];
-        s.width += a + b;
-        lines->run += a + b;
-        s.units += 8;
-        q += 8;
-      }
-      if (q == end) break;
-      // A run of two-byte sequences.
-      for (; end - q >= 2 && unsigned(q[0] - 0xC2) <= 0xDF - 0xC2 && isContinuation(q[1]); q += 2) {
-        const std::int32_t advance = unicodeAdvance(char32_t((q[0] & 0x1F) << 6 | (q[1] & 0x3F)));
-        ++s.units;
-        s.width += advance;
-        lines->run += advance;
-      }
-      if (q == end) break;
-      const unsigned b = *q;
-      if (b < 0x80) {
-        ++s.units;
-        ++q;
-        s.width += asciiAdvance[b];
-        lines->run += asciiAdvance[b];
-        if (b == '\n') {
-          ++s.lfs;
-          lines->lineBreak();
+      for (;;) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while they hold only ASCII and two-byte sequences: the
+        // advance of the character that starts at each byte is read by the byte and the
+        // next one from one table (0 for a continuation byte), so no step depends on the
+        // length of a character. A character whose lead is the sixteenth byte is counted
+        // with its block; carry says that the next block starts with its continuation.
+        if (q >= retryAt) {
+          unsigned carry = 0;
+          while (end - q >= 17) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+            const unsigned high = unsigned(_mm_movemask_epi8(block));
+            const unsigned cont = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64))));
+            const unsigned lead = unsigned(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-32)))));
+            if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & 0xFFFF) ||
+                ((lead & 0x8000) && !isContinuation(q[16])))
+              break;
+            const unsigned lf = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+            std::int32_t missing = 0;
+            Fixed sum = 0;
+            LineWidths at = lw;
+            if (lf == 0) {
+              Fixed even = 0, odd = 0;
+              for (int i = 0; i < 16; i += 2) {
+                const std::int32_t x = pairs[q[i] | unsigned(q[i + 1]) << 8];
+                const std::int32_t y = pairs[q[i + 1] | unsigned(q[i + 2]) << 8];
+                missing |= x | y;
+                even += x;
+                odd += y;
+              }
+              sum = even + odd;
+              at.run += sum;
+            } else {
+              for (int i = 0; i < 16; ++i) {
+                const std::int32_t x = pairs[q[i] | unsigned(q[i + 1]) << 8];
+                missing |= x;
+                sum += x;
+                at.run += x;
+                if (lf >> i & 1) at.lineBreak();
+              }
+            }
+            if (missing < 0) break;  // a character not measured yet: the steps below measure it
+            // The number of starts and of LFs, from one sum of bytes (1 for a start, 16 for
+            // a LF; at most 8 of each in a half): no popcount instruction needed.
+            const __m128i marks =
+                _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-65)), _mm_set1_epi8(1)),
+                             _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_set1_epi8(16)));
+            const __m128i sums = _mm_sad_epu8(marks, _mm_setzero_si128());
+            const unsigned low = unsigned(_mm_cvtsi128_si32(sums)), upper = unsigned(_mm_extract_epi16(sums, 4));
+            lw = at;
+            width += sum;
+            units += (low & 15) + (upper & 15);
+            lfs += (low >> 4) + (upper >> 4);
+            carry = lead >> 15;
+            q += 16;
+          }
+          q += carry;                           // the continuation of a character already counted
+          if (end - q >= 17) retryAt = q + 16;  // not sixteen of those here: try again further on
         }
-        continue;
+#endif
+        if (end - q >= 8) {
+          const std::uint64_t w = load8(q);
+          if (!(w & kHigh) && !lfBits(w)) {
+            const Fixed a = narrow[q[0]] + narrow[q[1]] + narrow[q[2]] + narrow[q[3]];
+            const Fixed b = narrow[q[4]] + narrow[q[5]] + narrow[q[6]] + narrow[q[7]];
+            width += a + b;
+            lw.run += a + b;
+            units += 8;
+            q += 8;
+            continue;
+          }
+        }
+        if (end - q < 2) break;
+        const unsigned b0 = q[0], b1 = q[1];
+        const bool two = b0 - 0xC2 <= 0xDF - 0xC2 && isContinuation(static_cast<unsigned char>(b1));
+        if (!two && b0 >= 0x80) break;
+        const std::int32_t advance = narrow[two ? ((b0 & 0x1F) << 6 | (b1 & 0x3F)) : b0];
+        if (advance < 0) break;
+        width += advance;
+        lw.run += advance;
+        ++units;
+        q += 1 + int(two);
+        if (b0 == '\n') {
+          ++lfs;
+          lw.lineBreak();
+        }
       }
+      if (q == end) break;
       char32_t c;
       const int length = sequenceAt(q, end, c);
       std::int32_t advance;
       if (length == 0) {
-        ++s.units;
+        ++units;
         ++q;
         advance = table->invalidByte();
+      } else if (c < 0x80) {  // the last byte
+        ++units;
+        ++q;
+        advance = narrow[c];
+        if (c == '\n') {
+          ++lfs;
+          lw.lineBreak();
+        }
       } else {
-        s.units += c >= 0x10000 ? 2 : 1;
+        units += c >= 0x10000 ? 2 : 1;
         q += length;
         advance = unicodeAdvance(c);
+        if (c < narrowAdvance.size()) setNarrowAdvance(c, advance);
       }
-      s.width += advance;
-      lines->run += advance;
+      width += advance;
+      lw.run += advance;
     }
+    *lines = lw;
+    s.width = width;
+    s.units = units;
+    s.lfs = lfs;
     return s;
   }
 
@@ -616,6 +710,17 @@ struct TextBuffer::Impl {
     for (int b = 0; b < 128; ++b) asciiAdvance[std::size_t(b)] = advances->unicode(char32_t(b));
     for (auto *table : {cp1251Advance.data(), asciiAdvance.data()})
       table[std::size_t('\r')] = table[std::size_t('\n')] = 0;
+    std::fill(narrowAdvance.begin(), narrowAdvance.end(), -1);
+    std::copy(asciiAdvance.begin(), asciiAdvance.end(), narrowAdvance.begin());
+    utf8PairAdvance.resize(0x10000);
+    for (unsigned x = 0; x < 0x10000; ++x) {
+      const unsigned b0 = x & 0xFF, b1 = x >> 8;
+      utf8PairAdvance[x] = b0 < 0x80   ? asciiAdvance[b0]
+                           : b0 < 0xC0 ? 0
+                           : b0 >= 0xC2 && b0 < 0xE0 && (b1 & 0xC0) == 0x80
+                               ? narrowAdvance[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
+                               : -1;
+    }
     // Two bytes at a time, as a 16-bit load of them reads (either byte order).
     cp1251PairAdvance.resize(0x10000);
     for (unsigned a = 0; a < 256; ++a) {
@@ -954,7 +1059,9 @@ void TextBuffer::setAdvances(std::shared_ptr<const AdvanceTable> advances) {
   std::shared_ptr<const AdvanceTable> oldAdvances = d.advances;
   const auto oldCp1251 = d.cp1251Advance;
   const auto oldAscii = d.asciiAdvance;
-  std::vector<std::int32_t> oldPairs = std::move(d.cp1251PairAdvance), oldBmp = std::move(d.bmpAdvance);
+  const auto oldNarrow = d.narrowAdvance;
+  std::vector<std::int32_t> oldPairs = std::move(d.cp1251PairAdvance), oldBmp = std::move(d.bmpAdvance),
+                            oldUtf8Pairs = std::move(d.utf8PairAdvance);
   try {
     d.advances = std::move(advances);
     d.setTables();
@@ -963,8 +1070,10 @@ void TextBuffer::setAdvances(std::shared_ptr<const AdvanceTable> advances) {
     d.advances = std::move(oldAdvances);
     d.cp1251Advance = oldCp1251;
     d.asciiAdvance = oldAscii;
+    d.narrowAdvance = oldNarrow;
     d.cp1251PairAdvance = std::move(oldPairs);
     d.bmpAdvance = std::move(oldBmp);
+    d.utf8PairAdvance = std::move(oldUtf8Pairs);
     throw;
   }
 }

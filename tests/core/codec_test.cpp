@@ -220,11 +220,15 @@ TEST(Codec, IsValidUtf8Table) {
   for (const Utf8Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(referenceValidUtf8(c.bytes), c.valid);
-    // After ASCII of every length up to past one eight-byte step, and before more ASCII.
-    for (std::size_t prefix = 0; prefix <= 17; ++prefix) {
-      const std::string bytes = std::string(prefix, 'p') + c.bytes;
-      EXPECT_EQ(codec::isValidUtf8(bytes), c.valid) << "after " << prefix << " bytes";
-      EXPECT_EQ(codec::isValidUtf8(bytes + "suffix!!"), c.valid) << "after " << prefix << " bytes, before more";
+    // After ASCII or Cyrillic (two-byte sequences, on either alignment) of every length up
+    // to past one sixteen-byte step, and before more of each.
+    for (const std::string unit : {"p", "ж", "ж "}) {
+      std::string bytes = c.bytes;
+      for (std::size_t prefix = 0; prefix <= 17; ++prefix, bytes.insert(0, unit)) {
+        EXPECT_EQ(codec::isValidUtf8(bytes), c.valid) << "after " << prefix << " of " << unit;
+        EXPECT_EQ(codec::isValidUtf8(bytes + "suffix!!"), c.valid) << "after " << prefix << " of " << unit;
+        EXPECT_EQ(codec::isValidUtf8(bytes + "жжжжжжжжж"), c.valid) << "after " << prefix << " of " << unit;
+      }
     }
   }
 }

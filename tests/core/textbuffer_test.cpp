@@ -333,6 +333,38 @@ TEST(TextBuffer, RandomEditsAgreeWithAPlainString) {
       for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances, blockSize);
 }
 
+// Text of ASCII and two-byte characters only, which the index measures sixteen bytes at a
+// time: the same as a plain scan, at every alignment of characters and line breaks to those
+// sixteen, and with characters not measured before coming in by an edit.
+TEST(TextBuffer, TextOfOneAndTwoByteCharactersMeasuresAsAPlainScan) {
+  const std::vector<std::string> pieces = {"a", " ", "ж", "ё", "Ω", "ß", "\r\n", "\r\n\r\n", "xyz", "кот "};
+  const std::vector<std::string> fresh = {"Ӂ", "ԯ", "߿", "\xC2\x80"};  // nowhere in the text before
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    Model m;
+    for (int i = 0; i < 3000; ++i) m.text += pieces[rng() % pieces.size()];
+    m.encoding = TextEncoding::Utf8;
+    m.withAdvances = true;
+    TestFont font;
+    TextBuffer buffer(TextEncoding::Utf8);
+    if (seed % 2) buffer.setBlockSizeForTesting(64);
+    buffer.setAdvances(font.table());
+    buffer.assign(std::string(m.text), TextEncoding::Utf8);
+    for (int edit = 0; edit < 8; ++edit) {
+      m.derive();
+      std::vector<TextPos> positions;
+      for (TextPos p = 0; p <= m.size(); p += 1 + TextPos(rng() % 5)) positions.push_back(p);
+      ASSERT_TRUE(agrees(buffer, m, positions, true)) << "after edit " << edit;
+      const TextPos at = buffer.stopAtOrBefore(TextPos(rng() % std::uint32_t(m.size())));
+      std::string piece;
+      for (int i = 0; i < 40; ++i) piece += i % 7 ? pieces[rng() % pieces.size()] : fresh[rng() % fresh.size()];
+      m.replace(at, at, piece);
+      buffer.replace(at, at, piece);
+    }
+  }
+}
+
 // Memory that runs out at any one allocation of a change leaves the text, its index and
 // the history as they were; with memory the same change then goes through.
 TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {

@@ -169,8 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   TextEncoding encoding = flags & 1 ? TextEncoding::Utf8 : TextEncoding::Windows1251;
   const bool widths = flags & 2;
   TextBuffer buffer(encoding);
-  if (const std::size_t blockSize = std::array<std::size_t, 4>{0, 1, 3, 64}[flags >> 2 & 3])
-    buffer.setBlockSizeForTesting(blockSize);
+  const std::size_t blockSize = std::array<std::size_t, 4>{0, 1, 3, 64}[flags >> 2 & 3];
+  if (blockSize) buffer.setBlockSizeForTesting(blockSize);
+  // Texts of tens of KiB, over several blocks, and no more: every step is checked in full.
+  // With small blocks a few KiB hold thousands of them.
+  const TextPos longest = blockSize ? 4096 : 24576;
   if (widths) buffer.setAdvances(makeAdvances());
   std::string text;
 
@@ -189,9 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       const TextPos removed = removeByte >= 240 ? TextPos(removeByte - 239) * 1024 : TextPos(removeByte % 16);
       const std::string_view piece = r.take(r.byte());
       std::string inserted;
-      // Texts of tens of KiB, over several blocks, and no more: every step is checked in full.
-      if (n < 24576)
-        for (unsigned k = 0; k < 1u << (op / 8 % 8) && inserted.size() < 16384; ++k) inserted += piece;
+      if (n < longest)
+        for (unsigned k = 0; k < 1u << (op / 8 % 8) && TextPos(inserted.size()) < longest * 2 / 3; ++k)
+          inserted += piece;
       const TextPos to = op % 8 == 4 ? from - removed : from + removed;  // either way round
 
       const std::string old = text;
