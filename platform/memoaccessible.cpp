@@ -22,6 +22,8 @@ constexpr qsizetype kMostSentUnits = qsizetype(1) << 27;
 constexpr std::int64_t kShortLineUnits = 4096;
 // How far outside the offsets at a row's edges a character partly in view can start.
 constexpr std::int64_t kEdgeUnits = 64;
+// How many characters each side of an offset are looked at for its grapheme cluster.
+constexpr int kClusterChars = 16;
 
 int toInt(std::int64_t v) { return int(std::clamp<std::int64_t>(v, 0, INT_MAX)); }
 
@@ -140,8 +142,8 @@ class MemoAccessible : public QAccessibleWidget,
   // from its first letter up to the next word's, so at a space or a punctuation mark the
   // word before is meant; a sentence runs up to the next sentence's start, within a line;
   // a line (and a paragraph: the pane does not wrap) holds its line break; a character is
-  // a caret stop (a CR LF is one). An offset of -1 is the text's end, -2 the caret's
-  // offset; other offsets out of the text give an empty text at -1, -1.
+  // what the user sees as one (a letter with its combining marks; a CR LF). An offset of -1 is the text's end, -2 the
+  // caret's offset; other offsets out of the text give an empty text at -1, -1.
   QString textAtOffset(int offset, QAccessible::TextBoundaryType boundary, int *startOffset,
                        int *endOffset) const override {
     return itemText(offset, boundary, Side::At, startOffset, endOffset);
@@ -242,8 +244,7 @@ class MemoAccessible : public QAccessibleWidget,
     const TextBuffer &b = buffer();
     switch (boundary) {
       case QAccessible::CharBoundary:
-        if (pos >= b.size()) return {b.size(), b.size()};
-        return {pos, b.nextStop(pos)};
+        return characterAt(pos);
       case QAccessible::WordBoundary:
         return wordAt(pos);
       case QAccessible::SentenceBoundary:
@@ -255,6 +256,31 @@ class MemoAccessible : public QAccessibleWidget,
       default:
         return lineAt(pos);
     }
+  }
+
+  // The character at pos as the user sees it: a letter with its combining marks (Unicode's
+  // grapheme clusters, as Qt's cursor moves), a CR LF; at the text's end, none.
+  std::pair<TextPos, TextPos> characterAt(TextPos pos) const {
+    const TextBuffer &b = buffer();
+    if (pos >= b.size()) return {b.size(), b.size()};
+    const TextPos next = b.nextStop(pos);
+    const std::int64_t line = b.lineOf(pos);
+    const TextPos lineEnd = b.lineEnd(line);
+    if (pos >= lineEnd) return {pos, next};  // the line break
+    // A window of a few characters each side holds any cluster a text has in practice.
+    TextPos from = pos;
+    for (int i = 0; i < kClusterChars && from > b.lineStart(line); ++i) from = b.prevStop(from);
+    TextPos to = next;
+    for (int i = 0; i < kClusterChars && to < lineEnd; ++i) to = b.nextStop(to);
+    const QString text = b.text(from, to);
+    const std::int64_t base = b.utf16Offset(from);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(qsizetype(b.utf16Offset(pos) - base));
+    const qsizetype start = finder.isAtBoundary() ? finder.position() : finder.toPreviousBoundary();
+    finder.setPosition(qsizetype(b.utf16Offset(pos) - base));
+    const qsizetype end = finder.toNextBoundary();
+    if (start < 0 || end <= start) return {pos, next};
+    return {b.posOfUtf16(base + start), b.posOfUtf16(base + end)};
   }
 
   // From the start of the word at pos (or of the word before, when pos is not in a word)

@@ -128,6 +128,27 @@ TEST_F(MemoAccessibleTest, TextItemsFollowTheStartBoundaryRules) {
   }
 }
 
+TEST_F(MemoAccessibleTest, ACharacterIsALetterWithItsCombiningMarks) {
+  setText("e\xcc\x81x\r\n");  // "é" as "e" and a combining acute, "x", a line break
+  struct Case {
+    int offset;
+    Side side;
+    const char *text;
+    int start, end;
+  } cases[] = {{0, Side::At, "e\xcc\x81", 0, 2},     {1, Side::At, "e\xcc\x81", 0, 2}, {0, Side::After, "x", 2, 3},
+               {2, Side::Before, "e\xcc\x81", 0, 2}, {3, Side::At, "\r\n", 3, 5},      {4, Side::Before, "x", 2, 3}};
+  for (const Case &c : cases) {
+    int start = -9, end = -9;
+    const QString got = c.side == Side::At ? text->textAtOffset(c.offset, QAccessible::CharBoundary, &start, &end)
+                        : c.side == Side::After
+                            ? text->textAfterOffset(c.offset, QAccessible::CharBoundary, &start, &end)
+                            : text->textBeforeOffset(c.offset, QAccessible::CharBoundary, &start, &end);
+    EXPECT_EQ(got, QString::fromUtf8(c.text)) << c.offset << " " << int(c.side);
+    EXPECT_EQ(start, c.start) << c.offset << " " << int(c.side);
+    EXPECT_EQ(end, c.end) << c.offset << " " << int(c.side);
+  }
+}
+
 TEST_F(MemoAccessibleTest, OffsetAtPointIsTheCharacterUnderThePoint) {
   const QByteArray longLine(5000, 'x');
   memo.SetText("alpha, дельта-beta\r\n" + longLine + "\r\nend");
