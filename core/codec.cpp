@@ -164,22 +164,21 @@ bool isValidUtf8(std::string_view bytes) {
     while (end - p >= 8 && asciiWord(p)) p += 8;
 #if defined(__SSE2__)
     // Sixteen bytes at a time while they hold only ASCII and two-byte sequences (Cyrillic
-    // among them): each continuation byte right after a lead, each lead before one. p is
-    // always at a character's start; a lead in the last place is looked at again with the
-    // next sixteen.
+    // among them): each continuation byte right after a lead, each lead before one. No
+    // step depends on where a character ends: carry says that the sixteen start with the
+    // continuation of the lead that ended the sixteen before.
+    unsigned carry = 0;
     while (end - p >= 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
       const unsigned high = unsigned(_mm_movemask_epi8(block));
-      if (high == 0) {
-        p += 16;
-        continue;
-      }
       const unsigned cont = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64))));
       const unsigned lead = unsigned(_mm_movemask_epi8(
           _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-32)))));
-      if ((high & ~(cont | lead)) != 0 || cont != ((lead << 1) & 0xFFFF)) break;
-      p += lead & 0x8000 ? 15 : 16;
+      if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & 0xFFFF)) break;
+      carry = lead >> 15;
+      p += 16;
     }
+    if (carry) --p;  // back to the lead whose continuation was not looked at yet
 #endif
     if (p == end) break;
     if (decodeOne(p, end) < 0) return false;

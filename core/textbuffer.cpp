@@ -47,6 +47,14 @@ inline std::uint64_t load8(const unsigned char *p) {
   return w;
 }
 
+// Two bytes as one 16-bit load reads them (either byte order: the tables indexed by it
+// are made with it too).
+inline std::uint16_t load2(const unsigned char *p) {
+  std::uint16_t w;
+  std::memcpy(&w, p, 2);
+  return w;
+}
+
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 constexpr std::uint64_t kLfs = 0x0A0A0A0A0A0A0A0AULL;
@@ -251,13 +259,17 @@ struct TextBuffer::Impl {
   // The code points below U+0800 (one or two bytes of UTF-8), ASCII as above, the rest
   // as measured; -1 for not measured yet.
   mutable std::array<std::int32_t, 0x800> narrowAdvance{};
-  // By two bytes b0 | b1 << 8 of UTF-8: the advance of the character that starts at b0
+  // By two bytes b0 b1 of UTF-8 (load2): the advance of the character that starts at b0
   // (ASCII, or a two-byte sequence as narrowAdvance has it), 0 when b0 is a continuation
   // byte, -1 otherwise.
   mutable std::vector<std::int32_t> utf8PairAdvance;
   void setNarrowAdvance(char32_t c, std::int32_t advance) const {
     narrowAdvance[c] = advance;
-    if (c >= 0x80) utf8PairAdvance[(0xC0 | c >> 6) | (0x80 | (c & 0x3F)) << 8] = advance;
+    if (c >= 0x80) {
+      const unsigned char pair[2] = {static_cast<unsigned char>(0xC0 | c >> 6),
+                                     static_cast<unsigned char>(0x80 | (c & 0x3F))};
+      utf8PairAdvance[load2(pair)] = advance;
+    }
   }
   std::vector<std::int32_t> cp1251PairAdvance;  // of two bytes
   // The advances of the basic plane as the table gave them, at hand without a call; -1
@@ -503,8 +515,8 @@ struct TextBuffer::Impl {
             if (lf == 0) {
               Fixed even = 0, odd = 0;
               for (int i = 0; i < 16; i += 2) {
-                const std::int32_t x = pairs[q[i] | unsigned(q[i + 1]) << 8];
-                const std::int32_t y = pairs[q[i + 1] | unsigned(q[i + 2]) << 8];
+                const std::int32_t x = pairs[load2(q + i)];
+                const std::int32_t y = pairs[load2(q + i + 1)];
                 missing |= x | y;
                 even += x;
                 odd += y;
@@ -513,7 +525,7 @@ struct TextBuffer::Impl {
               at.run += sum;
             } else {
               for (int i = 0; i < 16; ++i) {
-                const std::int32_t x = pairs[q[i] | unsigned(q[i + 1]) << 8];
+                const std::int32_t x = pairs[load2(q + i)];
                 missing |= x;
                 sum += x;
                 at.run += x;
@@ -715,11 +727,12 @@ struct TextBuffer::Impl {
     utf8PairAdvance.resize(0x10000);
     for (unsigned x = 0; x < 0x10000; ++x) {
       const unsigned b0 = x & 0xFF, b1 = x >> 8;
-      utf8PairAdvance[x] = b0 < 0x80   ? asciiAdvance[b0]
-                           : b0 < 0xC0 ? 0
-                           : b0 >= 0xC2 && b0 < 0xE0 && (b1 & 0xC0) == 0x80
-                               ? narrowAdvance[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
-                               : -1;
+      const unsigned char pair[2] = {static_cast<unsigned char>(b0), static_cast<unsigned char>(b1)};
+      utf8PairAdvance[load2(pair)] = b0 < 0x80   ? asciiAdvance[b0]
+                                     : b0 < 0xC0 ? 0
+                                     : b0 >= 0xC2 && b0 < 0xE0 && (b1 & 0xC0) == 0x80
+                                         ? narrowAdvance[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
+                                         : -1;
     }
     // Two bytes at a time, as a 16-bit load of them reads (either byte order).
     cp1251PairAdvance.resize(0x10000);
