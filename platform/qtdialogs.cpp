@@ -1,13 +1,16 @@
 #include "platform/qtdialogs.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpacerItem>
 #include <QTimer>
+#include <QWindow>
 #include <memory>
 
 #include "core/apptitle.h"
@@ -42,6 +45,66 @@ class StaysShown : public QObject {
   }
 };
 
+// The frame the window manager draws around a shown top-level window; none while it is not
+// known (before the window is framed, or while it is being reparented, when what the window
+// system tells is no frame).
+QMargins frameOf(const QWidget *w) {
+  const QWindow *window = w->windowHandle();
+  if (!window || !window->handle() || !window->isVisible()) return QMargins();
+  const QMargins frame = window->frameMargins();
+  const bool sound = frame.left() >= 0 && frame.top() >= 0 && frame.right() >= 0 && frame.bottom() >= 0;
+  return sound ? frame : QMargins();
+}
+
+// A box stands centred on its screen's available area as the user sees it, frame included.
+// Until the window manager has framed the box its frame is taken to be the one of another
+// shown window of the program; once the box's own frame is known and differs, the box is
+// centred again. A box the user moves stays where it is put.
+class CentredOnScreen : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    auto *box = static_cast<QWidget *>(watched);
+    switch (event->type()) {
+      case QEvent::Show:
+        centre(box, likelyFrame(box));
+        break;
+      case QEvent::Move:
+      case QEvent::Resize:
+      case QEvent::WindowActivate:
+      case QEvent::Paint:
+        if (const QMargins frame = frameOf(box); !frame.isNull() && frame != used_) centre(box, frame);
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  static QMargins likelyFrame(const QWidget *box) {
+    if (const QMargins own = frameOf(box); !own.isNull()) return own;
+    for (const QWidget *w : QApplication::topLevelWidgets())
+      if (w != box && w->isVisible())
+        if (const QMargins frame = frameOf(w); !frame.isNull()) return frame;
+    return QMargins();
+  }
+
+  void centre(QWidget *box, const QMargins &frame) {
+    used_ = frame;
+    const QScreen *screen = box->screen();
+    if (!screen || !box->windowHandle()) return;
+    const QRect area = screen->availableGeometry();
+    const QSize outer = box->size().grownBy(frame);
+    const QPoint place(area.x() + (area.width() - outer.width()) / 2, area.y() + (area.height() - outer.height()) / 2);
+    // The position of the box's own top left corner, inside the frame: what the window
+    // system is asked for is never read as the frame's corner, framed or not.
+    box->windowHandle()->setPosition(place + QPoint(frame.left(), frame.top()));
+  }
+
+  QMargins used_;
+};
+
 }  // namespace
 
 QMessageBox *QtDialogBackend::makeBox(QMessageBox::Icon icon, const QString &title, const QString &text) {
@@ -51,6 +114,7 @@ QMessageBox *QtDialogBackend::makeBox(QMessageBox::Icon icon, const QString &tit
   box->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                       Qt::WindowCloseButtonHint);
   box->installEventFilter(new StaysShown(box));
+  box->installEventFilter(new CentredOnScreen(box));
   // A box sizes itself to its message only; a short message would leave the window
   // manager too little room for the whole title beside the frame's icon and buttons.
   QFont titleFont = box->font();

@@ -65,24 +65,18 @@ class Program:
         return None
 
     def _find_window(self):
-        for window in run("xdotool", "search", "--pid", str(self.process.pid)).split():
-            if run("xdotool", "getwindowname", window).strip() == "Кварнель":
+        return self.find_window("Кварнель")
+
+    def find_window(self, title):
+        """The program's shown top-level X window of that title, or None."""
+        for window in run("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)).split():
+            if run("xdotool", "getwindowname", window).strip() == title:
                 return window
         return None
 
     def outer(self):
-        """The window's outer geometry, frame included: (x, y, width, height)."""
-        info = {}
-        for line in run("xwininfo", "-id", self.window).splitlines():
-            key, _, value = line.strip().partition(":")
-            if key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
-                info[key] = int(value)
-        extents = run("xprop", "-id", self.window, "_NET_FRAME_EXTENTS")
-        left, right, top, bottom = (0, 0, 0, 0)
-        if "=" in extents:
-            left, right, top, bottom = (int(v) for v in extents.split("=")[1].replace(",", " ").split())
-        return (info["Absolute upper-left X"] - left, info["Absolute upper-left Y"] - top,
-                info["Width"] + left + right, info["Height"] + top + bottom)
+        """The main window's outer geometry, frame included: (x, y, width, height)."""
+        return outer_geometry(self.window)
 
     def states(self):
         """The window manager's states of the window (_NET_WM_STATE), such as
@@ -99,6 +93,22 @@ class Program:
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
+
+
+def outer_geometry(window):
+    """A top-level X window's outer geometry, the frame that the window manager draws
+    around it included: (x, y, width, height)."""
+    info = {}
+    for line in run("xwininfo", "-id", window).splitlines():
+        key, _, value = line.strip().partition(":")
+        if key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            info[key] = int(value)
+    extents = run("xprop", "-id", window, "_NET_FRAME_EXTENTS")
+    left, right, top, bottom = (0, 0, 0, 0)
+    if "=" in extents:
+        left, right, top, bottom = (int(v) for v in extents.split("=")[1].replace(",", " ").split())
+    return (info["Absolute upper-left X"] - left, info["Absolute upper-left Y"] - top,
+            info["Width"] + left + right, info["Height"] + top + bottom)
 
 
 def nodes(node):

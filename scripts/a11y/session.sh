@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a driver (drive.py by default) that starts the given program in a real X window
 # (Xvfb with openbox) with the accessibility bus, in a D-Bus session of its own, and drives
-# and checks it over AT-SPI and the X tools.
+# and checks it over AT-SPI and the X tools. The driver finds the program in KVARNEL_PROGRAM,
+# a folder of its own (also the program's home) in KVARNEL_WORK, the screen's size in
+# KVARNEL_SCREEN.
 #   scripts/a11y/session.sh [--screen WIDTHxHEIGHT] PROGRAM [DRIVER.py]
 # Exits 77 (skipped) when the tools are not installed (scripts/a11y-smoke installs them).
 set -euo pipefail
@@ -40,7 +42,7 @@ openbox >"$work/wm.log" 2>&1 &
 wait_for_window_manager
 /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/atspi.log" 2>&1 &
 status=0
-KVARNEL_PROGRAM="$program" KVARNEL_WORK="$work" /usr/bin/python3 "$driver" || status=$?
+KVARNEL_PROGRAM="$program" KVARNEL_WORK="$work" KVARNEL_SCREEN="$screen" /usr/bin/python3 "$driver" || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -s "$work/app.log" ]; then
   echo "The program's output:"
   cat "$work/app.log"

@@ -9,6 +9,7 @@
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "core/exceptions.h"
@@ -212,9 +213,14 @@ TEST(FileDialogs, SaveDialogStartsFromItsNameAddsNoExtensionAndAsksBeforeReplaci
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 }
 
-// Every box is a dialog (a close box, no minimise or maximise button) and leaves the window
-// manager room for its whole title, however short its message.
-TEST(Boxes, AreDialogsWideEnoughForTheirTitle) {
+// Every box is a dialog (a close box, no minimise or maximise button), leaves the window
+// manager room for its whole title, however short its message, and stands centred on the
+// screen with its frame, also while the main window is shown elsewhere.
+TEST(Boxes, AreCentredDialogsWideEnoughForTheirTitle) {
+  QWidget elsewhere;
+  elsewhere.setGeometry(10, 40, 300, 200);
+  elsewhere.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
   QtDialogBackend backend;
   const std::function<void()> shows[] = {
       [&] { backend.messageDlg(QStringLiteral("?"), mtInformation, mbYes | mbNo | mbCancel, 0); },
@@ -227,7 +233,10 @@ TEST(Boxes, AreDialogsWideEnoughForTheirTitle) {
     QString title;
     int width = 0;
     QFont font;
+    QRect framed, screen;
     onNextModal([&](QWidget *w) {
+      framed = w->frameGeometry();
+      screen = w->screen()->availableGeometry();
       flags = w->windowFlags();
       title = w->windowTitle();
       width = w->width();
@@ -245,6 +254,10 @@ TEST(Boxes, AreDialogsWideEnoughForTheirTitle) {
     font.setBold(true);
     const QFontMetrics metrics(font);
     EXPECT_GE(width, metrics.horizontalAdvance(title) + 6 * metrics.height());
+    EXPECT_NE(framed.size(), QSize(width, framed.height())) << "the offscreen platform frames windows";
+    // Twice the gap on each side differs by one pixel at most.
+    EXPECT_LE(std::abs(2 * (framed.x() - screen.x()) + framed.width() - screen.width()), 1);
+    EXPECT_LE(std::abs(2 * (framed.y() - screen.y()) + framed.height() - screen.height()), 1);
   }
 }
 
