@@ -67,6 +67,7 @@ void TFormMain::MNewClick(QObject *) {
     if (!MaySetDocumentAside(MSave)) return;
     MemoMain->SetText(QByteArray());
     MemoMain->SetEncoding(systemTextEncoding());
+    MatchResultEncoding();
     FileChanged = false;
   });
 }
@@ -80,6 +81,7 @@ void TFormMain::MOpenClick(QObject *) {
     if (FileExists(OpenDialog->FileName())) {
       BusyCursor busy;
       MemoMain->Lines->LoadFromFile(OpenDialog->FileName());
+      MatchResultEncoding();
       FileChanged = false;
     } else {
       ShowMessage(QStringLiteral("Такого файла нет!"));

@@ -27,6 +27,10 @@ QString AboutText() {
          QString(36, QLatin1Char('_'));
 }
 
+void TFormMain::MatchResultEncoding() {
+  if (MemoRes->Lines->Count() == 0) MemoRes->SetEncoding(MemoMain->Encoding());
+}
+
 void TFormMain::FormCreate(QObject *) {
   RunHandler([&] {
     MNew->trigger();

@@ -30,6 +30,11 @@ class TFormMain : public TForm, public Ui::FormMainDescription {
   // Asked before the window closes: CanClose false keeps it open.
   void FormCloseQuery(QObject *Sender, bool &CanClose);
 
+  // An empty result pane takes the document pane's encoding, so that what the user types
+  // there and "сохранить результаты" writes are in the document's encoding. A result pane
+  // that holds text keeps its own: its bytes are read in it.
+  void MatchResultEncoding();
+
  protected:
   void BuildFromDescription() override;
   void closeEvent(QCloseEvent *event) override;

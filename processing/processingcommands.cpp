@@ -32,6 +32,7 @@ void TFormMain::MProcBeginClick(QObject *) {
     EditMain->setText(QString());
     emit FormMain->OnResize(FormMain);
     MemoRes->SetText(QByteArray());
+    MatchResultEncoding();
     PanelProc->setVisible(true);
   });
 }

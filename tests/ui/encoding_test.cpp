@@ -129,4 +129,52 @@ TEST_F(Encodings, TheWordFieldFollowsTheDocumentsEncoding) {
   EXPECT_EQ(form->MemoRes->Text(), QByteArray("один 中 文\r\n"));
 }
 
+// The result pane, while empty, takes the document's encoding: at start and after New in
+// the system's encoding, after Open and "Начать обработку" in the document's. What is typed
+// there is kept as typed and saved in that encoding; a result that holds text keeps its own.
+TEST_F(Encodings, AnEmptyResultPaneTakesTheDocumentsEncoding) {
+  const std::string saved = std::setlocale(LC_CTYPE, nullptr);
+  form->show();
+  struct Case {
+    const char *locale;
+    TextEncoding encoding;
+    QByteArray saved;  // «日кот» typed into the result pane, as "сохранить результаты" writes it
+  } cases[] = {
+      {"C.UTF-8", TextEncoding::Utf8, QByteArray("日кот")},
+      {"C", TextEncoding::Windows1251, cp1251("?кот")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.locale);
+    ASSERT_NE(std::setlocale(LC_CTYPE, c.locale), nullptr);
+    // A result of the other encoding, emptied: New gives it the document's.
+    form->MemoRes->SetText(QByteArray());
+    form->MemoRes->SetEncoding(c.encoding == TextEncoding::Utf8 ? TextEncoding::Windows1251 : TextEncoding::Utf8);
+    FileChanged = false;
+    form->MNew->trigger();
+    EXPECT_EQ(form->MemoRes->Encoding(), c.encoding);
+    form->MemoRes->setFocus();
+    typeText(form->MemoRes, QString::fromUtf8("日кот"));
+    dialogs.answerFileDialog(path("typed.txt"));
+    form->N1->trigger();
+    EXPECT_EQ(readBytes(path("typed.txt")), c.saved);
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
+
+  // Open a UTF-8 document with the result pane empty, and a Windows-1251 one with the
+  // result pane holding UTF-8 text: that text keeps its encoding and its bytes until
+  // "Начать обработку" empties it.
+  writeBytes(path("u.txt"), "ёж\r\n");
+  writeBytes(path("c.txt"), cp1251("ёж\r\n"));
+  form->MemoRes->SetText(QByteArray());
+  form->MemoRes->SetEncoding(TextEncoding::Windows1251);
+  open(path("u.txt"));
+  EXPECT_EQ(form->MemoRes->Encoding(), TextEncoding::Utf8);
+  form->MemoRes->SetText("日");
+  open(path("c.txt"));
+  EXPECT_EQ(form->MemoRes->Encoding(), TextEncoding::Utf8);
+  EXPECT_EQ(shown(form->MemoRes), QString::fromUtf8("日"));
+  form->MProcBegin->trigger();
+  EXPECT_EQ(form->MemoRes->Encoding(), TextEncoding::Windows1251);
+}
+
 }  // namespace
