@@ -1,14 +1,22 @@
 // The main window: start-up, the form, the menu, the layout rule, the processing panel,
 // the About box and closing.
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDir>
+#include <QDropEvent>
 #include <QFileInfo>
+#include <QInputMethodEvent>
+#include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProcess>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+#include <functional>
+#include <limits>
 
 #include "document/filechanged.h"
 #include "mainwindow/layoutrule.h"
@@ -302,6 +310,91 @@ TEST_F(Processing, EnterInTheWordFieldRunsNothing) {
   QTest::keyClicks(form->EditMain, "a");
   QTest::keyClick(form->EditMain, Qt::Key_Return);
   EXPECT_EQ(form->MemoRes->Text(), "");
+}
+
+// A word longer than a line edit's default limit (32,767) is taken whole: the filter must
+// not let a line pass that holds only the first 32,767 characters of it.
+TEST_F(Processing, ThePastedWordIsTakenWholeAtAnyLength) {
+  EXPECT_EQ(form->EditMain->maxLength(), std::numeric_limits<int>::max());
+  const QByteArray word(40000, 'w');
+  form->MemoMain->SetText("x " + word + "\r\nx " + word.left(32767) + "\r\nother");
+  form->show();
+  form->MProcBegin->trigger();
+  form->EditMain->setFocus();
+  QGuiApplication::clipboard()->setText(QString::fromLatin1(word));
+  QTest::keyClick(form->EditMain, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(form->EditMain->text().size(), word.size());
+  EXPECT_EQ(dialogs.count(ShownBox::Notice), 0);
+  form->ButtonOKClick();
+  EXPECT_EQ(form->MemoRes->Text(), "x " + word + "\r\n");
+}
+
+// Text that would not fit whole is refused with a notice, by every way it can come in, and
+// the word stays as it was; text that fits exactly is taken. (The field holds as much as the
+// widget can; here its limit is made small to show the refusal.)
+TEST_F(Processing, AWordThatWouldNotFitWholeIsRefusedWithANotice) {
+  form->show();
+  form->MProcBegin->trigger();
+  auto *edit = form->EditMain;
+  edit->setMaxLength(10);
+  const QString notice = QStringLiteral("Текст не вставлен: в поле помещается не больше 10 символов.");
+  auto paste = [&](const QString &) { QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier); };
+  auto pasteFromMenu = [&](const QString &) {
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), edit->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(edit, &event);
+    QMenu *menu = nullptr;
+    for (QMenu *m : edit->findChildren<QMenu *>())
+      if (m->isVisible()) menu = m;
+    ASSERT_NE(menu, nullptr);
+    QAction *action = nullptr;
+    for (QAction *a : menu->actions())
+      if (a->text().startsWith(QStringLiteral("&Paste"))) action = a;
+    ASSERT_NE(action, nullptr);
+    action->trigger();
+    menu->close();
+  };
+  auto drop = [&](const QString &text) {
+    QMimeData data;
+    data.setText(text);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &enter);
+    QDragMoveEvent move(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &move);
+    QDropEvent event(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(edit, &event);
+  };
+  auto commit = [&](const QString &text) {
+    QInputMethodEvent event;
+    event.setCommitString(text);
+    QCoreApplication::sendEvent(edit, &event);
+  };
+  const struct {
+    const char *way;
+    std::function<void(const QString &)> put;
+  } ways[] = {{"Ctrl+V", paste}, {"context menu", pasteFromMenu}, {"drop", drop}, {"input method", commit}};
+  for (const auto &way : ways) {
+    SCOPED_TRACE(way.way);
+    edit->setText(QStringLiteral("abcd"));
+    edit->setCursorPosition(2);
+    edit->setFocus();
+    dialogs.clear();
+    QGuiApplication::clipboard()->setText(QStringLiteral("1234567"));  // 4 + 7 > 10
+    way.put(QStringLiteral("1234567"));
+    EXPECT_EQ(edit->text(), QStringLiteral("abcd"));
+    EXPECT_EQ(dialogs.messages().join('|').toStdString(), notice.toStdString());
+    // 4 + 6 = 10 fits exactly.
+    QGuiApplication::clipboard()->setText(QStringLiteral("123456"));
+    way.put(QStringLiteral("123456"));
+    EXPECT_EQ(edit->text().size(), 10);
+    EXPECT_TRUE(edit->text().contains(QStringLiteral("123456"))) << edit->text().toStdString();
+    EXPECT_EQ(dialogs.messages().join('|').toStdString(), notice.toStdString());
+  }
+  // A paste takes the place of the selection: 3 + 7 = 10 fits.
+  edit->setText(QStringLiteral("abcd"));
+  edit->setSelection(1, 1);
+  QGuiApplication::clipboard()->setText(QStringLiteral("1234567"));
+  paste(QString());
+  EXPECT_EQ(edit->text(), QStringLiteral("a1234567cd"));
 }
 
 TEST_F(Processing, SaveResultsWritesTheResultPaneAndKeepsDocumentState) {
