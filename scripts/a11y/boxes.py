@@ -21,7 +21,7 @@ TITLE = NAME[:1] + NAME[1:].lower()
 def check_centred(program, title, close_key="Return"):
     box = wait_for(f"the box {title!r}", lambda: program.find_window(title))
     # The window manager frames the box after it is shown: wait until the frame is known.
-    wait_for(f"the box {title!r} framed", lambda: "=" in run("xprop", "-id", box, "_NET_FRAME_EXTENTS"))
+    wait_for(f"the box {title!r} framed", lambda: "=" in run("xprop", "-id", box, "_NET_FRAME_EXTENTS"), 30)
     time.sleep(0.5)
     x, y, width, height = outer_geometry(box)
     # Centred to the pixel: twice the gap on each side differs by at most one.
@@ -37,7 +37,8 @@ def check_centred(program, title, close_key="Return"):
 
 program = Program()
 app = program.app
-wait_for("the main window framed", lambda: "=" in run("xprop", "-id", program.window, "_NET_FRAME_EXTENTS"))
+# On a busy machine the window manager may take a while to frame the window.
+wait_for("the main window framed", lambda: "=" in run("xprop", "-id", program.window, "_NET_FRAME_EXTENTS"), 30)
 
 press(find(app, "menu item", "О программе"))
 check_centred(program, "О порграмме")
