@@ -1,4 +1,5 @@
 // The processing panel's handlers: the filter behind "ОК" and the menu "Обработка".
+#include "core/fittext.h"
 #include "core/textbuffer.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
@@ -20,7 +21,10 @@ void TFormMain::ButtonOKClick(QObject *) {
     // document's text where it lies.
     const std::string needle = encodeForPane(word, MemoMain->Encoding());
     std::string result;
-    appendFilteredLines(MemoMain->DocumentBytes(), needle, result);
+    // A character the document's code page cannot hold stands in no line of it (the
+    // encoding would have made it "?"), so no line passes.
+    if (fitToEncoding(word, MemoMain->Encoding()) == word)
+      appendFilteredLines(MemoMain->DocumentBytes(), needle, result);
     // The result is what is left of a copy of every document line: the copy changed the
     // pane, whatever is left.
     MemoRes->Lines->ReplaceLines(std::move(result), MemoMain->Encoding(), MemoMain->Lines->Count());

@@ -177,4 +177,29 @@ TEST_F(Encodings, AnEmptyResultPaneTakesTheDocumentsEncoding) {
   EXPECT_EQ(form->MemoRes->Encoding(), TextEncoding::Windows1251);
 }
 
+// A word typed while a UTF-8 document was open stays in the field when a Windows-1251 one
+// is opened. Its characters that the code page cannot hold cannot stand in that document,
+// so no line holds the word: the "?" that such a character would be typed as is not
+// searched for.
+TEST_F(Encodings, AWordTheDocumentsCodePageCannotHoldFindsNoLine) {
+  writeBytes(path("u.txt"), "один 中 文\r\n");
+  writeBytes(path("c.txt"), cp1251("? вопрос\r\n?? два\r\nа ? б\r\n?\r\n"));
+  open(path("u.txt"));
+  form->show();
+  form->PanelProc->show();
+  form->EditMain->setFocus();
+  typeText(form->EditMain, QString::fromUtf8("中"));
+  open(path("c.txt"));
+  ASSERT_EQ(form->MemoMain->Encoding(), TextEncoding::Windows1251);
+  ASSERT_EQ(form->EditMain->text(), QString::fromUtf8("中"));
+  form->MemoRes->SetText("old");
+  FileChanged = false;
+  form->ButtonOKClick();
+  EXPECT_EQ(form->MemoRes->Text(), QByteArray());
+  // The copy of the document's lines changed the result pane, whatever is left.
+  EXPECT_TRUE(FileChanged);
+  // A "?" typed as such is a character of the code page, searched as ever.
+  EXPECT_EQ(filter(QStringLiteral("?")), QStringLiteral("? вопрос\r\n?? два\r\nа ? б\r\n?\r\n"));
+}
+
 }  // namespace
