@@ -84,6 +84,27 @@ std::size_t TextFileReader::read(char *buffer, std::size_t max) {
   }
 }
 
+std::size_t TextFileReader::readAt(std::int64_t offset, char *buffer, std::size_t max) {
+  max = std::size_t(std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(max), limit_ - offset)));
+  if (failAfter_ >= 0)
+    max = std::size_t(std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(max), failAfter_ - offset)));
+  for (;;) {
+    const bool failing = failAfter_ >= 0 && max == 0 && offset < limit_;
+    const ssize_t n = failing ? -1 : max == 0 ? 0 : ::pread(fd_, buffer, max, off_t(offset));
+    if (failing) errno = EIO;
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    throw EReadError(QStringLiteral("Stream read error"));
+  }
+}
+
+std::size_t MemoryByteSource::readAt(std::int64_t offset, char *buffer, std::size_t max) {
+  if (offset < 0 || std::uint64_t(offset) >= bytes_.size()) return 0;
+  const std::size_t n = std::min(max, bytes_.size() - std::size_t(offset));
+  std::memcpy(buffer, bytes_.data() + offset, n);
+  return n;
+}
+
 std::size_t MemoryByteSource::read(char *buffer, std::size_t max) {
   const std::size_t n = std::min(max, bytes_.size() - pos_);
   std::memcpy(buffer, bytes_.data() + pos_, n);

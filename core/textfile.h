@@ -20,6 +20,16 @@ class ByteSource {
   virtual std::size_t read(char *buffer, std::size_t max) = 0;
 };
 
+// A source whose bytes can also be read at any place, from several threads at once.
+class PositionalByteSource : public ByteSource {
+ public:
+  // The bytes the source holds (a file's size at open).
+  virtual std::int64_t size() const = 0;
+  // Reads up to max bytes from offset into buffer, without moving where read() goes on;
+  // returns 0 at the end. Safe to call from several threads at once.
+  virtual std::size_t readAt(std::int64_t offset, char *buffer, std::size_t max) = 0;
+};
+
 // A regular file opened for reading. The constructor raises EFOpenError for a file that
 // cannot be opened or is not a regular file (a folder, FIFO, device or socket, which could
 // block or never end), and EOutOfResources ("Text exceeds memo capacity") for a file larger
@@ -28,19 +38,21 @@ class ByteSource {
 // keeps appending to, or a system file whose size says nothing, such as
 // /proc/self/pagemap) is read only up to limit() and refused, with the same error, at the
 // first byte past it.
-class TextFileReader : public ByteSource {
+class TextFileReader : public PositionalByteSource {
  public:
   explicit TextFileReader(const QString &path, std::int64_t capacity = kPaneCapacity);
   ~TextFileReader() override;
   TextFileReader(const TextFileReader &) = delete;
   TextFileReader &operator=(const TextFileReader &) = delete;
 
-  std::int64_t size() const { return size_; }
+  std::int64_t size() const override { return size_; }
   // The most bytes the reader gives: the size at open, and a margin for a file that grows
   // a little meanwhile, within the capacity.
   std::int64_t limit() const { return limit_; }
   // Raises EReadError when the system reports a read error.
   std::size_t read(char *buffer, std::size_t max) override;
+  // The same at offset; gives nothing past limit().
+  std::size_t readAt(std::int64_t offset, char *buffer, std::size_t max) override;
 
  private:
   int fd_ = -1;
@@ -58,10 +70,12 @@ class TextFileReader : public ByteSource {
 void setReadFailureForTesting(std::int64_t bytes);
 
 // A ByteSource over bytes in memory.
-class MemoryByteSource : public ByteSource {
+class MemoryByteSource : public PositionalByteSource {
  public:
   explicit MemoryByteSource(std::string_view bytes) : bytes_(bytes) {}
   std::size_t read(char *buffer, std::size_t max) override;
+  std::int64_t size() const override { return std::int64_t(bytes_.size()); }
+  std::size_t readAt(std::int64_t offset, char *buffer, std::size_t max) override;
 
  private:
   std::string_view bytes_;

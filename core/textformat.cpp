@@ -216,6 +216,14 @@ std::string normalizeLineBreaks(std::string_view text) {
   return out;
 }
 
+std::size_t crLfRuleSize(std::string_view text, bool afterCr) {
+  return expandedSize(text.data(), text.data() + text.size(), afterCr);
+}
+
+void writeCrLfRule(std::string_view text, bool afterCr, char *out, std::size_t outSize) {
+  expand(text.data(), text.data() + text.size(), afterCr, out, out + outSize);
+}
+
 bool hasOnlyCrLfBreaks(std::string_view text) {
   return nextLoneBreak(text.data(), text.data() + text.size()) == text.data() + text.size();
 }

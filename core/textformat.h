@@ -19,5 +19,12 @@ class LineBreakNormalizer {
 
 std::string normalizeLineBreaks(std::string_view text);
 
+// The same rule for text cut anywhere, piece by piece: every CR becomes CR LF, and so does
+// every LF but one right after a CR, whose CR LF that CR gave. afterCr: the byte before text
+// was a CR. The pieces' outputs, in order, are the whole text's.
+std::size_t crLfRuleSize(std::string_view text, bool afterCr);
+// Writes the rule's bytes for text to out, which holds exactly crLfRuleSize of them.
+void writeCrLfRule(std::string_view text, bool afterCr, char *out, std::size_t outSize);
+
 // True when every CR and LF in text is part of a CR LF.
 bool hasOnlyCrLfBreaks(std::string_view text);

@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/parallel.h"
 #include "core/textformat.h"
 
 namespace {
@@ -84,4 +86,144 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
   doc.pureAscii = valid && !sawNonAscii;
   doc.encoding = !valid ? TextEncoding::Windows1251 : sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
   return doc;
+}
+
+namespace {
+
+inline bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// What one piece of the text gives: the bytes the CR LF rule makes of it, and what its
+// whole UTF-8 sequences are.
+struct PieceScan {
+  bool afterCr = false;  // the byte before the piece is a CR
+  std::size_t made = 0;
+  bool nonAscii = false;
+  bool valid = true;
+};
+
+// The largest text whose line breaks are not all CR LF that is made CR LF in memory, from
+// the bytes as read into a second buffer; above it the pieces are read again, each into its
+// place in the document made CR LF on the way, so that it never takes twice its size.
+constexpr std::size_t kMostCopied = std::size_t(64) << 20;
+
+}  // namespace
+
+LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asciiEncoding,
+                                 const std::vector<std::size_t> &cuts) {
+  const std::int64_t declared = source.size();
+  const std::size_t size = std::size_t(std::max<std::int64_t>(declared, 0));
+  std::vector<std::size_t> starts{0};
+  for (const std::size_t cut : cuts)
+    if (cut > starts.back() && cut < size) starts.push_back(cut);
+  const std::size_t count = starts.size();
+  auto end = [&](std::size_t i) { return i + 1 < count ? starts[i + 1] : size; };
+
+  LoadedDocument doc{{}, asciiEncoding, true};
+  doc.bytes.reserve(size + size / 16 + (std::size_t(64) << 10));
+  adviseHugePages(doc.bytes.data(), doc.bytes.capacity());
+  doc.bytes.resize(size);
+  // First every piece is read where it lies, then each is scanned: the scan of a piece looks
+  // at the bytes just before and after it, which another piece read.
+  std::vector<char> shortRead(count, 0);
+  parallel::forEachPiece(count, [&](std::size_t i) {
+    for (std::size_t at = starts[i]; at < end(i);) {
+      const std::size_t n = source.readAt(std::int64_t(at), doc.bytes.data() + at, std::min(end(i) - at, kPiece));
+      if (n == 0) {
+        shortRead[i] = 1;
+        return;
+      }
+      at += n;
+    }
+  });
+  char after = 0;
+  const bool changed = std::find(shortRead.begin(), shortRead.end(), 1) != shortRead.end() ||
+                       source.readAt(std::int64_t(size), &after, 1) != 0;
+  const std::string_view text = doc.bytes;
+  std::vector<PieceScan> scans(count);
+  if (!changed) {
+    parallel::forEachPiece(count, [&](std::size_t i) {
+      const std::size_t a = starts[i], b = end(i);
+      scans[i].afterCr = a > 0 && text[a - 1] == '\r';
+      scans[i].made = crLfRuleSize(text.substr(a, b - a), scans[i].afterCr);
+      // Whole UTF-8 sequences: a sequence cut by a seam belongs to the piece it starts in.
+      std::size_t from = a, to = b;
+      for (int k = 0; k < 3 && from > 0 && from < size && isContinuation(text[from]); ++k) ++from;
+      for (int k = 0; k < 3 && to < size && isContinuation(text[to]); ++k) ++to;
+      if (from < to) {
+        const std::string_view whole = text.substr(from, to - from);
+        scans[i].nonAscii = codec::hasNonAscii(whole);
+        scans[i].valid = !scans[i].nonAscii || codec::isValidUtf8(whole);
+      }
+    });
+  }
+  std::size_t made = 0;
+  bool nonAscii = false, valid = true;
+  for (const PieceScan &scan : scans) {
+    made += scan.made;
+    nonAscii |= scan.nonAscii;
+    valid &= scan.valid;
+  }
+  // A file that changed while it was read is read again in one pass.
+  if (changed) {
+    doc.bytes = std::string();
+    return loadDocument(source, asciiEncoding, declared);
+  }
+  if (made != size) {
+    // The rule makes the text longer: each piece is made CR LF into its place in a second
+    // buffer, from the bytes read or, for a large text, read again.
+    std::vector<std::size_t> offsets(count);
+    for (std::size_t i = 0, at = 0; i < count; ++i) {
+      offsets[i] = at;
+      at += scans[i].made;
+    }
+    const bool again = size > kMostCopied;
+    if (again) doc.bytes = std::string();
+    std::string out;
+    out.reserve(made + made / 16 + (std::size_t(64) << 10));
+    adviseHugePages(out.data(), out.capacity());
+    out.resize(made);
+    std::vector<char> differs(count, 0);
+    parallel::forEachPiece(count, [&](std::size_t i) {
+      const std::size_t a = starts[i], b = end(i);
+      if (!again) {
+        writeCrLfRule(text.substr(a, b - a), scans[i].afterCr, out.data() + offsets[i], scans[i].made);
+        return;
+      }
+      // Piece by piece; a file whose bytes now make more or less than they did is read
+      // again in one pass below.
+      const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
+      bool afterCr = scans[i].afterCr;
+      std::size_t written = 0;
+      for (std::size_t at = a; at < b;) {
+        const std::size_t n = source.readAt(std::int64_t(at), buffer.get(), std::min(b - at, kPiece));
+        const std::string_view piece(buffer.get(), n);
+        const std::size_t pieceMade = n == 0 ? 0 : crLfRuleSize(piece, afterCr);
+        if (n == 0 || pieceMade > scans[i].made - written) {
+          differs[i] = 1;
+          return;
+        }
+        writeCrLfRule(piece, afterCr, out.data() + offsets[i] + written, pieceMade);
+        written += pieceMade;
+        afterCr = piece.back() == '\r';
+        at += n;
+      }
+      if (written != scans[i].made) differs[i] = 1;
+    });
+    if (std::find(differs.begin(), differs.end(), 1) != differs.end()) {
+      out = std::string();
+      doc.bytes = std::string();
+      return loadDocument(source, asciiEncoding, declared);
+    }
+    doc.bytes = std::move(out);
+  }
+  doc.pureAscii = valid && !nonAscii;
+  doc.encoding = !valid ? TextEncoding::Windows1251 : nonAscii ? TextEncoding::Utf8 : asciiEncoding;
+  return doc;
+}
+
+LoadedDocument loadDocumentAtOnce(PositionalByteSource &source, TextEncoding asciiEncoding) {
+  const std::size_t size = std::size_t(std::max<std::int64_t>(source.size(), 0));
+  const std::size_t pieces = parallel::piecesFor(size, std::size_t(2) << 20);
+  if (pieces < 2) return loadDocument(source, asciiEncoding, source.size());
+  return loadDocumentCutAt(source, asciiEncoding, parallel::evenCuts(size, pieces));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/textfile.h"
@@ -20,3 +21,13 @@ struct LoadedDocument {
   bool pureAscii;  // every byte below 128
 };
 LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint = -1);
+
+// The same from a source that can be read at any place: one of a few MiB and more is read
+// and scanned in pieces at once, one thread each, and joined in order. The result is
+// loadDocument's, byte for byte.
+LoadedDocument loadDocumentAtOnce(PositionalByteSource &source, TextEncoding asciiEncoding);
+
+// The same in pieces cut at the given offsets, which may fall anywhere (inside a CR LF or a
+// UTF-8 sequence); for the tests of the seams.
+LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asciiEncoding,
+                                 const std::vector<std::size_t> &cuts);

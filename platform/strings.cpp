@@ -92,7 +92,7 @@ void TStrings::LoadFromFile(const QString &fileName) {
   const std::int64_t room = memoryForText();
   if (room >= 0 && reader.limit() + reader.limit() / 8 + (std::int64_t(16) << 20) > room)
     throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
-  LoadedDocument loaded = loadDocument(reader, systemTextEncoding(), reader.size());
+  LoadedDocument loaded = loadDocumentAtOnce(reader, systemTextEncoding());
   const bool sameEncoding = loaded.pureAscii || loaded.encoding == memo_.Encoding();
   if (sameEncoding && memo_.Buffer() == loaded.bytes) return;
   memo_.editor_.assign(std::move(loaded.bytes), loaded.encoding, true);

@@ -243,4 +243,73 @@ TEST(TextLoader, FromAFile) {
   EXPECT_EQ(doc.bytes.substr(doc.bytes.size() - 2), "\r\n");
 }
 
+// The document read in pieces at once is the document read in one pass: the bytes, the
+// encoding and whether it is pure ASCII, whatever the cuts (every offset of small texts, so
+// inside a CR LF and inside every kind of UTF-8 sequence, valid or not), and on texts large
+// enough to be cut by the loader itself.
+void expectSameDocument(const LoadedDocument &got, const LoadedDocument &want, const std::string &what) {
+  EXPECT_TRUE(got.bytes == want.bytes) << what;
+  EXPECT_EQ(got.encoding, want.encoding) << what;
+  EXPECT_EQ(got.pureAscii, want.pureAscii) << what;
+}
+
+TEST(TextLoaderInPieces, EveryCutGivesTheOnePassDocument) {
+  std::mt19937 rng(20);
+  const std::vector<std::string> alphabet = {
+      "a",    " ",    "\r",   "\n",          "\r\n", "\xD0\xBA" /* к */, "\xE2\x82\xAC" /* € */, "\xF0\x9F\x98\x80",
+      "\xFF", "\xD0", "\x80", "\xED\xA0\x80" /* a surrogate */};
+  std::uniform_int_distribution<int> length(0, 20);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  for (int round = 0; round < 600; ++round) {
+    std::string text;
+    // Texts of a few kinds only now and then, so that valid UTF-8 and pure ASCII come up.
+    const std::size_t kinds = round % 3 == 0 ? 5 : round % 3 == 1 ? 8 : alphabet.size();
+    std::uniform_int_distribution<std::size_t> pickSome(0, kinds - 1);
+    for (int i = length(rng); i > 0; --i) text += alphabet[pickSome(rng)];
+    const TextEncoding ascii = round % 2 ? TextEncoding::Utf8 : TextEncoding::Windows1251;
+    MemoryByteSource whole(text);
+    const LoadedDocument want = loadDocument(whole, ascii, std::int64_t(text.size()));
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      MemoryByteSource source(text);
+      expectSameDocument(loadDocumentCutAt(source, ascii, {cut}), want,
+                         ::testing::PrintToString(text) + " cut at " + std::to_string(cut));
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = 0; at < text.size(); at += 1 + rng() % 4) cuts.push_back(at);
+    MemoryByteSource source(text);
+    expectSameDocument(loadDocumentCutAt(source, ascii, cuts), want, ::testing::PrintToString(text) + " cut often");
+    if (HasFailure()) return;
+  }
+}
+
+TEST(TextLoaderInPieces, LargeFilesAsTheLoaderCutsThem) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  std::mt19937 rng(21);
+  const std::string utf8Line = "строка кот\r\n", cp1251Line = testbytes::cp1251("строка кот\r\n");
+  struct Case {
+    const char *name;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"UTF-8, CR LF", ""}, {"UTF-8, LF", ""}, {"Windows-1251, CR LF", ""}, {"ASCII, CR", ""}, {"LF alone, large", ""}};
+  while (cases[0].text.size() < (std::size_t(12) << 20)) cases[0].text += utf8Line;
+  while (cases[1].text.size() < (std::size_t(12) << 20)) cases[1].text += "строка кот\n";
+  while (cases[2].text.size() < (std::size_t(12) << 20)) cases[2].text += cp1251Line;
+  cases[3].text = std::string(std::size_t(12) << 20, 'a');
+  for (std::size_t i = 0; i < cases[3].text.size(); i += 1 + rng() % 80) cases[3].text[i] = '\r';
+  cases[4].text = std::string(std::size_t(70) << 20, '\n');
+  for (const Case &c : cases) {
+    const QString path = dir.filePath(QString::fromLatin1(c.name).replace(' ', '_'));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(c.text.data(), qint64(c.text.size())), qint64(c.text.size()));
+    file.close();
+    TextFileReader once(path);
+    const LoadedDocument want = loadDocument(once, TextEncoding::Windows1251, once.size());
+    TextFileReader reader(path);
+    expectSameDocument(loadDocumentAtOnce(reader, TextEncoding::Windows1251), want, c.name);
+  }
+}
+
 }  // namespace
