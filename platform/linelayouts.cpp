@@ -11,18 +11,27 @@ constexpr std::size_t kKept = 512;
 }  // namespace
 
 void LineLayouts::clear() {
+  byLine_.clear();
   index_.clear();
   entries_.clear();
 }
 
+void LineLayouts::textChanged(const TextChange &) { byLine_.clear(); }
+
 const QTextLayout *LineLayouts::layout(const TextBuffer &text, std::int64_t line, const PaneFont &font) {
+  if (const auto known = byLine_.find(line); known != byLine_.end())
+    return known->second ? known->second->layout.get() : nullptr;
   const TextPos start = text.lineStart(line);
   const TextPos end = text.lineEnd(line);
-  if (end - start > kMostBytes || end == start) return nullptr;
+  if (end - start > kMostBytes || end == start) {
+    byLine_.emplace(line, nullptr);
+    return nullptr;
+  }
   std::string key = text.bytes(start, end);
   key += text.encoding() == TextEncoding::Utf8 ? 'u' : 'w';
   if (const auto found = index_.find(key); found != index_.end()) {
     entries_.splice(entries_.begin(), entries_, found->second);
+    byLine_.emplace(line, &*found->second);
     return found->second->layout.get();
   }
 
@@ -51,8 +60,11 @@ const QTextLayout *LineLayouts::layout(const TextBuffer &text, std::int64_t line
   entries_.push_front(Entry{std::move(key), std::move(made)});
   index_.emplace(std::string_view(entries_.front().key), entries_.begin());
   if (entries_.size() > kKept) {
+    // The numbers may point at the one that goes.
+    byLine_.clear();
     index_.erase(std::string_view(entries_.back().key));
     entries_.pop_back();
   }
+  byLine_.emplace(line, &entries_.front());
   return entries_.front().layout.get();
 }

@@ -13,10 +13,11 @@
 #include <unordered_map>
 
 #include "core/textbuffer.h"
+#include "platform/memoeditor.h"
 
 class PaneFont;
 
-class LineLayouts {
+class LineLayouts : public MemoEditor::Listener {
  public:
   // The longest line, in bytes, that is laid out by Qt.
   static constexpr TextPos kMostBytes = 4096;
@@ -28,6 +29,10 @@ class LineLayouts {
   // changed and no other.
   const QTextLayout *layout(const TextBuffer &text, std::int64_t line, const PaneFont &font);
 
+  // A change renumbers lines: the layouts found by number are looked up by content again.
+  void textChanged(const TextChange &change) override;
+  void selectionChanged(TextPos, TextPos) override {}
+
  private:
   struct Entry {
     std::string key;
@@ -35,4 +40,6 @@ class LineLayouts {
   };
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  // The lines found since the last change, by number, so that asking again copies no line.
+  std::unordered_map<std::int64_t, const Entry *> byLine_;
 };

@@ -70,6 +70,7 @@ TMemo::TMemo(QWidget *parent)
   accessibleNotices_ = makeAccessibleNotices(this);
   input_ = std::make_unique<MemoInput>(this, editor_);
   changeEvent_ = std::make_unique<ChangeEvent>(this);
+  editor_.addListener(&layouts_);
   editor_.addListener(this);
   editor_.addListener(accessibleNotices_.get());
   editor_.addListener(input_.get());

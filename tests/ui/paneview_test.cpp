@@ -90,6 +90,20 @@ TEST_F(PaneView, DraggingAfterADoubleClickAddsTheWordsUnderThePointer) {
   }
 }
 
+TEST_F(PaneView, PositionsFollowEveryChangeOfALaidOutLine) {
+  memo.SetText("ab\r\nwide line");
+  const int endOfAb = memo.CharacterRect(2).left();
+  // The first line's layout is asked for by its number before and after each change.
+  memo.Lines->Delete(0);
+  const int endOfWide = memo.CharacterRect(memo.Buffer().lineEnd(0)).left();
+  EXPECT_GT(endOfWide, endOfAb);
+  memo.SetSelection(0, 0);
+  QTest::keyClicks(&memo, "xx");
+  EXPECT_GT(memo.CharacterRect(memo.Buffer().lineEnd(0)).left(), endOfWide);
+  memo.Undo();
+  EXPECT_EQ(memo.CharacterRect(memo.Buffer().lineEnd(0)).left(), endOfWide);
+}
+
 TEST_F(PaneView, ARepaintOfOneLineKeepsTheInkOfItsNeighbours) {
   memo.SetEncoding(TextEncoding::Utf8);
   memo.clearFocus();
