@@ -995,18 +995,19 @@ std::pair<TextPos, TextPos> TextBuffer::wordAt(TextPos pos) const {
 
 std::int64_t TextBuffer::utf16Size() const { return d_->total.units; }
 
-std::int64_t TextBuffer::utf16Offset(TextPos pos) const {
+Utf16Offset TextBuffer::utf16Offset(TextPos pos) const {
   const Impl &d = *d_;
   pos = d.charStart(pos);
-  if (!d.utf8()) return pos;
-  if (pos >= d.size()) return d.total.units;
+  if (!d.utf8()) return Utf16Offset(pos);
+  if (pos >= d.size()) return Utf16Offset(d.total.units);
   const Impl::Loc loc = d.locate(pos);
-  return loc.before.units + d.measure(d.ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes), nullptr).units;
+  return Utf16Offset(loc.before.units +
+                     d.measure(d.ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes), nullptr).units);
 }
 
-TextPos TextBuffer::posOfUtf16(std::int64_t offset) const {
+TextPos TextBuffer::posOfUtf16(Utf16Offset unit) const {
   const Impl &d = *d_;
-  offset = std::clamp<std::int64_t>(offset, 0, d.total.units);
+  const std::int64_t offset = std::clamp<std::int64_t>(unit.units(), 0, d.total.units);
   if (!d.utf8()) return offset;
   Sums before;
   const std::size_t k = d.descend<&Sums::units>(offset, before);
@@ -1025,7 +1026,7 @@ TextPos TextBuffer::posOfUtf16(std::int64_t offset) const {
   return before.bytes + (end - p);
 }
 
-QString TextBuffer::text(TextPos from, TextPos to) const {
+QString TextBuffer::utf16Text(TextPos from, TextPos to) const {
   const Impl &d = *d_;
   from = d.charStart(from);
   to = d.charStart(to);

@@ -33,9 +33,7 @@
 #include <vector>
 
 #include "core/codec.h"
-
-using TextPos = std::int64_t;  // a byte offset into the text
-using Fixed = std::int64_t;    // a length in 1/64 pixel
+#include "core/textunits.h"
 
 // The advances of one font, in 1/64 pixel, as the view measured them: the one store of
 // what the view measured per character, so the view keeps with each advance a tag of its
@@ -126,13 +124,14 @@ class TextBuffer {
   std::pair<TextPos, TextPos> wordAt(TextPos pos) const;
 
   // --- UTF-16 offsets (accessibility, input methods, the clipboard) ---------------------
+  // How many UTF-16 units the whole text has.
   std::int64_t utf16Size() const;
-  std::int64_t utf16Offset(TextPos pos) const;
+  Utf16Offset utf16Offset(TextPos pos) const;
   // The position of a UTF-16 offset, at or before it on a character boundary; clamped.
-  TextPos posOfUtf16(std::int64_t offset) const;
-  // The text of [from, to) as UTF-16: malformed bytes become U+FFFD, one each, so the
-  // units counted above are the units returned.
-  QString text(TextPos from, TextPos to) const;
+  TextPos posOfUtf16(Utf16Offset offset) const;
+  // The text of [from, to) (byte positions) as UTF-16: malformed bytes become U+FFFD, one
+  // each, so the units counted above are the units returned.
+  QString utf16Text(TextPos from, TextPos to) const;
 
   // --- Widths --------------------------------------------------------------------------
   // The advances the widths are measured with; recomputes every block's width.

@@ -44,7 +44,7 @@ const QTextLayout *LineLayouts::layout(const TextBuffer &text, std::int64_t line
     pos += c.bytes;
   }
   if (plain) {
-    made = std::make_unique<QTextLayout>(text.text(start, end), font.font());
+    made = std::make_unique<QTextLayout>(text.utf16Text(start, end), font.font());
     QTextOption option;
     option.setWrapMode(QTextOption::NoWrap);
     option.setTextDirection(Qt::LeftToRight);

@@ -181,7 +181,7 @@ TextPos TMemo::nextStop(TextPos pos) const {
   const std::int64_t line = text.lineOf(pos);
   if (pos < text.lineEnd(line)) {
     if (const QTextLayout *layout = layoutOf(line)) {
-      const std::int64_t base = text.utf16Offset(text.lineStart(line));
+      const Utf16Offset base = text.utf16Offset(text.lineStart(line));
       const int next = layout->nextCursorPosition(int(text.utf16Offset(pos) - base));
       return std::min(text.posOfUtf16(base + next), text.lineEnd(line));
     }
@@ -194,7 +194,7 @@ TextPos TMemo::prevStop(TextPos pos) const {
   const std::int64_t line = text.lineOf(pos);
   if (pos > text.lineStart(line)) {
     if (const QTextLayout *layout = layoutOf(line)) {
-      const std::int64_t base = text.utf16Offset(text.lineStart(line));
+      const Utf16Offset base = text.utf16Offset(text.lineStart(line));
       const int prev = layout->previousCursorPosition(int(text.utf16Offset(pos) - base));
       return text.posOfUtf16(base + prev);
     }
@@ -574,7 +574,7 @@ void TMemo::paintLaidOutLine(QPainter &p, const LinePaint &l, const QTextLayout 
   const PaneFont &font = *font_;
   const TextBuffer &text = Buffer();
   const QPalette &pal = palette();
-  const std::int64_t base = text.utf16Offset(l.start);
+  const Utf16Offset base = text.utf16Offset(l.start);
   const QTextLine line = layout.lineAt(0);
   const qreal left = l.viewX(0);
   const qreal top = l.y + font.ascent() - line.ascent();

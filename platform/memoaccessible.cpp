@@ -41,7 +41,7 @@ QString sentText(const QString &text) {
 // within kMostUnits of from (never between a CR and its LF, so that what is cut is what
 // was copied).
 TextPos cappedEnd(const TextBuffer &b, TextPos from, TextPos to) {
-  const std::int64_t start = b.utf16Offset(from);
+  const Utf16Offset start = b.utf16Offset(from);
   if (b.utf16Offset(to) - start <= kMostUnits) return to;
   const TextPos end = b.stopAtOrBefore(b.posOfUtf16(start + kMostUnits));
   return end > from ? end : b.nextStop(from);
@@ -189,8 +189,8 @@ class MemoAccessible : public QAccessibleWidget,
   TMemo *memo() const { return static_cast<TMemo *>(object()); }
   const TextBuffer &buffer() const { return memo()->Buffer(); }
   std::int64_t count() const { return buffer().utf16Size(); }
-  int unitOf(TextPos pos) const { return toInt(buffer().utf16Offset(pos)); }
-  TextPos posOf(std::int64_t unit) const { return buffer().posOfUtf16(unit); }
+  int unitOf(TextPos pos) const { return toInt(buffer().utf16Offset(pos).units()); }
+  TextPos posOf(std::int64_t unit) const { return buffer().posOfUtf16(Utf16Offset(unit)); }
   std::int64_t startOf(int offset) const { return std::clamp<std::int64_t>(offset, 0, count()); }
   std::int64_t endOf(int offset) const { return offset == -1 ? count() : startOf(offset); }
 
@@ -203,15 +203,15 @@ class MemoAccessible : public QAccessibleWidget,
     const TextPos start = posOf(from);
     const TextPos wanted = posOf(to);
     const TextPos end = cappedEnd(b, start, wanted);
-    if (remember && end < wanted) lastRead_ = {from, to, b.utf16Offset(end), revision_, count()};
-    return b.text(start, end);
+    if (remember && end < wanted) lastRead_ = {from, to, b.utf16Offset(end).units(), revision_, count()};
+    return b.utf16Text(start, end);
   }
 
   QString itemText(int offset, QAccessible::TextBoundaryType boundary, Side side, int *startOffset,
                    int *endOffset) const {
     const TextBuffer &b = buffer();
     const std::int64_t n = count();
-    const std::int64_t unit = offset == -1 ? n : offset == -2 ? b.utf16Offset(memo()->Caret()) : offset;
+    const std::int64_t unit = offset == -1 ? n : offset == -2 ? b.utf16Offset(memo()->Caret()).units() : offset;
     if (unit < 0 || unit > n || (boundary == QAccessible::NoBoundary && side != Side::At)) {
       *startOffset = *endOffset = -1;
       return QString();
@@ -235,7 +235,7 @@ class MemoAccessible : public QAccessibleWidget,
     }
     *startOffset = unitOf(item.first);
     *endOffset = unitOf(item.second);
-    return b.text(item.first, item.second);
+    return b.utf16Text(item.first, item.second);
   }
 
   // The item of a boundary type that holds the caret stop pos (at the text's end, the last
@@ -272,8 +272,8 @@ class MemoAccessible : public QAccessibleWidget,
     for (int i = 0; i < kClusterChars && from > b.lineStart(line); ++i) from = b.prevStop(from);
     TextPos to = next;
     for (int i = 0; i < kClusterChars && to < lineEnd; ++i) to = b.nextStop(to);
-    const QString text = b.text(from, to);
-    const std::int64_t base = b.utf16Offset(from);
+    const QString text = b.utf16Text(from, to);
+    const Utf16Offset base = b.utf16Offset(from);
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     finder.setPosition(qsizetype(b.utf16Offset(pos) - base));
     const qsizetype start = finder.isAtBoundary() ? finder.position() : finder.toPreviousBoundary();
@@ -310,14 +310,14 @@ class MemoAccessible : public QAccessibleWidget,
     const TextPos next = line + 1 < b.lineCount() ? b.lineStart(line + 1) : b.size();
     TextPos from = b.lineStart(line);
     TextPos to = lineEnd;
-    const std::int64_t unit = b.utf16Offset(pos);
+    const Utf16Offset unit = b.utf16Offset(pos);
     if (b.utf16Offset(to) - b.utf16Offset(from) > kMostUnits) {
-      from = std::max(from, b.stopAtOrBefore(b.posOfUtf16(std::max<std::int64_t>(0, unit - kMostUnits / 2))));
+      from = std::max(from, b.stopAtOrBefore(b.posOfUtf16(std::max(Utf16Offset(0), unit - kMostUnits / 2))));
       to = std::min(to, cappedEnd(b, from, to));
     }
-    const QString text = b.text(from, to);
+    const QString text = b.utf16Text(from, to);
     if (text.isEmpty()) return {from, to == lineEnd ? next : to};
-    const std::int64_t base = b.utf16Offset(from);
+    const Utf16Offset base = b.utf16Offset(from);
     const int at = int(std::clamp<std::int64_t>(unit - base, 0, text.size()));
     QTextBoundaryFinder finder(QTextBoundaryFinder::Sentence, text);
     finder.setPosition(at);
@@ -337,8 +337,8 @@ class MemoAccessible : public QAccessibleWidget,
     TextPos from = b.lineStart(line);
     TextPos to = line + 1 < b.lineCount() ? b.lineStart(line + 1) : b.size();
     if (b.utf16Offset(to) - b.utf16Offset(from) > kMostUnits) {
-      const std::int64_t unit = b.utf16Offset(pos);
-      from = std::max(from, b.stopAtOrBefore(b.posOfUtf16(std::max<std::int64_t>(0, unit - kMostUnits / 2))));
+      const Utf16Offset unit = b.utf16Offset(pos);
+      from = std::max(from, b.stopAtOrBefore(b.posOfUtf16(std::max(Utf16Offset(0), unit - kMostUnits / 2))));
       to = cappedEnd(b, from, to);
     }
     return {from, to};
@@ -407,14 +407,15 @@ class MemoAccessible : public QAccessibleWidget,
       const std::int64_t line = b.lineOf(at);
       if (line <= last) break;  // past the last line
       last = line;
-      const std::int64_t first = b.utf16Offset(b.lineStart(line));
-      const std::int64_t end = line + 1 < b.lineCount() ? b.utf16Offset(b.lineStart(line + 1)) - 1 : b.utf16Size();
+      const std::int64_t first = b.utf16Offset(b.lineStart(line)).units();
+      const std::int64_t end =
+          line + 1 < b.lineCount() ? b.utf16Offset(b.lineStart(line + 1)).units() - 1 : b.utf16Size();
       if (end - first <= kShortLineUnits) {
         spans.emplace_back(first, end);
         continue;
       }
-      const std::int64_t a = b.utf16Offset(at);
-      const std::int64_t z = b.utf16Offset(m->PositionAt(QPoint(view.width(), y)));
+      const std::int64_t a = b.utf16Offset(at).units();
+      const std::int64_t z = b.utf16Offset(m->PositionAt(QPoint(view.width(), y))).units();
       spans.emplace_back(std::max(first, std::min(a, z) - kEdgeUnits), std::min(end, std::max(a, z) + kEdgeUnits));
     }
     return spans;
@@ -437,7 +438,7 @@ QAccessibleInterface *memoFactory(const QString &className, QObject *object) {
   return nullptr;
 }
 
-QString capped(const TextBuffer &b, TextPos from, TextPos to) { return b.text(from, cappedEnd(b, from, to)); }
+QString capped(const TextBuffer &b, TextPos from, TextPos to) { return b.utf16Text(from, cappedEnd(b, from, to)); }
 
 }  // namespace
 
@@ -480,7 +481,7 @@ class AccessibleNotices : public MemoEditor::Listener {
     if (!listening() || change.kind == TextChange::Kind::Reencode) return;
     const QString removed = removedText(change);
     const QString inserted = capped(memo_->Buffer(), change.from, change.from + change.inserted);
-    const int position = toInt(change.fromUnit);
+    const int position = toInt(change.fromUnit.units());
     if (!removed.isEmpty() && !inserted.isEmpty()) {
       QAccessibleTextUpdateEvent event(memo_, position, removed, inserted);
       send(event);
@@ -499,14 +500,14 @@ class AccessibleNotices : public MemoEditor::Listener {
     const TextPos anchor = memo_->Anchor();
     const TextPos caret = memo_->Caret();
     if (caret != caretBefore) {
-      QAccessibleTextCursorEvent event(memo_, toInt(b.utf16Offset(caret)));
+      QAccessibleTextCursorEvent event(memo_, toInt(b.utf16Offset(caret).units()));
       send(event);
     }
     // Only a selection that is or was there changed.
     if (anchor != caret || anchorBefore != caretBefore) {
-      QAccessibleTextSelectionEvent event(memo_, toInt(b.utf16Offset(std::min(anchor, caret))),
-                                          toInt(b.utf16Offset(std::max(anchor, caret))));
-      event.setCursorPosition(toInt(b.utf16Offset(caret)));
+      QAccessibleTextSelectionEvent event(memo_, toInt(b.utf16Offset(std::min(anchor, caret)).units()),
+                                          toInt(b.utf16Offset(std::max(anchor, caret)).units()));
+      event.setCursorPosition(toInt(b.utf16Offset(caret).units()));
       send(event);
     }
   }

@@ -15,7 +15,7 @@ QString withLfBreaks(QString text) { return text.replace(QLatin1String("\r\n"), 
 
 QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to) {
   auto *mime = new QMimeData;
-  mime->setText(withLfBreaks(text.text(from, to)));
+  mime->setText(withLfBreaks(text.utf16Text(from, to)));
   QByteArray exact(1, encodingLetter(text.encoding()));
   const std::string bytes = text.bytes(from, to);
   exact.append(bytes.data(), qsizetype(bytes.size()));
@@ -55,7 +55,7 @@ class PrimarySelection::Data : public QMimeData {
  protected:
   QVariant retrieveData(const QString &mime, QMetaType) const override {
     const TextBuffer &text = editor_.text();
-    if (mime == QLatin1String("text/plain")) return withLfBreaks(text.text(from_, to_));
+    if (mime == QLatin1String("text/plain")) return withLfBreaks(text.utf16Text(from_, to_));
     if (mime != kPaneBytesMime) return {};
     QByteArray exact(1, encodingLetter(text.encoding()));
     const std::string bytes = text.bytes(from_, to_);

@@ -18,7 +18,7 @@ struct TextChange {
   TextPos removed = 0;   // how many bytes were removed there
   TextPos inserted = 0;  // how many bytes stand there now
   // from and what was removed in UTF-16 units, counted in the text before the change.
-  std::int64_t fromUnit = 0;
+  Utf16Offset fromUnit;
   std::int64_t removedUnits = 0;
   // The first bytes removed (all of them, or at least kKeptBytes), in removedEncoding.
   std::string_view removedBytes;

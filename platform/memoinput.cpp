@@ -246,7 +246,7 @@ void MemoInput::inputMethod(QInputMethodEvent *e) {
     TextPos from = editor_.selectionStart();
     TextPos to = editor_.selectionEnd();
     if (e->replacementStart() != 0 || e->replacementLength() != 0) {
-      const std::int64_t caretUnit = text.utf16Offset(editor_.caret());
+      const Utf16Offset caretUnit = text.utf16Offset(editor_.caret());
       from = text.posOfUtf16(caretUnit + e->replacementStart());
       to = text.posOfUtf16(caretUnit + e->replacementStart() + e->replacementLength());
     }
@@ -265,7 +265,7 @@ std::optional<QVariant> MemoInput::inputMethodQuery(Qt::InputMethodQuery query) 
   constexpr TextPos kWindow = 4096;
   const TextPos from = std::max(text.lineStart(line), text.stopAtOrBefore(caret - kWindow));
   const TextPos to = std::min(text.lineEnd(line), text.stopAtOrBefore(caret + kWindow));
-  const std::int64_t base = text.utf16Offset(from);
+  const Utf16Offset base = text.utf16Offset(from);
   switch (query) {
     case Qt::ImEnabled:
       return memo_->isEnabled();
@@ -282,11 +282,12 @@ std::optional<QVariant> MemoInput::inputMethodQuery(Qt::InputMethodQuery query) 
     case Qt::ImAnchorPosition:
       return int(text.utf16Offset(std::clamp(anchor, from, to)) - base);
     case Qt::ImSurroundingText:
-      return text.text(from, to);
+      return text.utf16Text(from, to);
     case Qt::ImCurrentSelection:
       // The part of the selection within the window above, so that it is the piece of the
       // surrounding text between the anchor and the caret.
-      return text.text(std::clamp(editor_.selectionStart(), from, to), std::clamp(editor_.selectionEnd(), from, to));
+      return text.utf16Text(std::clamp(editor_.selectionStart(), from, to),
+                            std::clamp(editor_.selectionEnd(), from, to));
     case Qt::ImMaximumTextLength:
       return QVariant();
     case Qt::ImHints:

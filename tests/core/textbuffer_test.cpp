@@ -149,7 +149,7 @@ struct Model {
     if (buffer.lineEnd(std::int64_t(line)) != m.lineEnd(line)) return fail("lineEnd of ", line);
   }
   if (buffer.utf16Size() != m.unitsBefore.back()) return fail("utf16Size ", buffer.utf16Size());
-  if (buffer.text(0, m.size()) != m.utf16(0, m.size())) return fail("the whole text as UTF-16 differs");
+  if (buffer.utf16Text(0, m.size()) != m.utf16(0, m.size())) return fail("the whole text as UTF-16 differs");
   if (buffer.maxLineWidth() != (m.withAdvances ? m.widestLine() : 0))
     return fail("maxLineWidth ", buffer.maxLineWidth(), " instead of ", m.widestLine());
   if (const std::string broken = buffer.checkInvariants(); !broken.empty()) return fail("inconsistent: ", broken);
@@ -170,7 +170,8 @@ struct Model {
     if (buffer.stopAtOrBefore(p) != *atOrBefore) return fail("stopAtOrBefore ", p, ": ", buffer.stopAtOrBefore(p));
     if (buffer.nextStop(p) != next) return fail("nextStop ", p, ": ", buffer.nextStop(p), " instead of ", next);
     if (buffer.prevStop(p) != prev) return fail("prevStop ", p, ": ", buffer.prevStop(p), " instead of ", prev);
-    if (buffer.utf16Offset(p) != m.unitsBefore[ci]) return fail("utf16Offset ", p, ": ", buffer.utf16Offset(p));
+    if (buffer.utf16Offset(p).units() != m.unitsBefore[ci])
+      return fail("utf16Offset ", p, ": ", buffer.utf16Offset(p).units());
     if (buffer.x(p) != m.x(p)) return fail("x ", p, ": ", buffer.x(p), " instead of ", m.x(p));
     if (ci < m.chars.size() && m.chars[ci].pos == p) {
       const DecodedChar c = buffer.charAt(p);
@@ -182,11 +183,12 @@ struct Model {
     const std::size_t ui =
         std::size_t(std::upper_bound(m.unitsBefore.begin(), m.unitsBefore.end(), units) - m.unitsBefore.begin()) - 1;
     const TextPos want = ui < m.chars.size() ? m.chars[ui].pos : m.size();
-    if (units <= m.unitsBefore.back() && buffer.posOfUtf16(units) != want) return fail("posOfUtf16 ", units);
+    if (units <= m.unitsBefore.back() && buffer.posOfUtf16(Utf16Offset(units)) != want)
+      return fail("posOfUtf16 ", units);
     // Ranges to the next position, short or (now and then) long.
     const TextPos other = i % 8 == 0 ? positions[(i + 1) % positions.size()] : std::min(p + TextPos(i % 17), m.size());
     const TextPos a = std::min(p, other), b = std::max(p, other);
-    const QString got = buffer.text(a, b);
+    const QString got = buffer.utf16Text(a, b);
     if (got != m.utf16(a, b)) return fail("text ", a, "..", b);
     if (got.size() != buffer.utf16Offset(b) - buffer.utf16Offset(a))
       return fail("text ", a, "..", b, " has its units miscounted");
@@ -505,7 +507,7 @@ TEST(TextBuffer, Utf8Segmentation) {
     std::vector<int> model;
     for (const RefChar &r : decodeAll(c.bytes, TextEncoding::Utf8)) model.push_back(r.malformed ? 0 : r.bytes);
     EXPECT_EQ(model, c.lengths);
-    EXPECT_EQ(buffer.utf16Size(), buffer.text(0, buffer.size()).size());
+    EXPECT_EQ(buffer.utf16Size(), buffer.utf16Text(0, buffer.size()).size());
   }
 }
 
@@ -517,10 +519,10 @@ TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
   EXPECT_EQ(empty.lineOf(5), 0);
   EXPECT_EQ(empty.nextStop(0), 0);
   EXPECT_EQ(empty.prevStop(0), 0);
-  EXPECT_EQ(empty.posOfUtf16(3), 0);
+  EXPECT_EQ(empty.posOfUtf16(Utf16Offset(3)), 0);
   EXPECT_EQ(empty.posAtX(0, 1000), 0);
   EXPECT_EQ(empty.wordAt(0), std::make_pair(TextPos(0), TextPos(0)));
-  EXPECT_TRUE(empty.text(0, 10).isEmpty());
+  EXPECT_TRUE(empty.utf16Text(0, 10).isEmpty());
   EXPECT_EQ(empty.contiguous(), "");
 
   TextBuffer text;
@@ -636,12 +638,12 @@ TEST(TextBuffer, LineOfAMegabyte) {
     EXPECT_EQ(text.x(far), 100000 * pair);
     EXPECT_EQ(text.posAtX(0, 100000 * pair + 1), far);
     EXPECT_EQ(text.posAtX(0, (pair * kPairs) + 5), text.size());
-    EXPECT_EQ(text.utf16Offset(far), 300000);
-    EXPECT_EQ(text.posOfUtf16(300000), far);
+    EXPECT_EQ(text.utf16Offset(far).units(), 300000);
+    EXPECT_EQ(text.posOfUtf16(Utf16Offset(300000)), far);
     // An edit in the middle keeps everything after it in place.
     text.replace(far, far, "abab");
     EXPECT_EQ(text.x(far + 4 + pairBytes), (100001 * pair) + 2 * (TestFont::advance('a') + TestFont::advance('b')));
-    EXPECT_EQ(text.utf16Offset(far + 4 + pairBytes), 300007);
+    EXPECT_EQ(text.utf16Offset(far + 4 + pairBytes).units(), 300007);
     EXPECT_EQ(text.maxLineWidth(), (pair * kPairs) + 2 * (TestFont::advance('a') + TestFont::advance('b')));
     text.replace(far, far + 4, "");
     EXPECT_EQ(text, bytes);
@@ -667,7 +669,7 @@ TEST(TextBuffer, SetEncodingRereadsTheBytes) {
   text.setAdvances(font.table());
   text.assign(std::string(bytes), TextEncoding::Utf8);
   EXPECT_EQ(text.utf16Size(), 8);
-  EXPECT_EQ(text.text(0, text.size()), QString::fromUtf8(bytes));
+  EXPECT_EQ(text.utf16Text(0, text.size()), QString::fromUtf8(bytes));
   const Fixed utf8Width = text.maxLineWidth();
   EXPECT_EQ(utf8Width,
             TestFont::advance(U'Ё') + TestFont::advance(U'ж') + TestFont::advance(' ') + TestFont::advance(U'😀'));
@@ -675,7 +677,7 @@ TEST(TextBuffer, SetEncodingRereadsTheBytes) {
   EXPECT_EQ(text.utf16Size(), TextPos(bytes.size()));
   QString asCp1251;
   for (char b : bytes) asCp1251 += QChar(char16_t(codec::cp1251ToUnicode(static_cast<unsigned char>(b))));
-  EXPECT_EQ(text.text(0, text.size()), asCp1251);
+  EXPECT_EQ(text.utf16Text(0, text.size()), asCp1251);
   EXPECT_EQ(text.nextStop(0), 1);
   Fixed cpWidth = 0;
   for (char b : bytes.substr(0, bytes.find('\r')))

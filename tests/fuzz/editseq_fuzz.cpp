@@ -82,7 +82,7 @@ void check(const TextBuffer &buffer, const std::string &text, TextEncoding encod
 
   FUZZ_CHECK(buffer.lineCount() == std::int64_t(lineStarts.size()));
   FUZZ_CHECK(buffer.utf16Size() == units.back());
-  FUZZ_CHECK(buffer.text(0, n) == whole);
+  FUZZ_CHECK(buffer.utf16Text(0, n) == whole);
   Fixed widest = 0;
   for (std::size_t line = 0; line < lineStarts.size(); ++line) widest = std::max(widest, xOf(lineEnd(line)));
   FUZZ_CHECK(buffer.maxLineWidth() == widest);
@@ -102,12 +102,12 @@ void check(const TextBuffer &buffer, const std::string &text, TextEncoding encod
     FUZZ_CHECK(buffer.stopAtOrBefore(p) == *(after - 1));
     FUZZ_CHECK(buffer.nextStop(p) == (after == stops.end() ? n : *after));
     FUZZ_CHECK(buffer.prevStop(p) == (p == 0 ? 0 : *(std::lower_bound(stops.begin(), stops.end(), p) - 1)));
-    FUZZ_CHECK(buffer.utf16Offset(p) == units[ci]);
+    FUZZ_CHECK(buffer.utf16Offset(p).units() == units[ci]);
     // A UTF-16 offset inside a character (a surrogate pair's middle) gives its start.
     if (units[ci] < units.back()) {
       const std::size_t ui =
           std::size_t(std::upper_bound(units.begin(), units.end(), units[ci] + 1) - units.begin()) - 1;
-      FUZZ_CHECK(buffer.posOfUtf16(units[ci] + 1) == (ui < chars.size() ? chars[ui].pos : n));
+      FUZZ_CHECK(buffer.posOfUtf16(Utf16Offset(units[ci] + 1)) == (ui < chars.size() ? chars[ui].pos : n));
     }
     if (ci < chars.size() && chars[ci].pos == p) {
       const DecodedChar c = buffer.charAt(p);
@@ -118,7 +118,7 @@ void check(const TextBuffer &buffer, const std::string &text, TextEncoding encod
     const TextPos a = std::min(p, q), b = std::max(p, q);
     const std::int64_t ua = units[std::size_t(startOf[std::size_t(a)])],
                        ub = units[std::size_t(startOf[std::size_t(b)])];
-    FUZZ_CHECK(buffer.text(a, b) == whole.mid(qsizetype(ua), qsizetype(ub - ua)));
+    FUZZ_CHECK(buffer.utf16Text(a, b) == whole.mid(qsizetype(ua), qsizetype(ub - ua)));
     FUZZ_CHECK(buffer.bytes(a, b) == text.substr(std::size_t(a), std::size_t(b - a)));
     // The caret stop nearest an x: the character whose advance holds x, or the one after
     // it past the middle.

@@ -16,7 +16,7 @@ class Encodings : public WindowTest {
     form->MOpen->trigger();
     ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join("; ").toStdString();
   }
-  QString shown(TMemo *pane) const { return pane->Buffer().text(0, pane->Buffer().size()); }
+  QString shown(TMemo *pane) const { return pane->Buffer().utf16Text(0, pane->Buffer().size()); }
   QString filter(const QString &word) {
     form->EditMain->setText(word);
     form->ButtonOKClick();

@@ -34,7 +34,7 @@ TEST_F(MemoTest, NulUndefinedAndTopBytesAreCharactersOfTheirOwn) {
   memo.SetText(bytes);
   EXPECT_EQ(memo.Text(), bytes);
   // 0x98 is undefined in Windows-1251 and stands for U+0098; 0xFF is "я".
-  EXPECT_EQ(memo.Buffer().text(0, memo.Buffer().size()), QString::fromUtf8("a\0b\xc2\x98я", 7));
+  EXPECT_EQ(memo.Buffer().utf16Text(0, memo.Buffer().size()), QString::fromUtf8("a\0b\xc2\x98я", 7));
 }
 
 TEST_F(MemoTest, LineCountLeavesOutTheEmptyLineAfterAFinalBreak) {

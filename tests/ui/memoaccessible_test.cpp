@@ -28,7 +28,7 @@ class MemoAccessibleTest : public ::testing::Test {
     ASSERT_NE(edit, nullptr);
   }
   void setText(const char *utf8) { memo.SetText(QByteArray(utf8)); }
-  QString all() const { return memo.Buffer().text(0, memo.Buffer().size()); }
+  QString all() const { return memo.Buffer().utf16Text(0, memo.Buffer().size()); }
   // The global point at a fraction of the width of the character at offset, mid-height.
   QPoint pointIn(int offset, double fraction) const {
     const QRect r = text->characterRect(offset);

@@ -43,7 +43,7 @@ class PaneEditing : public ::testing::Test {
         QTest::keyClick(&memo, std::get<Key>(step).key, std::get<Key>(step).modifiers);
     }
   }
-  QString shown() const { return memo.Buffer().text(0, memo.Buffer().size()); }
+  QString shown() const { return memo.Buffer().utf16Text(0, memo.Buffer().size()); }
   QPoint pointOf(TextPos pos) const {
     return memo.CharacterRect(pos).center() - QPoint(memo.CharacterRect(pos).width() / 2, 0);
   }
