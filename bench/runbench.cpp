@@ -268,15 +268,17 @@ int main(int argc, char **argv) {
       {filterCore, referenceFile.string(), "кот", (dir / "ours.out").string()},
       {"rg", "--no-config", "-a", "--crlf", "-e", rgWord + " ", "-e", "(?-u) " + rgBytes(word), "-e",
        "(?-u)^" + rgBytes(word) + "$", referenceFile.string()},
-      {"grep", "-a", "-e", word + " ", "-e", " " + word, "-e", "^" + word + "\r\\?$", referenceFile.string()}};
-  const std::vector<std::string> outputs = {"", (dir / "rg.out").string(), (dir / "grep.out").string()};
+      {"grep", "-a", "-e", word + " ", "-e", " " + word, "-e", "^" + word + "\r\\?$", referenceFile.string()},
+      {"cat", referenceFile.string()}};
+  // cat reads the file from the cache and writes nowhere: what reading the file costs at least.
+  const std::vector<std::string> outputs = {"", (dir / "rg.out").string(), (dir / "grep.out").string(), "/dev/null"};
   ::setenv("LC_ALL", "C", 1);
-  std::vector<std::vector<double>> toolTimes(3);
+  std::vector<std::vector<double>> toolTimes(tools.size());
   for (int r = 0; r < runs; ++r)
-    for (std::size_t t = 0; t < 3; ++t) {
+    for (std::size_t t = 0; t < tools.size(); ++t) {
       // The output of the run before is removed and everything written so far flushed, so
       // that no tool pays for freeing and writing back another's output while it reads.
-      fs::remove(outputs[t].empty() ? tools[t].back() : outputs[t]);
+      if (t < 3) fs::remove(outputs[t].empty() ? tools[t].back() : outputs[t]);
       ::sync();
       toolTimes[t].push_back(runTimed(tools[t], outputs[t], true));
     }
@@ -284,11 +286,17 @@ int main(int argc, char **argv) {
   const std::string ours = readFile(dir / "ours.out");
   if (ours != readFile(dir / "rg.out") || ours != readFile(dir / "grep.out"))
     fail("the filter core, ripgrep and grep wrote different lines");
-  const double oursMs = median(toolTimes[0]), rgMs = median(toolTimes[1]), grepMs = median(toolTimes[2]);
-  info("Filter core, reference, «кот»", fmt("%.1f ms", oursMs));
+  // The best run of each, the runs taken in turns: other work on the machine only ever adds
+  // time, so the best runs are the ones it touched least.
+  auto best = [](const std::vector<double> &times) { return *std::min_element(times.begin(), times.end()); };
+  const double oursMs = best(toolTimes[0]), rgMs = best(toolTimes[1]), grepMs = best(toolTimes[2]),
+               catMs = best(toolTimes[3]);
+  info("Filter core, reference, «кот» (best run)", fmt("%.1f ms", oursMs));
   info("ripgrep, same file and word", fmt("%.1f ms", rgMs));
   info("GNU grep, same file and word", fmt("%.1f ms", grepMs));
-  atMost("Filter core / ripgrep", oursMs / rgMs, 0.5, "", "%.2f");
+  info("cat of the same file from the cache", fmt("%.1f ms", catMs));
+  atMost("Filter core / ripgrep", oursMs / rgMs, 0.10, "", "%.2f");
+  atMost("Filter core / cat", oursMs / catMs, 2.5, "", "%.2f");
 
   // 2. The window on the reference document.
   std::fprintf(stderr, "The window on the reference document ...\n");
