@@ -1,11 +1,9 @@
-// The filter on its own, as a command-line tool like grep: reads a file with the program's
-// reader, makes its line breaks CR LF as opening it would, keeps the lines that pass the
-// word test with the program's filter (which cuts each piece among the processors) and
-// writes them to a file.
+// The filter on its own, as a command-line tool like grep: reads a file as Open does (the
+// program's reader and loader, line breaks made CR LF), keeps the lines that pass the word
+// test with the program's filter, as OK does, and writes them to a file.
 //   filter_core [--phases] FILE WORD OUT
-// WORD is given in UTF-8 and searched as its Windows-1251 bytes. Like grep, it reads and
-// writes in pieces of whole lines, so it holds one piece at a time. --phases prints the
-// time spent in each step to stderr.
+// WORD is given in UTF-8 and searched as its Windows-1251 bytes. It holds the whole file, as
+// the window does. --phases prints the time spent in each step to stderr.
 #include <fcntl.h>
 #include <unistd.h>
 #include <QString>
@@ -17,7 +15,7 @@
 
 #include "core/codec.h"
 #include "core/textfile.h"
-#include "core/textformat.h"
+#include "core/textloader.h"
 #include "processing/wordfilter.h"
 
 namespace {
@@ -25,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Phases {
-  double read = 0, breaks = 0, filter = 0, write = 0;
+  double read = 0, filter = 0, write = 0;
 };
 
 void add(double &phase, Clock::time_point &mark) {
@@ -61,42 +59,19 @@ int main(int argc, char **argv) {
     TextFileReader reader(QString::fromLocal8Bit(args[0]));
     const int out = ::open(args[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot create the output file");
-    // Pieces large enough for the filter to cut each among the processors.
-    constexpr std::size_t kPiece = std::size_t(16) << 20;
-    std::string buffer(kPiece, '\0');
-    std::string normalized;
+    // As Open and OK do: the whole file read and made CR LF (in pieces at once), then the
+    // filter over it (cut among the processors).
+    const LoadedDocument doc = loadDocumentAtOnce(reader, TextEncoding::Windows1251);
+    add(spent.read, mark);
     std::string result;
-    std::size_t held = 0;  // bytes of an unfinished last line kept from the previous piece
-    for (bool more = true; more;) {
-      if (buffer.size() - held < kPiece / 2) buffer.resize(buffer.size() * 2);  // a very long line
-      const std::size_t n = reader.read(buffer.data() + held, buffer.size() - held);
-      add(spent.read, mark);
-      more = n != 0;
-      const std::size_t have = held + n;
-      // Whole lines only, except at the end: up to the last LF.
-      std::size_t cut = have;
-      if (more) {
-        const void *lf = ::memrchr(buffer.data(), '\n', have);
-        cut = lf ? std::size_t(static_cast<const char *>(lf) - buffer.data()) + 1 : 0;
-      }
-      std::string_view piece(buffer.data(), cut);
-      if (!hasOnlyCrLfBreaks(piece)) {
-        normalized = normalizeLineBreaks(piece);
-        piece = normalized;
-      }
-      add(spent.breaks, mark);
-      result.clear();
-      appendFilteredLines(piece, word, result);
-      add(spent.filter, mark);
-      writeAll(out, result);
-      add(spent.write, mark);
-      held = have - cut;
-      std::memmove(buffer.data(), buffer.data() + cut, held);
-    }
+    appendFilteredLines(doc.bytes, word, result);
+    add(spent.filter, mark);
+    writeAll(out, result);
+    add(spent.write, mark);
     if (::close(out) != 0) throw std::runtime_error("cannot write the output file");
     if (phases)
-      std::fprintf(stderr, "read %.1f ms, line breaks %.1f ms, filter %.1f ms, write %.1f ms\n", spent.read,
-                   spent.breaks, spent.filter, spent.write);
+      std::fprintf(stderr, "read and line breaks %.1f ms, filter %.1f ms, write %.1f ms\n", spent.read, spent.filter,
+                   spent.write);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "filter_core: %s\n", error.what());
     return 1;
