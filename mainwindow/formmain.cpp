@@ -1,5 +1,6 @@
 #include "mainwindow/formmain.h"
 
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 
 #include "platform/align.h"
@@ -9,10 +10,32 @@
 
 TFormMain *FormMain = nullptr;
 
+namespace {
+
+// The processing panel is a group of controls inside the window. As a plain frame it would
+// be a "frame" to assistive technologies, which take that for a top-level window.
+QAccessibleInterface *panelFactory(const QString &className, QObject *object) {
+  if (className == QLatin1String("QFrame") && object && object->objectName() == QLatin1String("PanelProc"))
+    return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Grouping);
+  return nullptr;
+}
+
+}  // namespace
+
 TFormMain::TFormMain(QWidget *parent) : TForm(parent) {}
 
 void TFormMain::BuildFromDescription() {
+  static const bool installed = [] {
+    QAccessible::installFactory(panelFactory);
+    return true;
+  }();
+  Q_UNUSED(installed);
   setupUi(this);
+  // An interface made while the panel was being built, before it had its name, is dropped,
+  // so that the next question gets the panel's own.
+  if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(PanelProc);
+      made && made->role() != QAccessible::Grouping)
+    QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
   // The description's size is the outer size, frame included, at its designed place.
   SetBounds(223, 135, width(), height());
   InstallAlignment(centralwidget);

@@ -21,7 +21,9 @@ with open(path, "wb") as f:
 program = Program()
 app = program.app
 for role, name in [("text", "Документ"), ("text", "Результат"), ("menu item", "Файл"),
-                   ("menu item", "Обработка"), ("menu item", "Помощь")]:
+                   ("menu item", "Обработка"), ("menu item", "Помощь"),
+                   # the processing panel is a group inside the window, not a "frame" (a window)
+                   ("panel", "Обработка")]:
     find(app, role, name)
 print("ok: panes and menus are named")
 

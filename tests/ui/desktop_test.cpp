@@ -23,6 +23,10 @@ TEST_F(Desktop, PanesWordFieldAndButtonCarryRussianNamesAndDescriptions) {
       {form->MemoRes, "Результат", QAccessible::EditableText},
       {form->EditMain, "Искомое слово", QAccessible::EditableText},
       {form->ButtonOK, "ОК", QAccessible::Button},
+      // A group of controls inside the window (a panel over AT-SPI), not a window of its
+      // own: a plain frame would be a "frame", which screen readers take for a top-level
+      // window.
+      {form->PanelProc, "Обработка", QAccessible::Grouping},
   };
   for (const Case &c : cases) {
     QAccessibleInterface *a = accessibleOf(c.widget);
