@@ -329,30 +329,37 @@ int main(int argc, char **argv) {
 
   // 3. Scaling: what each further MB costs from 1 MB up, so that the fixed cost of an open
   // and a filter (new buffers, the first paint of a screenful) cancels out, against what it
-  // costs up to the reference document.
+  // costs up to the reference document, which runs in turn with them.
   std::vector<int> sizes = {1, 16, 64};
   if (large) sizes.push_back(256);
-  std::map<int, std::pair<double, double>> scaled;  // size: open and OK, ms
+  std::map<int, std::pair<double, double>> scaled;  // size (0: the reference): open and OK, ms
   std::map<int, double> scaledMb;
+  std::map<int, fs::path> scaledFile;
   for (const int mb : sizes) {
     std::fprintf(stderr, "Scaling: %d MB ...\n", mb);
     const std::string text = corpus::russianText(0, std::size_t(mb) << 20, 1251 + std::uint64_t(mb));
-    const fs::path file = dir / ("scale" + std::to_string(mb) + ".txt");
-    writeFile(file, text);
-    std::vector<double> open, filter;
-    for (int r = 0; r < runs; ++r) {
-      const auto f = runFigures({windowBench, file.string(), "кот", dir.string(), "--only-open-filter"}, dir);
-      open.push_back(f.at("open_ms"));
-      filter.push_back(f.at("filter_ms"));
-    }
-    fs::remove(file);
-    scaled[mb] = {median(open), median(filter)};
+    scaledFile[mb] = dir / ("scale" + std::to_string(mb) + ".txt");
+    writeFile(scaledFile[mb], text);
     scaledMb[mb] = double(text.size()) / kMb;
+  }
+  scaledFile[0] = referenceFile;
+  // The sizes in turns, each figure its best run: a moment of load on the machine then
+  // weighs on one run of one size, not on every run of it.
+  std::map<int, std::vector<double>> open, filter;
+  for (int r = 0; r < runs; ++r)
+    for (const auto &[mb, file] : scaledFile) {
+      const auto f = runFigures({windowBench, file.string(), "кот", dir.string(), "--only-open-filter"}, dir);
+      open[mb].push_back(f.at("open_ms"));
+      filter[mb].push_back(f.at("filter_ms"));
+    }
+  for (const auto &[mb, file] : scaledFile) {
+    scaled[mb] = {best(open[mb]), best(filter[mb])};
+    if (mb != 0) fs::remove(file);
   }
   const double baseMb = scaledMb[1];
   const auto [openBase, filterBase] = scaled[1];
-  const double openRef = (figure("open_ms") - openBase) / (referenceMb - baseMb);
-  const double filterRef = (figure("filter_ms") - filterBase) / (referenceMb - baseMb);
+  const double openRef = (scaled[0].first - openBase) / (referenceMb - baseMb);
+  const double filterRef = (scaled[0].second - filterBase) / (referenceMb - baseMb);
   info("1 MB document: open / OK (mostly fixed cost)", fmt("%.1f", openBase) + fmt(" / %.1f ms", filterBase));
   info("Reference, per further MB from 1 MB: open / OK", fmt("%.2f", openRef) + fmt(" / %.2f ms/MB", filterRef));
   for (const int mb : sizes) {
