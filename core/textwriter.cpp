@@ -242,7 +242,7 @@ int makeOwnFile(int folder, const QByteArray &prefix, mode_t mode, OwnFile &file
   if (file.fd) return 0;
   if (!unnamedFilesRefused(errno)) return errno;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const QByteArray name = prefix + randomSuffix();
+    QByteArray name = prefix + randomSuffix();
     file.fd = Descriptor(::openat(folder, name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (file.fd) {
       file.name = name;

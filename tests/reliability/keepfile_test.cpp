@@ -220,7 +220,7 @@ TEST_F(SaveKeeps, WhatCannotBeSavedIsRefusedWithTheReason) {
 // Run as an unprivileged user by the test below: root's files that this user may write, one
 // in a sticky folder (as /tmp), one through its group. A new file could be given neither
 // owner, and in the sticky folder not even replace the old one, so both are written in place.
-TEST(SaveKeepsForeignFile, AsThisUser) {
+TEST(SaveKeepsForeignFile, ChildAsThisUser) {
   const char *folderName = std::getenv("KVARNEL_FOREIGN_FOLDER");
   if (!folderName) GTEST_SKIP() << "started by SaveKeepsUnprivileged.ForeignFiles as an unprivileged user";
   const QString folder = QFile::decodeName(folderName);
@@ -261,8 +261,8 @@ TEST(SaveKeepsUnprivileged, ForeignFiles) {
   ASSERT_EQ(::chown(native(group).constData(), 0, kNogroup), 0);
   ASSERT_EQ(::chmod(native(group).constData(), 0664), 0);
 
-  const UnprivilegedRun run =
-      runTestUnprivileged(outer.path(), "SaveKeepsForeignFile.AsThisUser", {{"KVARNEL_FOREIGN_FOLDER", outer.path()}});
+  const UnprivilegedRun run = runTestUnprivileged(outer.path(), "SaveKeepsForeignFile.ChildAsThisUser",
+                                                  {{"KVARNEL_FOREIGN_FOLDER", outer.path()}});
   EXPECT_TRUE(passedOneTest(run)) << run.output.toStdString();
 }
 
