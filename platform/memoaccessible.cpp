@@ -94,9 +94,20 @@ class MemoAccessible : public QAccessibleWidget,
   void removeSelection(int index) override {
     if (index == 0) memo()->SetSelection(memo()->Caret(), memo()->Caret());
   }
+  // A range that covers part of a CR LF takes the whole pair, as a delete does; a caret
+  // between CR and LF goes before the pair.
   void setSelection(int index, int startOffset, int endOffset) override {
     if (index != 0) return;
-    memo()->SetSelection(posOf(startOf(startOffset)), posOf(endOf(endOffset)));
+    TextPos anchor = posOf(startOf(startOffset));
+    TextPos caret = posOf(endOf(endOffset));
+    if (anchor != caret) {
+      const TextBuffer &b = buffer();
+      TextPos &low = anchor < caret ? anchor : caret;
+      TextPos &high = anchor < caret ? caret : anchor;
+      low = b.stopAtOrBefore(low);
+      if (b.stopAtOrBefore(high) != high) high = b.nextStop(high);
+    }
+    memo()->SetSelection(anchor, caret);
   }
   int cursorPosition() const override { return unitOf(memo()->Caret()); }
   void setCursorPosition(int position) override {

@@ -149,6 +149,31 @@ TEST_F(MemoAccessibleTest, ACharacterIsALetterWithItsCombiningMarks) {
   }
 }
 
+// A selected range that covers part of a CR LF takes the whole pair, either way round; a
+// caret between CR and LF goes before the pair.
+TEST_F(MemoAccessibleTest, ASelectionTakesAWholeCrLf) {
+  setText("hello world\r\nb");
+  struct Case {
+    int start, end;
+    int selectedStart, selectedEnd, caret;
+  } cases[] = {{11, 12, 11, 13, 13}, {12, 13, 11, 13, 13}, {12, 11, 11, 13, 11}, {13, 12, 11, 13, 11},
+               {0, 12, 0, 13, 13},   {12, 14, 11, 14, 14}, {12, -1, 11, 14, 14}, {5, 11, 5, 11, 11},
+               {12, 12, 0, 0, 11},   {11, 11, 0, 0, 11}};
+  for (const Case &c : cases) {
+    for (int call = 0; call < 2; ++call) {
+      memo.SetSelection(0, 0);
+      if (call == 0) text->setSelection(0, c.start, c.end);
+      if (call == 1) text->addSelection(c.start, c.end);
+      int start = -9, end = -9;
+      text->selection(0, &start, &end);
+      const std::string what = std::to_string(c.start) + " " + std::to_string(c.end) + " call " + std::to_string(call);
+      EXPECT_EQ(start, c.selectedStart) << what;
+      EXPECT_EQ(end, c.selectedEnd) << what;
+      EXPECT_EQ(text->cursorPosition(), c.caret) << what;
+    }
+  }
+}
+
 TEST_F(MemoAccessibleTest, OffsetAtPointIsTheCharacterUnderThePoint) {
   const QByteArray longLine(5000, 'x');
   memo.SetText("alpha, дельта-beta\r\n" + longLine + "\r\nend");
