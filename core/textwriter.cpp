@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -26,6 +28,17 @@ constexpr int kMaxLinks = 40;
 
 std::atomic<int> textFlushFailure{0};
 std::atomic<int> folderFlushFailure{0};
+
+// The stamp of each file this program last wrote, by device and inode: one entry a file, as
+// a save forgets the file its target was before.
+std::mutex writtenMutex;
+std::map<std::pair<dev_t, ino_t>, FileStamp> writtenFiles;
+
+void rememberWritten(const struct stat *before, const FileStamp &stamp) {
+  const std::lock_guard lock(writtenMutex);
+  if (before) writtenFiles.erase({before->st_dev, before->st_ino});
+  writtenFiles[{stamp.device, stamp.inode}] = stamp;
+}
 
 // A step of a save failed: the system's error number, or 0 when it gave none.
 struct SaveFailure {
@@ -489,14 +502,28 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
     const Descriptor folder(::open(target.folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder) fail(errno);
     bool inPlace = target.exists && target.st.st_nlink > 1;
-    if (!inPlace) {
-      const FileStamp stamp = writeAtomically(target, folder.get(), pieces, observer, inPlace);
-      if (!inPlace) return stamp;
+    const struct stat *before = target.exists ? &target.st : nullptr;
+    try {
+      FileStamp stamp;
+      if (!inPlace) stamp = writeAtomically(target, folder.get(), pieces, observer, inPlace);
+      if (inPlace) stamp = writeInPlace(target, folder.get(), pieces, observer);
+      rememberWritten(before, stamp);
+      return stamp;
+    } catch (const FolderFlushFailure &failure) {
+      // The new text is in place all the same.
+      rememberWritten(before, failure.stamp);
+      throw;
     }
-    return writeInPlace(target, folder.get(), pieces, observer);
   } catch (const SaveFailure &failure) {
     throwSaveError(path, failure.error);
   } catch (const FolderFlushFailure &failure) {
     throw EFolderFlushError(createErrorMessage(path, failure.error), failure.stamp);
   }
+}
+
+bool writtenByThisProgram(const FileStamp &stamp) {
+  if (stamp.error != 0) return false;
+  const std::lock_guard lock(writtenMutex);
+  const auto it = writtenFiles.find({stamp.device, stamp.inode});
+  return it != writtenFiles.end() && it->second == stamp;
 }

@@ -45,6 +45,11 @@ struct FileStamp {
 // The file that path leads to now, through symbolic links.
 FileStamp fileStampOf(const QString &path);
 
+// True when stamp is a file as a save of this program (any of its saves) last left it:
+// nobody has changed it since. The program keeps the stamp of each file it last wrote,
+// by device and inode.
+bool writtenByThisProgram(const FileStamp &stamp);
+
 // The stages of a save, in the order they begin. Backup (the old text copied aside) is the
 // in-place path's only; Commit begins once the new text is written and flushed, before it
 // replaces the old one (the atomic path) or before the copy of the old one is removed.

@@ -44,10 +44,12 @@ void SaveDocumentAs(TFormMain &form, const QString &name) {
 
 // True unless the document's file has been changed by another program since the program
 // last read or wrote it and the user does not want it overwritten. A file that is gone
-// loses nothing.
+// loses nothing; one as this program's own last save of it left it (the results saved
+// onto it) is no other program's change.
 bool MayOverwrite(const QString &name) {
   const FileStamp now = fileStampOf(name);
-  if (DocumentFile.name != name || now.error != 0 || now == DocumentFile.stamp) return true;
+  if (DocumentFile.name != name || now.error != 0 || now == DocumentFile.stamp || writtenByThisProgram(now))
+    return true;
   return MessageDlg(ChangedOnDiskQuestion(), mtWarning, mbYes | mbNo, 0) == mrYes;
 }
 

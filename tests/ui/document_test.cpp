@@ -349,6 +349,38 @@ TEST_F(DocumentTest, SaveAsksBeforeWritingOverAFileChangedByAnotherProgram) {
   }
 }
 
+// The results saved onto the document's own file are this program's write, not another
+// program's change: the next Save asks nothing. A change by another program after that
+// still asks.
+TEST_F(DocumentTest, ResultsSavedOntoTheDocumentsFileAreNoChangeByAnotherProgram) {
+  const QString file = path("f.txt");
+  form->MemoMain->SetText("document");
+  dialogs.answerFileDialog(file);
+  form->MSaveAs->trigger();
+  ASSERT_EQ(readBytes(file), "document");
+  form->MemoRes->SetText("results");
+  dialogs.answerFileDialog(file);
+  form->N1->trigger();
+  ASSERT_EQ(readBytes(file), "results");
+
+  form->MemoMain->SetText("document, edited");
+  form->MSave->trigger();
+  EXPECT_EQ(dialogs.count(ShownBox::Question), 0);
+  EXPECT_EQ(readBytes(file), "document, edited");
+  EXPECT_FALSE(FileChanged);
+
+  form->MemoRes->SetText("results again");
+  dialogs.answerFileDialog(file);
+  form->N1->trigger();
+  writeBytes(file, readBytes(file) + " and theirs");
+  form->MemoMain->SetText("document, edited again");
+  dialogs.answerQuestion(mrNo);
+  form->MSave->trigger();
+  ASSERT_EQ(dialogs.count(ShownBox::Question), 1);
+  EXPECT_EQ(dialogs.shown().back().text, kChangedOnDisk);
+  EXPECT_EQ(readBytes(file), "results again and theirs");
+}
+
 // A file as Open left it, or gone since, is written without the question; No to it after
 // Yes to the save question does not go on with New.
 TEST_F(DocumentTest, SaveAsksNothingOfAnUnchangedOrRemovedFile) {
