@@ -3,9 +3,7 @@
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "core/utf8block.h"
 
 namespace codec {
 namespace {
@@ -109,23 +107,17 @@ std::string utf8ToCp1251(std::string_view in, char replacement) {
     // sequences (Cyrillic among them): the lead bytes are found at once, and each gives
     // its character's byte by table.
     while (end - p >= 17 && o + 16 <= room + 8) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      const unsigned high = unsigned(_mm_movemask_epi8(block));
-      if (high == 0) {
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(o), block);
+      const Utf8Block block(p);
+      if (block.high == 0) {
+        std::memcpy(o, p, 16);
         o += 16;
         p += 16;
         continue;
       }
-      // As signed bytes: continuation bytes 0x80..0xBF are below -64, leads 0xC2..0xDF
-      // lie in -62..-33.
-      const unsigned cont = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64))));
-      const unsigned lead = unsigned(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-32)))));
-      if ((high & ~(cont | lead)) != 0 || cont != ((lead << 1) & 0xFFFF)) break;
+      if (!block.asciiOrTwoByte(0)) break;
       // A lead in the last place has its continuation in the next block.
-      const unsigned take = lead & 0x8000 ? 15 : 16;
-      unsigned starts = ~cont & ((1u << take) - 1);
+      const unsigned take = block.carryOut() ? 15 : 16;
+      unsigned starts = ~block.cont & ((1u << take) - 1);
       while (starts) {
         const unsigned i = unsigned(__builtin_ctz(starts));
         starts &= starts - 1;
@@ -169,13 +161,9 @@ bool isValidUtf8(std::string_view bytes) {
     // continuation of the lead that ended the sixteen before.
     unsigned carry = 0;
     while (end - p >= 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-      const unsigned high = unsigned(_mm_movemask_epi8(block));
-      const unsigned cont = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64))));
-      const unsigned lead = unsigned(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-32)))));
-      if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & 0xFFFF)) break;
-      carry = lead >> 15;
+      const Utf8Block block(p);
+      if (!block.asciiOrTwoByte(carry)) break;
+      carry = block.carryOut();
       p += 16;
     }
     if (carry) --p;  // back to the lead whose continuation was not looked at yet

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/textformat.h"
+#include "core/utf8block.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -500,14 +501,9 @@ struct TextBuffer::Impl {
         if (q >= retryAt) {
           unsigned carry = 0;
           while (end - q >= 17) {
+            const codec::Utf8Block classes(q);
+            if (!classes.asciiOrTwoByte(carry) || (classes.carryOut() && !isContinuation(q[16]))) break;
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-            const unsigned high = unsigned(_mm_movemask_epi8(block));
-            const unsigned cont = unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(block, _mm_set1_epi8(-64))));
-            const unsigned lead = unsigned(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-63)), _mm_cmplt_epi8(block, _mm_set1_epi8(-32)))));
-            if ((high & ~(cont | lead)) != 0 || cont != (((lead << 1) | carry) & 0xFFFF) ||
-                ((lead & 0x8000) && !isContinuation(q[16])))
-              break;
             const unsigned lf = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
             std::int32_t missing = 0;
             Fixed sum = 0;
@@ -544,7 +540,7 @@ struct TextBuffer::Impl {
             width += sum;
             units += (low & 15) + (upper & 15);
             lfs += (low >> 4) + (upper >> 4);
-            carry = lead >> 15;
+            carry = classes.carryOut();
             q += 16;
           }
           q += carry;                           // the continuation of a character already counted

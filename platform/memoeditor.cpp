@@ -108,35 +108,26 @@ void MemoEditor::setEncoding(TextEncoding encoding) {
 }
 
 void MemoEditor::undo() {
-  const EditHistory::Step *step = history_.nextUndo();
-  if (!step) return;
-  const TextPos restored = TextPos(step->removed.size());
-  TextChange change = changeOf(step->pos, step->pos + TextPos(step->inserted.size()));
-  const std::string kept = keptPart(step->inserted);
-  const TextPos anchorBefore = anchor_;
-  const TextPos caretBefore = caret_;
-  const EditHistory::Selection s = history_.undo(text_);
-  anchor_ = s.anchor;
-  caret_ = s.caret;
-  change.inserted = restored;
-  change.removedBytes = kept;
-  change.byUser = true;
-  change.raisesChange = true;
-  announce(change, anchorBefore, caretBefore);
+  if (const EditHistory::Step *step = history_.nextUndo())
+    replay(step->pos, step->inserted, step->removed, [this] { return history_.undo(text_); });
 }
 
 void MemoEditor::redo() {
-  const EditHistory::Step *step = history_.nextRedo();
-  if (!step) return;
-  const TextPos redone = TextPos(step->inserted.size());
-  TextChange change = changeOf(step->pos, step->pos + TextPos(step->removed.size()));
-  const std::string kept = keptPart(step->removed);
+  if (const EditHistory::Step *step = history_.nextRedo())
+    replay(step->pos, step->removed, step->inserted, [this] { return history_.redo(text_); });
+}
+
+template <class Apply>
+void MemoEditor::replay(TextPos pos, const std::string &goes, const std::string &comes, Apply &&apply) {
+  TextChange change = changeOf(pos, pos + TextPos(goes.size()));
+  const TextPos arrives = TextPos(comes.size());
+  const std::string kept = keptPart(goes);
   const TextPos anchorBefore = anchor_;
   const TextPos caretBefore = caret_;
-  const EditHistory::Selection s = history_.redo(text_);
+  const EditHistory::Selection s = apply();
   anchor_ = s.anchor;
   caret_ = s.caret;
-  change.inserted = redone;
+  change.inserted = arrives;
   change.removedBytes = kept;
   change.byUser = true;
   change.raisesChange = true;

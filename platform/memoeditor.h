@@ -82,6 +82,10 @@ class MemoEditor {
 
  private:
   void setSelection(TextPos anchor, TextPos caret);
+  // Undo or redo of the step at pos whose bytes goes are replaced by comes (apply does it,
+  // through the history, and gives the selection after it); tells the listeners.
+  template <class Apply>
+  void replay(TextPos pos, const std::string &goes, const std::string &comes, Apply &&apply);
   // Tells the listeners of a change, then of the selection's move if it moved.
   void announce(const TextChange &change, TextPos anchorBefore, TextPos caretBefore);
   // What the listeners are told of removing [from, to) from the text as it stands.
