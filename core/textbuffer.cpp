@@ -97,7 +97,11 @@ bool utf8Boundary(const unsigned char *p, std::size_t n, std::size_t t) {
 
 AdvanceTable::AdvanceTable(const std::array<std::int32_t, 256> &windows1251, std::function<Entry(char32_t)> measure,
                            std::int32_t invalidByte)
-    : cp1251_(windows1251), measure_(std::move(measure)), invalid_(invalidByte) {}
+    : cp1251_(windows1251),
+      measure_(std::move(measure)),
+      invalid_(invalidByte),
+      bmp_(new Slot[kBmp]()),
+      astralPages_(new std::atomic<Slot *>[kPages]()) {}
 
 AdvanceTable::AdvanceTable(const std::array<std::int32_t, 256> &windows1251,
                            const std::function<std::int32_t(char32_t)> &measure, std::int32_t invalidByte)
@@ -108,25 +112,46 @@ AdvanceTable::AdvanceTable(const std::array<std::int32_t, 256> &windows1251,
           },
           invalidByte) {}
 
-const AdvanceTable::Entry &AdvanceTable::entry(char32_t c) const {
-  auto measured = [&] {
-    Entry e = measure_ ? measure_(c) : Entry{};
-    e.advance = std::max(0, e.advance);
-    return e;
-  };
-  if (c < 0x10000) {
-    if (bmp_.empty()) bmp_.assign(0x10000, Entry{-1, 0});
-    // Measuring may look up another character (a tab is four spaces): the slot is set after.
-    if (bmp_[c].advance < 0) {
-      const Entry e = measured();
-      bmp_[c] = e;
+AdvanceTable::~AdvanceTable() {
+  for (std::size_t i = 0; i < kPages; ++i) delete[] astralPages_[i].load(std::memory_order_relaxed);
+}
+
+AdvanceTable::Entry AdvanceTable::measuredEntry(char32_t c) const {
+  // The slot of c, where there is one; an astral page is made when first needed.
+  Slot *slot = nullptr;
+  std::atomic<Slot *> *page = nullptr;
+  if (c < kBmp) {
+    slot = &bmp_[c];
+  } else if (c < kUnicodeEnd) {
+    page = &astralPages_[(c - kBmp) >> kPageBits];
+    if (Slot *cells = page->load(std::memory_order_acquire)) {
+      slot = &cells[(c - kBmp) & ((1u << kPageBits) - 1)];
+      if (const std::uint64_t v = slot->load(std::memory_order_acquire)) return unpack(v);
     }
-    return bmp_[c];
   }
-  const auto found = astral_.find(c);
-  if (found != astral_.end()) return found->second;
-  const Entry e = measured();
-  return astral_.emplace(c, e).first->second;
+  const std::lock_guard lock(measuring_);
+  if (!slot && page) {
+    Slot *cells = page->load(std::memory_order_acquire);
+    if (!cells) {
+      cells = new Slot[std::size_t(1) << kPageBits]();
+      page->store(cells, std::memory_order_release);
+    }
+    slot = &cells[(c - kBmp) & ((1u << kPageBits) - 1)];
+  }
+  if (slot) {
+    // Another thread may have measured it meanwhile.
+    if (const std::uint64_t v = slot->load(std::memory_order_acquire)) return unpack(v);
+  } else if (const auto found = beyondUnicode_.find(c); found != beyondUnicode_.end()) {
+    return found->second;
+  }
+  // Measuring may look up another character (a tab is four spaces): the slot is set after.
+  Entry e = measure_ ? measure_(c) : Entry{};
+  e.advance = std::max(0, e.advance);
+  if (slot)
+    slot->store(pack(e), std::memory_order_release);
+  else
+    beyondUnicode_.emplace(c, e);
+  return e;
 }
 
 // --- TextBuffer --------------------------------------------------------------------------

@@ -23,9 +23,11 @@
 
 #include <QString>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,32 +41,64 @@
 // what the view measured per character, so the view keeps with each advance a tag of its
 // own (how the character is drawn). Line-break bytes have no width of their own whatever
 // the table says.
+//
+// Any number of threads may read one table at once while it fills itself: an entry
+// measured already is read without a lock (one atomic load), and a character not measured
+// yet is measured under the table's lock, so that measure is called one call at a time,
+// from whichever thread met the character first, and at most once per code point.
 class AdvanceTable {
  public:
   struct Entry {
     std::int32_t advance = 0;
     std::uint32_t tag = 0;  // the view's, unread here
   };
-  // measure gives what a character measures: called at most once per code point.
+  // measure gives what a character measures: called at most once per code point, never
+  // twice at once, from any thread that looks up a character. It may look up other
+  // characters of the same table itself (a tab as four spaces).
   // windows1251[b] is the advance of the character byte b stands for.
   AdvanceTable(const std::array<std::int32_t, 256> &windows1251, std::function<Entry(char32_t)> measure,
                std::int32_t invalidByte);
   AdvanceTable(const std::array<std::int32_t, 256> &windows1251, const std::function<std::int32_t(char32_t)> &measure,
                std::int32_t invalidByte);
+  ~AdvanceTable();
+  AdvanceTable(const AdvanceTable &) = delete;
+  AdvanceTable &operator=(const AdvanceTable &) = delete;
 
   std::int32_t windows1251(unsigned char b) const { return cp1251_[b]; }
   // A character of a UTF-8 text; filled lazily.
   std::int32_t unicode(char32_t c) const { return entry(c).advance; }
-  const Entry &entry(char32_t c) const;
+  Entry entry(char32_t c) const {
+    if (c < kBmp) {
+      const std::uint64_t slot = bmp_[c].load(std::memory_order_acquire);
+      if (slot) return unpack(slot);
+    }
+    return measuredEntry(c);
+  }
   // A byte of malformed UTF-8 (drawn as U+FFFD).
   std::int32_t invalidByte() const { return invalid_; }
 
  private:
+  using Slot = std::atomic<std::uint64_t>;
+  static constexpr char32_t kBmp = 0x10000;
+  static constexpr char32_t kUnicodeEnd = 0x110000;
+  static constexpr unsigned kPageBits = 8;  // the planes above the basic one, by pages of 256
+  static constexpr std::size_t kPages = (kUnicodeEnd - kBmp) >> kPageBits;
+  // A slot holds 0 until measured, then the tag in its high half and the advance (never
+  // negative) in its low one, bit 31 set.
+  static constexpr std::uint64_t kMeasured = std::uint64_t(1) << 31;
+  static std::uint64_t pack(Entry e) { return std::uint64_t(e.tag) << 32 | std::uint32_t(e.advance) | kMeasured; }
+  static Entry unpack(std::uint64_t slot) { return {std::int32_t(slot & (kMeasured - 1)), std::uint32_t(slot >> 32)}; }
+  // The entry of a character not in the basic plane, or not measured yet.
+  Entry measuredEntry(char32_t c) const;
+
   std::array<std::int32_t, 256> cp1251_;
   std::function<Entry(char32_t)> measure_;
   std::int32_t invalid_;
-  mutable std::vector<Entry> bmp_;  // advance -1: not measured yet
-  mutable std::unordered_map<char32_t, Entry> astral_;
+  std::unique_ptr<Slot[]> bmp_;                         // kBmp slots
+  std::unique_ptr<std::atomic<Slot *>[]> astralPages_;  // kPages, each null until needed
+  // Serialises measuring and the filling of what follows.
+  mutable std::recursive_mutex measuring_;
+  mutable std::unordered_map<char32_t, Entry> beyondUnicode_;  // above U+10FFFF: read under the lock
 };
 
 // One character as decoded at a position.

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/failingallocation.h"
@@ -873,6 +875,67 @@ TEST(EditHistory, SelectionsAndTheRedoList) {
   EXPECT_FALSE(history.canRedo());
   history.clear();
   EXPECT_FALSE(history.canUndo());
+}
+
+// --- The advance table -------------------------------------------------------------------
+
+// Threads that look up the same characters of one table at once, each in an order of its
+// own: every character is measured once, never two at once, and every thread reads what
+// was measured, the tag too. A tab measures as four spaces, looked up in the table itself.
+TEST(AdvanceTable, ThreadsReadItWhileItFillsItself) {
+  const auto expected = [](char32_t c) {
+    if (c == ' ') return AdvanceTable::Entry{70, 0};
+    if (c == '\t') return AdvanceTable::Entry{4 * 70, 9};
+    if (c % 37 == 0) return AdvanceTable::Entry{0, 0};  // measured as negative
+    return AdvanceTable::Entry{std::int32_t(c % 1000), std::uint32_t(c) * 2654435761u};
+  };
+  std::vector<char32_t> chars = {'\t', ' ', 0xFFFF, 0x10000, 0x10FFFF, 0x110000, 0xFFFFFFFF};
+  for (char32_t c = 0x20; c < 0x3000; c += 7) chars.push_back(c);
+  for (char32_t c = 0x1F000; c < 0x1F400; c += 5) chars.push_back(c);
+  for (char32_t c = 0x10FF00; c < 0x10FFFF; c += 3) chars.push_back(c);
+
+  std::map<char32_t, int> calls;  // written by measure alone, one call at a time
+  std::atomic<int> measuring{0};
+  std::atomic<bool> overlapped{false};
+  const AdvanceTable *self = nullptr;
+  auto table = std::make_shared<AdvanceTable>(
+      std::array<std::int32_t, 256>{},
+      [&](char32_t c) {
+        thread_local int depth = 0;
+        if (depth++ == 0 && measuring.fetch_add(1) != 0) overlapped = true;
+        ++calls[c];
+        std::this_thread::yield();  // a wider window for another thread to come in
+        AdvanceTable::Entry e = expected(c);
+        if (c == '\t') e.advance = 4 * self->unicode(' ');
+        if (c % 37 == 0) e.advance = -5;
+        if (--depth == 0) measuring.fetch_sub(1);
+        return e;
+      },
+      0);
+  self = table.get();
+
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::string>> wrong(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<char32_t> order = chars;
+        std::shuffle(order.begin(), order.end(), std::mt19937(unsigned(t)));
+        for (int round = 0; round < 2; ++round) {
+          for (const char32_t c : order) {
+            const AdvanceTable::Entry e = table->entry(c), want = expected(c);
+            if (e.advance != want.advance || e.tag != want.tag || table->unicode(c) != want.advance)
+              wrong[std::size_t(t)].push_back("U+" + std::to_string(c) + ": " + std::to_string(e.advance) + "/" +
+                                              std::to_string(e.tag));
+          }
+        }
+      });
+    }
+  }
+  for (const auto &w : wrong) EXPECT_EQ(w, std::vector<std::string>{});
+  EXPECT_FALSE(overlapped) << "measured on two threads at once";
+  for (const char32_t c : chars) EXPECT_EQ(calls[c], 1) << "U+" << std::hex << unsigned(c);
 }
 
 // --- Text from outside -------------------------------------------------------------------
