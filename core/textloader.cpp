@@ -50,7 +50,12 @@ void adviseHugePages(char *data, std::size_t size) {
 
 }  // namespace
 
-LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint) {
+LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std::int64_t sizeHint,
+                            WorkControl *control) {
+  checkpoint(control);
+  // The total is the size expected, grown by what the source gives beyond it.
+  std::int64_t promised = std::max<std::int64_t>(sizeHint, 0), read = 0;
+  addTotal(control, promised);
   LoadedDocument doc{{}, asciiEncoding, true};
   if (sizeHint > 0) {
     doc.bytes.reserve(std::size_t(sizeHint) + std::size_t(sizeHint) / 16 + (std::size_t(64) << 10));
@@ -75,12 +80,22 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
     checked += whole;
   };
   for (;;) {
+    checkpoint(control);
     const std::size_t n = source.read(buffer.get(), piece);
     if (n == 0) break;
     // Straight into the document: a piece whose breaks are CR LF is copied as it is.
     normalize.feed(std::string_view(buffer.get(), n), doc.bytes);
     check(false);
+    read += std::int64_t(n);
+    if (read > promised) {
+      addTotal(control, read - promised);
+      promised = read;
+    }
+    advance(control, std::int64_t(n));
   }
+  checkpoint(control);
+  // A source that gave less than it said is done all the same.
+  advance(control, promised - read);
   normalize.finish(doc.bytes);
   check(true);
   doc.pureAscii = valid && !sawNonAscii;
@@ -101,6 +116,37 @@ struct PieceScan {
   bool valid = true;
 };
 
+// How far apart the pieces ask the control whether to stop, and tell it what they have done.
+constexpr std::size_t kStep = std::size_t(4) << 20;
+
+// The scan of [a, b) of text, kStep bytes at a time with a checkpoint between; the part
+// each step makes is kept in made, for the copy.
+PieceScan scanPiece(std::string_view text, std::size_t a, std::size_t b, std::vector<std::size_t> &made,
+                    WorkControl *control) {
+  const std::size_t size = text.size();
+  PieceScan scan;
+  scan.afterCr = a > 0 && text[a - 1] == '\r';
+  for (std::size_t at = a; at < b;) {
+    checkpoint(control);
+    const std::size_t to = std::min(b, at + kStep);
+    made.push_back(crLfRuleSize(text.substr(at, to - at), at > 0 && text[at - 1] == '\r'));
+    scan.made += made.back();
+    // Whole UTF-8 sequences: a sequence cut by a seam belongs to the part it starts in.
+    std::size_t from = at, until = to;
+    for (int k = 0; k < 3 && from > 0 && from < size && isContinuation(text[from]); ++k) ++from;
+    for (int k = 0; k < 3 && until < size && isContinuation(text[until]); ++k) ++until;
+    if (scan.valid && from < until) {
+      const std::string_view whole = text.substr(from, until - from);
+      const bool nonAscii = codec::hasNonAscii(whole);
+      scan.nonAscii |= nonAscii;
+      scan.valid = !nonAscii || codec::isValidUtf8(whole);
+    }
+    advance(control, std::int64_t(to - at));
+    at = to;
+  }
+  return scan;
+}
+
 // The largest text whose line breaks are not all CR LF that is made CR LF in memory, from
 // the bytes as read into a second buffer; above it the pieces are read again, each into its
 // place in the document made CR LF on the way, so that it never takes twice its size.
@@ -109,7 +155,8 @@ constexpr std::size_t kMostCopied = std::size_t(64) << 20;
 }  // namespace
 
 LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asciiEncoding,
-                                 const std::vector<std::size_t> &cuts) {
+                                 const std::vector<std::size_t> &cuts, WorkControl *control) {
+  checkpoint(control);
   const std::int64_t declared = source.size();
   const std::size_t size = std::size_t(std::max<std::int64_t>(declared, 0));
   std::vector<std::size_t> starts{0};
@@ -117,6 +164,8 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
     if (cut > starts.back() && cut < size) starts.push_back(cut);
   const std::size_t count = starts.size();
   auto end = [&](std::size_t i) { return i + 1 < count ? starts[i + 1] : size; };
+  // The bytes are read, then scanned, and perhaps made CR LF: each stage adds its own.
+  addTotal(control, 2 * std::int64_t(size));
 
   LoadedDocument doc{{}, asciiEncoding, true};
   doc.bytes.reserve(size + size / 16 + (std::size_t(64) << 10));
@@ -127,50 +176,40 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
   std::vector<char> shortRead(count, 0);
   parallel::forEachPiece(count, [&](std::size_t i) {
     for (std::size_t at = starts[i]; at < end(i);) {
+      checkpoint(control);
       const std::size_t n = source.readAt(std::int64_t(at), doc.bytes.data() + at, std::min(end(i) - at, kPiece));
       if (n == 0) {
         shortRead[i] = 1;
         return;
       }
+      advance(control, std::int64_t(n));
       at += n;
     }
   });
   char after = 0;
   const bool changed = std::find(shortRead.begin(), shortRead.end(), 1) != shortRead.end() ||
                        source.readAt(std::int64_t(size), &after, 1) != 0;
-  const std::string_view text = doc.bytes;
-  std::vector<PieceScan> scans(count);
-  if (!changed) {
-    parallel::forEachPiece(count, [&](std::size_t i) {
-      const std::size_t a = starts[i], b = end(i);
-      scans[i].afterCr = a > 0 && text[a - 1] == '\r';
-      scans[i].made = crLfRuleSize(text.substr(a, b - a), scans[i].afterCr);
-      // Whole UTF-8 sequences: a sequence cut by a seam belongs to the piece it starts in.
-      std::size_t from = a, to = b;
-      for (int k = 0; k < 3 && from > 0 && from < size && isContinuation(text[from]); ++k) ++from;
-      for (int k = 0; k < 3 && to < size && isContinuation(text[to]); ++k) ++to;
-      if (from < to) {
-        const std::string_view whole = text.substr(from, to - from);
-        scans[i].nonAscii = codec::hasNonAscii(whole);
-        scans[i].valid = !scans[i].nonAscii || codec::isValidUtf8(whole);
-      }
-    });
-  }
-  std::size_t made = 0;
-  bool nonAscii = false, valid = true;
-  for (const PieceScan &scan : scans) {
-    made += scan.made;
-    nonAscii |= scan.nonAscii;
-    valid &= scan.valid;
-  }
   // A file that changed while it was read is read again in one pass.
   if (changed) {
     doc.bytes = std::string();
-    return loadDocument(source, asciiEncoding, declared);
+    return loadDocument(source, asciiEncoding, declared, control);
   }
-  if (made != size) {
+  const std::string_view text = doc.bytes;
+  std::vector<PieceScan> scans(count);
+  std::vector<std::vector<std::size_t>> made(count);
+  parallel::forEachPiece(count,
+                         [&](std::size_t i) { scans[i] = scanPiece(text, starts[i], end(i), made[i], control); });
+  std::size_t madeSize = 0;
+  bool nonAscii = false, valid = true;
+  for (const PieceScan &scan : scans) {
+    madeSize += scan.made;
+    nonAscii |= scan.nonAscii;
+    valid &= scan.valid;
+  }
+  if (madeSize != size) {
     // The rule makes the text longer: each piece is made CR LF into its place in a second
     // buffer, from the bytes read or, for a large text, read again.
+    addTotal(control, std::int64_t(size));
     std::vector<std::size_t> offsets(count);
     for (std::size_t i = 0, at = 0; i < count; ++i) {
       offsets[i] = at;
@@ -179,14 +218,24 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
     const bool again = size > kMostCopied;
     if (again) doc.bytes = std::string();
     std::string out;
-    out.reserve(made + made / 16 + (std::size_t(64) << 10));
+    out.reserve(madeSize + madeSize / 16 + (std::size_t(64) << 10));
     adviseHugePages(out.data(), out.capacity());
-    out.resize(made);
+    out.resize(madeSize);
     std::vector<char> differs(count, 0);
     parallel::forEachPiece(count, [&](std::size_t i) {
       const std::size_t a = starts[i], b = end(i);
       if (!again) {
-        writeCrLfRule(text.substr(a, b - a), scans[i].afterCr, out.data() + offsets[i], scans[i].made);
+        // In the steps of the scan, whose sizes it kept.
+        char *o = out.data() + offsets[i];
+        std::size_t step = 0;
+        for (std::size_t at = a; at < b; ++step) {
+          checkpoint(control);
+          const std::size_t to = std::min(b, at + kStep);
+          writeCrLfRule(text.substr(at, to - at), at > 0 && text[at - 1] == '\r', o, made[i][step]);
+          o += made[i][step];
+          advance(control, std::int64_t(to - at));
+          at = to;
+        }
         return;
       }
       // Piece by piece; a file whose bytes now make more or less than they did is read
@@ -195,6 +244,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
       bool afterCr = scans[i].afterCr;
       std::size_t written = 0;
       for (std::size_t at = a; at < b;) {
+        checkpoint(control);
         const std::size_t n = source.readAt(std::int64_t(at), buffer.get(), std::min(b - at, kPiece));
         const std::string_view piece(buffer.get(), n);
         const std::size_t pieceMade = n == 0 ? 0 : crLfRuleSize(piece, afterCr);
@@ -205,6 +255,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
         writeCrLfRule(piece, afterCr, out.data() + offsets[i] + written, pieceMade);
         written += pieceMade;
         afterCr = piece.back() == '\r';
+        advance(control, std::int64_t(n));
         at += n;
       }
       if (written != scans[i].made) differs[i] = 1;
@@ -212,7 +263,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
     if (std::find(differs.begin(), differs.end(), 1) != differs.end()) {
       out = std::string();
       doc.bytes = std::string();
-      return loadDocument(source, asciiEncoding, declared);
+      return loadDocument(source, asciiEncoding, declared, control);
     }
     doc.bytes = std::move(out);
   }
@@ -221,9 +272,9 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
   return doc;
 }
 
-LoadedDocument loadDocumentAtOnce(PositionalByteSource &source, TextEncoding asciiEncoding) {
+LoadedDocument loadDocumentAtOnce(PositionalByteSource &source, TextEncoding asciiEncoding, WorkControl *control) {
   const std::size_t size = std::size_t(std::max<std::int64_t>(source.size(), 0));
   const std::size_t pieces = parallel::piecesFor(size, std::size_t(2) << 20);
-  if (pieces < 2) return loadDocument(source, asciiEncoding, source.size());
-  return loadDocumentCutAt(source, asciiEncoding, parallel::evenCuts(size, pieces));
+  if (pieces < 2) return loadDocument(source, asciiEncoding, source.size(), control);
+  return loadDocumentCutAt(source, asciiEncoding, parallel::evenCuts(size, pieces), control);
 }

@@ -3,6 +3,7 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -109,6 +110,56 @@ class Finder {
   bool linear_ = false;
 };
 
+// How far apart a filter asks its control whether to stop, and tells it what it has done.
+constexpr std::size_t kStep = std::size_t(4) << 20;
+
+// The first occurrence in [from, end), searched kStep bytes at a time with a checkpoint of
+// control between, so that a stop is noticed in a long stretch without the word.
+const char *findPaced(Finder &finder, std::size_t m, const char *from, const char *end, const WorkControl *control) {
+  while (std::size_t(end - from) > kStep + m) {
+    // The occurrences that start before the window's end.
+    if (const char *hit = finder.find(from, from + kStep + m - 1)) return hit;
+    from += kStep;
+    checkpoint(control);
+  }
+  return finder.find(from, end);
+}
+
+// The first CR or LF in [p, end), or end, likewise.
+const char *lineEndPaced(const char *p, const char *end, const WorkControl *control) {
+  while (std::size_t(end - p) > kStep) {
+    const char *stop = lineEnd(p, p + kStep);
+    if (stop != p + kStep) return stop;
+    p = stop;
+    checkpoint(control);
+  }
+  return lineEnd(p, end);
+}
+
+// Tells control how far a pass over a text has got: the bytes passed since it last told,
+// once they are kStep or more, and at the end, with a checkpoint each time.
+class Pace {
+ public:
+  Pace(WorkControl *control, const char *begin) : control_(control), told_(begin) {}
+  void at(const char *p) {
+    if (control_ && std::size_t(p - told_) >= kStep) {
+      control_->advance(p - told_);
+      told_ = p;
+      control_->checkpoint();
+    }
+  }
+  void finish(const char *end) {
+    advance(control_, end - told_);
+    told_ = end;
+    checkpoint(control_);
+  }
+  WorkControl *control() const { return control_; }
+
+ private:
+  WorkControl *control_;
+  const char *told_;
+};
+
 // How many failing occurrences of the word in one line are checked one by one before
 // the line is searched for "W " and " W" as a whole instead, which bounds the work on lines
 // such as "aaaa..." with the word "aa...a".
@@ -125,19 +176,21 @@ constexpr int kProbesPerLine = 8;
 // (kBreaksEndLines), just after one of them.
 template <bool kBreaksEndLines>
 bool testLine(const char *limit, const char *end, const char *first, std::string_view word, Finder &finder,
-              std::string &scratch) {
+              std::string &scratch, const WorkControl *control = nullptr) {
   const std::size_t m = word.size();
   int probes = 0;
-  for (const char *p = first; p != nullptr; p = finder.find(p + 1, end)) {
+  for (const char *p = first; p != nullptr; p = findPaced(finder, m, p + 1, end, control)) {
     if (p + m < end && p[m] == ' ') return true;
     if (p > limit && p[-1] == ' ') return true;
     if (++probes == kProbesPerLine) {
       scratch.assign(word);
       scratch.push_back(' ');
-      if (Finder(scratch).find(p, end)) return true;
+      Finder before(scratch);
+      if (findPaced(before, m + 1, p, end, control)) return true;
       scratch.assign(1, ' ');
       scratch.append(word);
-      if (Finder(scratch).find(p > limit ? p - 1 : p, end)) return true;
+      Finder after(scratch);
+      if (findPaced(after, m + 1, p > limit ? p - 1 : p, end, control)) return true;
       break;
     }
   }
@@ -158,32 +211,42 @@ bool passesWordTest(std::string_view line, std::string_view word) {
 
 namespace {
 
+bool filtersNothing(std::string_view word) {
+  return word.empty() || word.find_first_of("\r\n") != std::string_view::npos;
+}
+
 // Calls visit with each passing line of text. The word is searched through the whole
 // text; only a line that holds it is tested, from that first occurrence on, and the search
-// goes on after the line.
+// goes on after the line. pace hears of the text passed (all of it, once the pass is done).
 template <class Visit>
-void visitPassingLines(std::string_view text, std::string_view word, Visit &&visit) {
-  if (word.empty() || word.find_first_of("\r\n") != std::string_view::npos) return;
+void visitPassingLines(std::string_view text, std::string_view word, Pace &pace, Visit &&visit) {
   const char *begin = text.data();
   const char *end = begin + text.size();
-  Finder finder(word);
-  std::string scratch;
-  const char *p = begin;
-  while ((p = finder.find(p, end)) != nullptr) {
-    // The occurrence holds no line break, so its line ends after it; where the line
-    // starts is looked for only when it passes.
-    const char *stop = lineEnd(p + word.size(), end);
-    if (testLine<true>(begin, stop, p, word, finder, scratch)) {
-      const char *start = lineStart(begin, p);
-      visit(std::string_view(start, std::size_t(stop - start)));
+  if (!filtersNothing(word)) {
+    const std::size_t m = word.size();
+    const WorkControl *control = pace.control();
+    Finder finder(word);
+    std::string scratch;
+    const char *p = begin;
+    while ((p = findPaced(finder, m, p, end, control)) != nullptr) {
+      // The occurrence holds no line break, so its line ends after it; where the line
+      // starts is looked for only when it passes.
+      const char *stop = lineEndPaced(p + m, end, control);
+      if (testLine<true>(begin, stop, p, word, finder, scratch, control)) {
+        const char *start = lineStart(begin, p);
+        visit(std::string_view(start, std::size_t(stop - start)));
+      }
+      p = stop;
+      pace.at(p);
     }
-    p = stop;
   }
+  pace.finish(end);
 }
 
 }  // namespace
 
-void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word, std::string &out) {
+void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word, std::string &out,
+                                    WorkControl *control) {
   // The result takes room as it comes: a filter that finds little asks for little, where
   // room for the whole text would need as much free address space again as the document.
   // Room doubles until the part filtered is large enough to judge by; then it is sized
@@ -194,25 +257,34 @@ void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word
   constexpr std::size_t kSample = std::size_t(1) << 20;
   const std::size_t start = out.size();
   const std::size_t most = start + text.size() + 2;
-  visitPassingLines(text, word, [&](std::string_view line) {
-    const std::size_t need = out.size() + line.size() + 2;
-    if (need > out.capacity()) {
-      std::size_t room = std::max({need, 2 * out.capacity(), start + kFirstRoom});
-      const std::size_t done = std::size_t(line.data() + line.size() - text.data());
-      if (done >= std::max(kSample, text.size() / 64)) {
-        const double share = double(need - start) / double(done);
-        room = std::max(room, start + std::size_t(share * 1.125 * double(text.size())) + kFirstRoom);
+  addTotal(control, std::int64_t(text.size()));
+  checkpoint(control);
+  Pace pace(control, text.data());
+  try {
+    visitPassingLines(text, word, pace, [&](std::string_view line) {
+      const std::size_t need = out.size() + line.size() + 2;
+      if (need > out.capacity()) {
+        std::size_t room = std::max({need, 2 * out.capacity(), start + kFirstRoom});
+        const std::size_t done = std::size_t(line.data() + line.size() - text.data());
+        if (done >= std::max(kSample, text.size() / 64)) {
+          const double share = double(need - start) / double(done);
+          room = std::max(room, start + std::size_t(share * 1.125 * double(text.size())) + kFirstRoom);
+        }
+        out.reserve(std::min(most, room));
       }
-      out.reserve(std::min(most, room));
-    }
-    out.append(line);
-    out += "\r\n";
-  });
+      out.append(line);
+      out += "\r\n";
+    });
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
 }
 
 void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std::string &out,
-                              const std::vector<std::size_t> &cuts) {
-  if (word.empty() || word.find_first_of("\r\n") != std::string_view::npos) return;
+                              const std::vector<std::size_t> &cuts, WorkControl *control) {
+  checkpoint(control);
+  if (filtersNothing(word)) return;
   const std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
   const std::size_t count = starts.size();
   auto piece = [&](std::size_t i) {
@@ -221,10 +293,12 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
   };
   // Twice over the pieces: once to learn how much each gives, so that the result is sized
   // exactly and each piece knows where its lines go; then to write them there.
+  addTotal(control, 2 * std::int64_t(text.size()));
   std::vector<std::size_t> sizes(count);
   parallel::forEachPiece(count, [&](std::size_t i) {
     std::size_t size = 0;
-    visitPassingLines(piece(i), word, [&](std::string_view line) { size += line.size() + 2; });
+    Pace pace(control, piece(i).data());
+    visitPassingLines(piece(i), word, pace, [&](std::string_view line) { size += line.size() + 2; });
     sizes[i] = size;
   });
   std::size_t at = out.size();
@@ -233,26 +307,33 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
     offsets[i] = at;
     at += sizes[i];
   }
+  const std::size_t start = out.size();
   out.resize(at);
-  parallel::forEachPiece(count, [&](std::size_t i) {
-    char *o = out.data() + offsets[i];
-    visitPassingLines(piece(i), word, [&](std::string_view line) {
-      std::memcpy(o, line.data(), line.size());
-      o[line.size()] = '\r';
-      o[line.size() + 1] = '\n';
-      o += line.size() + 2;
+  try {
+    parallel::forEachPiece(count, [&](std::size_t i) {
+      char *o = out.data() + offsets[i];
+      Pace pace(control, piece(i).data());
+      visitPassingLines(piece(i), word, pace, [&](std::string_view line) {
+        std::memcpy(o, line.data(), line.size());
+        o[line.size()] = '\r';
+        o[line.size() + 1] = '\n';
+        o += line.size() + 2;
+      });
     });
-  });
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
 }
 
-void appendFilteredLines(std::string_view text, std::string_view word, std::string &out) {
+void appendFilteredLines(std::string_view text, std::string_view word, std::string &out, WorkControl *control) {
   // Pieces of 1 MiB at least, which take a thread about a millisecond.
   const std::size_t pieces = parallel::piecesFor(text.size(), std::size_t(1) << 20);
   if (pieces < 2) {
-    appendFilteredLinesOnOneThread(text, word, out);
+    appendFilteredLinesOnOneThread(text, word, out, control);
     return;
   }
-  appendFilteredLinesCutAt(text, word, out, parallel::evenCuts(text.size(), pieces));
+  appendFilteredLinesCutAt(text, word, out, parallel::evenCuts(text.size(), pieces), control);
 }
 
 std::string filterLines(std::string_view text, std::string_view word) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/workcontrol.h"
+
 // True when line passes the word test for a non-empty word: word followed by a space
 // occurs in line, or a space followed by word occurs, or line equals word.
 bool passesWordTest(std::string_view line, std::string_view word);
@@ -17,14 +19,18 @@ std::string filterLines(std::string_view text, std::string_view word);
 
 // The same, appended to out. A large text is cut into pieces on line boundaries that are
 // filtered at once, one per processor, and joined in order; the result is the same.
-void appendFilteredLines(std::string_view text, std::string_view word, std::string &out);
+// control, when given, learns the bytes to do and done, and is asked every few MiB whether
+// to stop: a stop throws WorkCancelled and leaves out as it was.
+void appendFilteredLines(std::string_view text, std::string_view word, std::string &out,
+                         WorkControl *control = nullptr);
 
 // The same on the caller's thread alone, the text in one piece: what the pieces of the
 // others must add up to.
-void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word, std::string &out);
+void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word, std::string &out,
+                                    WorkControl *control = nullptr);
 
 // The same in pieces cut near the given offsets (each moved on to the start of the next
 // line, see parallel::lineStarts), each filtered on a thread of its own; for the tests of
 // the seams.
 void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std::string &out,
-                              const std::vector<std::size_t> &cuts);
+                              const std::vector<std::size_t> &cuts, WorkControl *control = nullptr);

@@ -6,16 +6,21 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/codec.h"
 #include "core/textformat.h"
 #include "core/textloader.h"
+#include "core/workcontrol.h"
 #include "testbytes.h"
 
 using namespace std::string_literals;
@@ -309,6 +314,92 @@ TEST(TextLoaderInPieces, LargeFilesAsTheLoaderCutsThem) {
     const LoadedDocument want = loadDocument(once, TextEncoding::Windows1251, once.size());
     TextFileReader reader(path);
     expectSameDocument(loadDocumentAtOnce(reader, TextEncoding::Windows1251), want, c.name);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes in memory that ask a control to stop when a read is asked for the byte at an offset
+// (or, at the end, for the first byte past it) for the given time: the second time is when
+// the bytes are read again.
+class StoppingSource : public PositionalByteSource {
+ public:
+  StoppingSource(std::string_view bytes, WorkControl &control, std::size_t stopAt, int time)
+      : bytes_(bytes), control_(control), stopAt_(stopAt), time_(time) {}
+  std::size_t read(char *buffer, std::size_t max) override {
+    const std::size_t n = readAt(std::int64_t(pos_), buffer, max);
+    pos_ += n;
+    return n;
+  }
+  std::int64_t size() const override { return std::int64_t(bytes_.size()); }
+  std::size_t readAt(std::int64_t offset, char *buffer, std::size_t max) override {
+    const std::size_t from = std::size_t(offset);
+    if (from <= stopAt_ && stopAt_ - from < max && ++times_ == time_) control_.requestStop();
+    if (std::size_t(offset) >= bytes_.size()) return 0;
+    const std::size_t n = std::min(max, bytes_.size() - std::size_t(offset));
+    std::memcpy(buffer, bytes_.data() + offset, n);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  WorkControl &control_;
+  std::size_t stopAt_;
+  int time_;
+  std::atomic<int> times_{0};
+  std::size_t pos_ = 0;
+};
+
+// A stop asked for before the load, while the bytes are read, once they are all read (while
+// they are scanned or made CR LF) and while a large text is read again throws, whichever way
+// the text is loaded; a load that is not stopped gives what it gives without a control and
+// reports every byte it was given.
+TEST(TextLoaderInPieces, AStopThrowsAndALoadNotStoppedReportsAllItDid) {
+  std::string crLf, lf, large;
+  while (crLf.size() < (std::size_t(24) << 20)) crLf += "строка кот\r\n";
+  while (lf.size() < (std::size_t(24) << 20)) lf += "строка кот\n";
+  large = std::string(std::size_t(70) << 20, '\n');
+  using Load = LoadedDocument (*)(PositionalByteSource &, WorkControl *);
+  const Load onePass = [](PositionalByteSource &s, WorkControl *c) {
+    return loadDocument(s, TextEncoding::Windows1251, s.size(), c);
+  };
+  const Load atOnce = [](PositionalByteSource &s, WorkControl *c) {
+    return loadDocumentAtOnce(s, TextEncoding::Windows1251, c);
+  };
+  const Load inPieces = [](PositionalByteSource &s, WorkControl *c) {
+    return loadDocumentCutAt(s, TextEncoding::Windows1251, {std::size_t(s.size()) / 3, std::size_t(s.size()) / 2}, c);
+  };
+  struct Case {
+    const char *name;
+    const std::string &text;
+    Load load;
+    std::size_t stopAt;  // SIZE_MAX: stopped before the load
+    int time;
+  };
+  constexpr std::size_t kBefore = SIZE_MAX;
+  const Case cases[] = {
+      {"one pass, before", crLf, onePass, kBefore, 1},        {"one pass, reading", lf, onePass, lf.size() / 2, 1},
+      {"one pass, at the end", lf, onePass, lf.size(), 1},    {"at once, before", crLf, atOnce, kBefore, 1},
+      {"at once, reading", crLf, atOnce, crLf.size() / 2, 1}, {"at once, scanning", crLf, atOnce, crLf.size(), 1},
+      {"at once, making CR LF", lf, atOnce, lf.size(), 1},    {"at once, reading again", large, atOnce, 0, 2},
+      {"in pieces, scanning", lf, inPieces, lf.size(), 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkControl stopped;
+    if (c.stopAt == kBefore) stopped.requestStop();
+    StoppingSource source(c.text, stopped, c.stopAt == kBefore ? 0 : c.stopAt, c.time);
+    EXPECT_THROW(c.load(source, &stopped), WorkCancelled);
+
+    MemoryByteSource plain(c.text);
+    const LoadedDocument want = c.load(plain, nullptr);
+    WorkControl whole;
+    MemoryByteSource again(c.text);
+    const LoadedDocument got = c.load(again, &whole);
+    expectSameDocument(got, want, c.name);
+    EXPECT_EQ(whole.share(), 1.0);
   }
 }
 

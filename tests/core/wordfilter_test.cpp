@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/referencefilter.h"
+#include "core/parallel.h"
+#include "core/workcontrol.h"
 #include "processing/wordfilter.h"
 #include "testbytes.h"
 
@@ -351,6 +355,76 @@ TEST(WordTest, Table) {
     EXPECT_EQ(passesWordTest(c.line, c.word), c.passes);
     EXPECT_EQ(referenceWordTest(c.line, c.word), c.passes);
     EXPECT_EQ(passesWordTest(testbytes::cp1251(c.line), testbytes::cp1251(c.word)), c.passes);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stop asked for before the filter starts, or while it runs (from another thread, once
+// the filter has told of some progress), throws and leaves the result as it was; a filter
+// that is not stopped reports every byte it was given.
+TEST(WordFilterInPieces, AStopThrowsAndLeavesTheResultAsItWas) {
+  std::string text;
+  while (text.size() < (std::size_t(40) << 20)) text += "кот и пёс\r\nскот\r\n";
+  const std::string small = text.substr(0, std::size_t(1) << 20);
+  std::string expected = "held\r\n";
+  appendFilteredLinesOnOneThread(text, "кот", expected);
+  using Filter = void (*)(std::string_view, std::string &, WorkControl *);
+  struct Case {
+    const char *name;
+    Filter filter;
+  } cases[] = {
+      {"as the program filters",
+       [](std::string_view t, std::string &out, WorkControl *c) { appendFilteredLines(t, "кот", out, c); }},
+      {"on one thread",
+       [](std::string_view t, std::string &out, WorkControl *c) { appendFilteredLinesOnOneThread(t, "кот", out, c); }},
+      {"in pieces",
+       [](std::string_view t, std::string &out, WorkControl *c) {
+         appendFilteredLinesCutAt(t, "кот", out, parallel::evenCuts(t.size(), 7), c);
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string_view t : {std::string_view(small), std::string_view(text)}) {
+      WorkControl before;
+      before.requestStop();
+      std::string out = "held\r\n";
+      EXPECT_THROW(c.filter(t, out, &before), WorkCancelled);
+      EXPECT_EQ(out, "held\r\n");
+    }
+    WorkControl whole;
+    std::string out = "held\r\n";
+    c.filter(text, out, &whole);
+    EXPECT_TRUE(out == expected);
+    EXPECT_EQ(whole.share(), 1.0);
+    // The stop comes from another thread at a moment no one chooses, once some progress is
+    // seen, or half of it (while the pieces write their lines): a run may end before it, and
+    // must then be whole; one that it stops must leave nothing.
+    for (const double seen : {0.0, 0.5}) {
+      SCOPED_TRACE(seen);
+      bool stopped = false;
+      for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+        WorkControl during;
+        std::atomic<bool> done{false};
+        std::thread stopper([&] {
+          while (!done.load() && during.share() <= seen) std::this_thread::yield();
+          during.requestStop();
+        });
+        out = "held\r\n";
+        try {
+          c.filter(text, out, &during);
+          EXPECT_TRUE(out == expected);
+        } catch (const WorkCancelled &) {
+          stopped = true;
+          EXPECT_TRUE(out == "held\r\n") << out.size() << " bytes";
+        }
+        done = true;
+        stopper.join();
+      }
+      EXPECT_TRUE(stopped);
+    }
   }
 }
 
