@@ -1,6 +1,7 @@
 #include "corpus.h"
 
 #include <array>
+#include <cstdio>
 #include <string_view>
 
 #include "core/codec.h"
@@ -32,21 +33,58 @@ struct Random {
 
 std::string cp1251(const char *utf8) { return codec::utf8ToCp1251(utf8); }
 
-std::string russianText(std::size_t lines, std::size_t bytes, std::uint64_t seed) {
-  std::array<std::string, kWords.size()> words;
-  for (std::size_t i = 0; i < kWords.size(); ++i) words[i] = cp1251(kWords[i]);
-  Random random{seed};
-  std::string text;
-  text.reserve(lines ? lines * 34 : bytes + 64);
-  for (std::size_t line = 0; lines ? line < lines : text.size() < bytes; ++line) {
-    const std::size_t count = random.below(15);
+// The lines of russianText, one after another.
+class RussianLines {
+ public:
+  explicit RussianLines(std::uint64_t seed) : random_{seed} {
+    for (std::size_t i = 0; i < kWords.size(); ++i) words_[i] = cp1251(kWords[i]);
+  }
+  // Appends the next line, its CR LF included.
+  void appendTo(std::string &text) {
+    const std::size_t count = random_.below(15);
     for (std::size_t w = 0; w < count; ++w) {
       if (w) text += ' ';
-      text += words[random.below(words.size())];
+      text += words_[random_.below(words_.size())];
     }
     text += "\r\n";
   }
+
+ private:
+  std::array<std::string, kWords.size()> words_;
+  Random random_;
+};
+
+std::string russianText(std::size_t lines, std::size_t bytes, std::uint64_t seed) {
+  RussianLines source(seed);
+  std::string text;
+  text.reserve(lines ? lines * 34 : bytes + 64);
+  for (std::size_t line = 0; lines ? line < lines : text.size() < bytes; ++line) source.appendTo(text);
   return text;
+}
+
+std::uint64_t writeRussianFile(const std::string &path, std::uint64_t maxBytes, std::uint64_t seed) {
+  std::FILE *out = std::fopen(path.c_str(), "wb");
+  if (!out) return 0;
+  RussianLines source(seed);
+  constexpr std::size_t kPiece = std::size_t(16) << 20;
+  std::string piece, line;
+  piece.reserve(kPiece + 256);
+  std::uint64_t written = 0;
+  bool ok = true;
+  for (;;) {
+    line.clear();
+    source.appendTo(line);
+    const bool last = written + piece.size() + line.size() > maxBytes;
+    if (!last) piece += line;
+    if (last || piece.size() >= kPiece) {
+      ok &= std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+      written += piece.size();
+      piece.clear();
+    }
+    if (last || !ok) break;
+  }
+  ok &= std::fclose(out) == 0;
+  return ok ? written : 0;
 }
 
 std::string repeatedLines(const std::string &unit, std::size_t repeat, std::size_t bytes) {

@@ -16,6 +16,11 @@ inline constexpr std::size_t kReferenceLines = 2'000'000;
 // until there are `lines` of them, or, when lines is 0, until the text reaches `bytes`.
 std::string russianText(std::size_t lines, std::size_t bytes = 0, std::uint64_t seed = 1251);
 
+// The same kind of lines written to a file at path, in pieces (so the text is never in memory
+// whole), until the next line would take the file past maxBytes. Returns the file's size, or 0
+// when it could not be written.
+std::uint64_t writeRussianFile(const std::string &path, std::uint64_t maxBytes, std::uint64_t seed = 1251);
+
 // Lines made by repeating `unit` `repeat` times, until the text reaches `bytes`; CR LF breaks.
 std::string repeatedLines(const std::string &unit, std::size_t repeat, std::size_t bytes);
 

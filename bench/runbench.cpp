@@ -1,10 +1,12 @@
 // Runs every benchmark and prints one table: figure, goal, measured, ratio, pass/fail.
 //   kvarnel_bench [--large] [--runs N]
-// The documents are generated into a temporary folder and removed at the end. Each figure
+// The documents are generated into a temporary folder and removed at the end, but for the
+// 4 GiB document of --large, which is generated once into build-bench/corpus and kept. Each figure
 // is the median of N runs (5 unless told); the window's figures come from a fresh process
 // per run, so that each peak of memory belongs to one document. --large adds the 256 MB
-// document to the scaling figures. The exit status is 0 when every goal is met, 3 when a
-// goal is missed and 1 when a benchmark could not run.
+// document to the scaling figures, and Open, OK, Save and Cancel of a 4 GiB document (at most
+// 3 runs, each figure its best). The exit status is 0 when every goal is met, 3 when a goal is
+// missed and 1 when a benchmark could not run (such as for want of memory or disk).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/textfile.h"
 #include "core/textloader.h"
 #include "corpus.h"
 #include "processing/wordfilter.h"
@@ -103,7 +106,8 @@ struct Row {
   std::string figure, goal, measured;
   double ratio;  // NAN: information only
   bool pass;
-  bool better = false;  // met, and below the goal's range
+  bool better = false;            // met, and below the goal's range
+  const char *verdict = nullptr;  // instead of the one the ratio gives
 };
 
 std::vector<Row> rows;
@@ -129,6 +133,19 @@ void nearReference(const std::string &figure, double perMb, double referencePerM
 
 void info(const std::string &figure, const std::string &measured) {
   rows.push_back({figure, "—", measured, NAN, true});
+}
+
+// A goal that could not be measured because the program did not do what it is measured on
+// (a progress box that was never shown): missed.
+void missed(const std::string &figure, const std::string &goal, const std::string &why) {
+  rows.push_back({figure, goal, why, NAN, false, false, "FAIL"});
+}
+
+// A goal that was not measured because the machine lacked what it needs (memory, disk).
+bool someNotRun = false;
+void notRun(const std::string &figure, const std::string &goal, const std::string &why) {
+  rows.push_back({figure, goal, why, NAN, false, false, "not run"});
+  someNotRun = true;
 }
 
 // The Windows-1251 word as a ripgrep pattern without Unicode: bytes above 127 as \xHH.
@@ -158,10 +175,11 @@ void printTable() {
   std::vector<std::vector<std::string>> cells;
   for (const Row &r : rows)
     cells.push_back({r.figure, r.goal, r.measured, std::isnan(r.ratio) ? "—" : fmt("%.2f", r.ratio),
-                     std::isnan(r.ratio) ? "info"
-                     : !r.pass           ? "FAIL"
-                     : r.better          ? "pass (below)"
-                                         : "pass"});
+                     r.verdict             ? r.verdict
+                     : std::isnan(r.ratio) ? "info"
+                     : !r.pass             ? "FAIL"
+                     : r.better            ? "pass (below)"
+                                           : "pass"});
   std::size_t w[5];
   for (int c = 0; c < 5; ++c) {
     w[c] = width(heads[c]);
@@ -229,6 +247,113 @@ std::vector<double> loadMsPerMbMade(const std::vector<fs::path> &files, int runs
   return best;
 }
 
+// A figure of /proc/meminfo in bytes (MemAvailable: what can be had without swapping).
+double memInfoBytes(const char *field) {
+  std::ifstream in("/proc/meminfo");
+  std::string name, unit;
+  double kb = 0;
+  while (in >> name >> kb >> unit)
+    if (name == std::string(field) + ":") return kb * 1024;
+  return 0;
+}
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+
+// The document of the pane's whole capacity, the reference's kind of lines, generated once
+// into cacheDir and kept there (the name says what it holds; a partial file never takes it).
+// Empty when there is no room for it, with why.
+fs::path largeDocument(const fs::path &cacheDir, std::string &why) {
+  const fs::path file = cacheDir / "russian-cp1251-4GiB.txt";
+  std::error_code error;
+  if (fs::is_regular_file(file, error)) return file;
+  fs::create_directories(cacheDir, error);
+  const double free = double(fs::space(cacheDir, error).available);
+  const double needed = double(kPaneCapacity) + kGiB;
+  if (error || free < needed) {
+    why = fmt("%.1f GiB free", free / kGiB) + " in " + cacheDir.string() + fmt(", needs %.0f", needed / kGiB);
+    return {};
+  }
+  std::fprintf(stderr, "Generating the 4 GiB document into %s (once) ...\n", cacheDir.c_str());
+  const fs::path partial = cacheDir / "russian-cp1251-4GiB.partial";
+  if (corpus::writeRussianFile(partial.string(), std::uint64_t(kPaneCapacity), 4096) == 0) {
+    fs::remove(partial, error);
+    why = "cannot write " + partial.string();
+    return {};
+  }
+  fs::rename(partial, file);
+  return file;
+}
+
+// Open, OK and Save of the 4 GiB document in the window, how long the window's thread was
+// busy at most in each, and Cancel in each once the progress box is shown. Each run is a
+// fresh window; each figure is its best run.
+void longWorkRows(const fs::path &cacheDir, const fs::path &dir, const std::string &windowBench, int runs) {
+  const std::string openGoal = "≤ 3.0 s", busyGoal = "≤ 50.0 ms", cancelGoal = "≤ 0.100 s";
+  const char *open = "Open of a 4 GiB document until painted";
+  const char *busy[] = {"Longest the window's thread is busy: Open of 4 GiB",
+                        "Longest the window's thread is busy: OK on 4 GiB",
+                        "Longest the window's thread is busy: Save of 4 GiB"};
+  const char *cancel[] = {"Cancel during Open of 4 GiB, until the box is gone",
+                          "Cancel during OK on 4 GiB, until the box is gone",
+                          "Cancel during Save of 4 GiB, until the box is gone"};
+  auto skipAll = [&](const std::string &why) {
+    notRun(open, openGoal, why);
+    for (const char *row : busy) notRun(row, busyGoal, why);
+    for (const char *row : cancel) notRun(row, cancelGoal, why);
+  };
+  std::string why;
+  const fs::path file = largeDocument(cacheDir, why);
+  if (file.empty()) return skipAll(why);
+  // The window holds the document and the result (under half of it); a save writes the
+  // document beside the run, and a cancelled save may have part of another written.
+  const double memory = memInfoBytes("MemAvailable"), neededMemory = 8 * kGiB;
+  std::error_code error;
+  const double disk = double(fs::space(dir, error).available), neededDisk = 2 * double(kPaneCapacity) + kGiB;
+  if (memory < neededMemory)
+    return skipAll(fmt("%.1f GiB of memory available", memory / kGiB) + fmt(", needs %.0f", neededMemory / kGiB));
+  if (error || disk < neededDisk)
+    return skipAll(fmt("%.1f GiB free", disk / kGiB) + " in " + dir.string() + fmt(", needs %.0f", neededDisk / kGiB));
+
+  std::map<std::string, std::vector<double>> figures;
+  for (int r = 0; r < runs; ++r) {
+    std::fprintf(stderr, "The 4 GiB document, run %d of %d ...\n", r + 1, runs);
+    const fs::path out = dir / "long-work";
+    fs::create_directory(out);
+    for (const auto &[name, value] : runFigures({windowBench, file.string(), "кот", out.string(), "--long-work"}, dir))
+      figures[name].push_back(value);
+    fs::remove_all(out);
+  }
+  auto bestOf = [&](const std::string &name) {
+    const auto found = figures.find(name);
+    return found == figures.end() ? NAN : *std::min_element(found->second.begin(), found->second.end());
+  };
+  auto shown = [&](const std::string &name) {
+    const auto found = figures.find(name);
+    return found != figures.end() && *std::max_element(found->second.begin(), found->second.end()) == 1;
+  };
+  info("4 GiB document (kept in " + cacheDir.string() + ")", fmt("%.0f bytes", double(fs::file_size(file))));
+  atMost(open, bestOf("open_ms") / 1000, 3.0, "s", "%.2f");
+  info("OK on the 4 GiB document, until painted", fmt("%.2f s", bestOf("filter_ms") / 1000));
+  info("Save of the 4 GiB document", fmt("%.2f s", bestOf("save_ms") / 1000));
+  const char *commands[] = {"open", "filter", "save"};
+  std::string boxes;
+  for (int c = 0; c < 3; ++c) {
+    atMost(busy[c], bestOf(std::string("busy_") + commands[c] + "_ms"), 50.0, "ms");
+    boxes += std::string(c ? " / " : "") + (shown(std::string("box_") + commands[c]) ? "shown" : "none");
+  }
+  info("Progress box during Open / OK / Save of 4 GiB", boxes);
+  for (int c = 0; c < 3; ++c) {
+    const std::string name = commands[c];
+    const double ms = bestOf("cancel_" + name + "_ms");
+    if (!std::isnan(ms))
+      atMost(cancel[c], ms / 1000, 0.1, "s", "%.3f");
+    else if (!shown("box_" + name))
+      missed(cancel[c], cancelGoal, "no progress box shown");
+    else
+      missed(cancel[c], cancelGoal, "the command ended before its box was pressed");
+  }
+  info("Peak memory, 4 GiB document after Open, OK and Save", fmt("%.0f MiB", bestOf("rss_mb")));
+}
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -481,9 +606,15 @@ int main(int argc, char **argv) {
            (lineFigure("rss_mb") - lineFigure("rss_before_mb")) * kMb / double(line.size()), 1.5, "×", "%.2f");
   }
 
+  // 8. Long work on a document of the pane's whole capacity.
+  if (large) {
+    std::fprintf(stderr, "Long work on a 4 GiB document ...\n");
+    longWorkRows(bin.parent_path() / "corpus", dir, windowBench, std::min(runs, 3));
+  }
+
   fs::remove_all(dir);
   printTable();
   bool allPass = true;
   for (const Row &r : rows) allPass &= r.pass;
-  return allPass ? 0 : 3;
+  return someNotRun ? 1 : allPass ? 0 : 3;
 }

@@ -21,23 +21,38 @@
 //   repaint_ms   a repaint of the pane showing the line
 //   end_ms       Ctrl+End, until painted
 //   key_ms       a keystroke at the end of the line, until painted
+// With --long-work (a document of gigabytes) instead of the rest: Open, OK and Save
+// (open_ms, filter_ms, save_ms) and, for each, the longest time the window's thread was busy
+// while it ran (busy_open_ms, busy_filter_ms, busy_save_ms), as a timer on that thread finds
+// it: the longest gap between two of its ticks. box_open, box_filter, box_save are 1 when the
+// progress box was shown. Then, where the box is shown, each command again with the box's
+// "Отмена" pressed once it is shown: cancel_open_ms, cancel_filter_ms, cancel_save_ms, from
+// the press until the box is hidden (cancel_..._missed 1: the command ended first).
 // Every run is a fresh process, so the peak figures belong to this document alone.
-//   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys]
+//   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +176,180 @@ void quietHandler(QtMsgType type, const QMessageLogContext &, const QString &mes
   std::fprintf(stderr, "%s%s\n", type == QtWarningMsg ? "warning: " : "", message.toUtf8().constData());
 }
 
+// The modal box of long work, where one is shown: a visible top-level window with a progress
+// bar and an "Отмена" button.
+QAbstractButton *shownProgressBoxCancel() {
+  for (QWidget *top : QApplication::topLevelWidgets()) {
+    if (top == FormMain || !top->isVisible() || !top->findChild<QProgressBar *>()) continue;
+    for (QAbstractButton *button : top->findChildren<QAbstractButton *>())
+      if (button->isVisible() && button->text().remove(QLatin1Char('&')) == QStringLiteral("Отмена")) return button;
+  }
+  return nullptr;
+}
+
+// Notes when a widget is hidden or destroyed.
+class GoneWatch : public QObject {
+ public:
+  QElapsedTimer *clock = nullptr;
+  qint64 goneAt = -1;
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Hide && goneAt < 0) goneAt = clock->nsecsElapsed();
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// A timer on the window's thread that ticks every millisecond while a command runs and notes
+// the longest gap between two ticks: the longest time the thread was kept from its events.
+// Each tick also looks for the progress box; with cancelling on, it presses the box's
+// "Отмена" as soon as the box is shown and notes when the box is hidden.
+class CommandWatch {
+ public:
+  struct Figures {
+    double ms = 0;      // from the start until the pane is painted
+    double busyMs = 0;  // the longest gap between ticks
+    bool boxShown = false;
+    double cancelMs = -1;  // from the press until the box was hidden; -1: not pressed
+  };
+
+  CommandWatch() {
+    ticker_.setTimerType(Qt::PreciseTimer);
+    ticker_.setInterval(1);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
+    gone_.clock = &clock_;
+  }
+
+  // Runs command, then paints pane, and gives its figures.
+  Figures run(const std::function<void()> &command, QWidget *pane, bool cancel) {
+    figures_ = {};
+    cancel_ = cancel;
+    pressedAt_ = -1;
+    gone_.goneAt = -1;
+    clock_.start();
+    ticker_.start();
+    // A first tick, so that the gaps run from the last one before the command.
+    const int before = ticks_;
+    while (ticks_ == before) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    longestGap_ = 0;
+    const qint64 start = clock_.nsecsElapsed();
+    command();
+    showNow(pane);
+    figures_.ms = double(clock_.nsecsElapsed() - start) / 1e6;
+    // The first tick after it closes the last gap.
+    const int after = ticks_;
+    while (ticks_ == after) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ticker_.stop();
+    if (box_) box_->removeEventFilter(&gone_);
+    box_ = nullptr;
+    figures_.busyMs = double(longestGap_) / 1e6;
+    if (pressedAt_ >= 0 && gone_.goneAt >= 0) figures_.cancelMs = double(gone_.goneAt - pressedAt_) / 1e6;
+    return figures_;
+  }
+
+ private:
+  void tick() {
+    const qint64 now = clock_.nsecsElapsed();
+    if (ticks_ > 0) longestGap_ = std::max(longestGap_, now - lastTick_);
+    lastTick_ = now;
+    ++ticks_;
+    if (pressedAt_ >= 0) return;
+    QAbstractButton *button = shownProgressBoxCancel();
+    if (!button) return;
+    figures_.boxShown = true;
+    if (!cancel_) return;
+    box_ = button->window();
+    box_->installEventFilter(&gone_);
+    QObject::connect(box_, &QObject::destroyed, &gone_, [this] {
+      if (gone_.goneAt < 0) gone_.goneAt = clock_.nsecsElapsed();
+    });
+    pressedAt_ = clock_.nsecsElapsed();
+    button->click();
+  }
+
+  QTimer ticker_;
+  QElapsedTimer clock_;
+  GoneWatch gone_;
+  QPointer<QWidget> box_;
+  Figures figures_;
+  bool cancel_ = false;
+  int ticks_ = 0;
+  qint64 lastTick_ = 0, longestGap_ = 0, pressedAt_ = -1;
+};
+
+// The names in a folder, to see that a cancelled save left nothing beside its target.
+QStringList folderNames(const QString &folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Open, OK and Save of a large document, each watched, and then each with its progress box
+// cancelled. The document is opened by then (open_ms already printed).
+void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QString &word, const QString &outDir) {
+  TMemo *memo = FormMain->MemoMain;
+  print("busy_open_ms", open.busyMs);
+  print("box_open", open.boxShown);
+
+  FormMain->MProcBeginClick(FormMain->MProcBegin);
+  FormMain->EditMain->setText(word);
+  QCoreApplication::processEvents();
+  const auto filter = watch.run([] { FormMain->ButtonOKClick(FormMain->ButtonOK); }, FormMain->MemoRes, false);
+  require(FileChanged && !FormMain->MemoRes->DocumentBytes().empty(), "OK gave no result");
+  print("filter_ms", filter.ms);
+  print("busy_filter_ms", filter.busyMs);
+  print("box_filter", filter.boxShown);
+
+  const QString saved = outDir + QStringLiteral("/saved.txt");
+  FormMain->OpenDialog->SetFileName(saved);
+  const auto save = watch.run([] { FormMain->MSaveClick(FormMain->MSave); }, memo, false);
+  require(!FileChanged && QFile(saved).size() == qint64(memo->DocumentBytes().size()),
+          "Save did not write the document");
+  print("save_ms", save.ms);
+  print("busy_save_ms", save.busyMs);
+  print("box_save", save.boxShown);
+  print("rss_mb", peakResidentMb());
+  if (!open.boxShown && !filter.boxShown && !save.boxShown) return;
+
+  // Save again over the file just written, cancelled: the file stays as it is and nothing is
+  // left beside it.
+  FileChanged = true;
+  const QStringList names = folderNames(outDir);
+  const QDateTime modified = QFileInfo(saved).lastModified();
+  const auto saveCancelled = watch.run([] { FormMain->MSaveClick(FormMain->MSave); }, memo, true);
+  if (saveCancelled.cancelMs >= 0) {
+    require(FileChanged, "a cancelled Save cleared the changed flag");
+    require(folderNames(outDir) == names && QFileInfo(saved).lastModified() == modified,
+            "a cancelled Save changed the folder");
+    print("cancel_save_ms", saveCancelled.cancelMs);
+  } else {
+    print("cancel_save_missed", 1);
+  }
+  FileChanged = false;
+
+  // OK again on an emptied result pane (so that two results are never held at once).
+  FormMain->MProcBeginClick(FormMain->MProcBegin);
+  FormMain->EditMain->setText(word);
+  QCoreApplication::processEvents();
+  FileChanged = false;
+  const auto filterCancelled = watch.run([] { FormMain->ButtonOKClick(FormMain->ButtonOK); }, FormMain->MemoRes, true);
+  if (filterCancelled.cancelMs >= 0) {
+    require(!FileChanged && FormMain->MemoRes->DocumentBytes().empty(), "a cancelled OK changed the result");
+    print("cancel_filter_ms", filterCancelled.cancelMs);
+  } else {
+    print("cancel_filter_missed", 1);
+  }
+  FileChanged = false;
+
+  // Open again on an empty document (so that two documents are never held at once).
+  FormMain->MNewClick(FormMain->MNew);
+  require(memo->DocumentBytes().empty(), "New did not empty the document");
+  const auto openCancelled = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, true);
+  if (openCancelled.cancelMs >= 0) {
+    require(!FileChanged && memo->DocumentBytes().empty(), "a cancelled Open changed the document");
+    print("cancel_open_ms", openCancelled.cancelMs);
+  } else {
+    print("cancel_open_missed", 1);
+  }
+  FileChanged = false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -168,12 +357,13 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line]\n", argv[0]);
     return 2;
   }
-  bool plain = false, onlyOpenFilter = false, longLine = false, keysOnly = false;
+  bool plain = false, onlyOpenFilter = false, longLine = false, keysOnly = false, longWorkOnly = false;
   for (int i = 4; i < argc; ++i) {
     plain |= std::string(argv[i]) == "--plain";
     onlyOpenFilter |= std::string(argv[i]) == "--only-open-filter";
     longLine |= std::string(argv[i]) == "--long-line";
     keysOnly |= std::string(argv[i]) == "--keys";
+    longWorkOnly |= std::string(argv[i]) == "--long-work";
   }
   // The window at its designed size, on a screen as large as a usual desktop's.
   const std::string screenFile = useOffscreenScreen(1920, 1080);
@@ -202,6 +392,14 @@ int main(int argc, char **argv) {
 
   // Open.
   answers.nextFile = file;
+  if (longWorkOnly) {
+    CommandWatch watch;
+    const auto open = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, false);
+    require(memo->DocumentBytes().size() >= std::size_t(fileSize), "the document was not opened");
+    print("open_ms", open.ms);
+    longWork(watch, open, word, outDir);
+    return 0;
+  }
   timer.start();
   FormMain->MOpenClick(FormMain->MOpen);
   showNow(memo);
