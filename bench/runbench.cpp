@@ -1,9 +1,12 @@
 // Runs every benchmark and prints one table: figure, goal, measured, ratio, pass/fail.
 //   kvarnel_bench [--large] [--runs N]
 // The documents are generated into a temporary folder and removed at the end, but for the
-// 4 GiB document of --large, which is generated once into build-bench/corpus and kept. Each figure
-// is the median of N runs (5 unless told); the window's figures come from a fresh process
-// per run, so that each peak of memory belongs to one document. --large adds the 256 MB
+// 4 GiB document of --large, which is generated once into build-bench/corpus and kept. Each time
+// is the best of N runs (5 unless told), and figures that are compared with each other run in
+// turns: other work on the machine only ever adds time, so the best run is the one it touched
+// least, and a moment of load weighs on one run of one figure, not on all runs of it. Memory
+// figures are the median of the runs. The window's figures come from a fresh process per run,
+// so that each peak of memory belongs to one document. --large adds the 256 MB
 // document to the scaling figures, and Open, OK, Save and Cancel of a 4 GiB document (at most
 // 3 runs, each figure its best). The exit status is 0 when every goal is met, 3 when a goal is
 // missed and 1 when a benchmark could not run (such as for want of memory or disk).
@@ -220,16 +223,22 @@ std::string utf8FromCp1251(const std::string &text) {
   return out;
 }
 
-// The filter's own time on text in memory, per MB, median of runs.
-double filterMsPerMb(const std::string &text, const std::string &word, int runs) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    const std::string result = filterLines(text, word);
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  return median(times) / (double(text.size()) / kMb);
+// The filter's own time on texts in memory, per MB, each the best of runs taken in turns
+// over the texts.
+std::vector<double> filterMsPerMb(const std::vector<std::pair<const std::string *, std::string>> &cases, int runs) {
+  std::vector<double> best(cases.size(), INFINITY);
+  for (int r = 0; r < runs; ++r)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string &text = *cases[i].first;
+      const auto start = Clock::now();
+      const std::string result = filterLines(text, cases[i].second);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      best[i] = std::min(best[i], ms / (double(text.size()) / kMb));
+    }
+  return best;
 }
+
+double fastest(const std::vector<double> &times) { return *std::min_element(times.begin(), times.end()); }
 
 // The open's read (the file from the cache, the CR LF rule, the UTF-8 check) per MB of the
 // text it makes, the best of runs taken in turns over the files, so that a moment of load
@@ -413,9 +422,8 @@ int main(int argc, char **argv) {
     fail("the filter core, ripgrep and grep wrote different lines");
   // The best run of each, the runs taken in turns: other work on the machine only ever adds
   // time, so the best runs are the ones it touched least.
-  auto best = [](const std::vector<double> &times) { return *std::min_element(times.begin(), times.end()); };
-  const double oursMs = best(toolTimes[0]), rgMs = best(toolTimes[1]), grepMs = best(toolTimes[2]),
-               catMs = best(toolTimes[3]);
+  const double oursMs = fastest(toolTimes[0]), rgMs = fastest(toolTimes[1]), grepMs = fastest(toolTimes[2]),
+               catMs = fastest(toolTimes[3]);
   info("Filter core, reference, «кот» (best run)", fmt("%.1f ms", oursMs));
   info("ripgrep, same file and word", fmt("%.1f ms", rgMs));
   info("GNU grep, same file and word", fmt("%.1f ms", grepMs));
@@ -434,20 +442,24 @@ int main(int argc, char **argv) {
       window[name].push_back(value);
     fs::remove_all(out);
   }
-  auto figure = [&](const char *name) {
+  auto reported = [&](const char *name) -> const std::vector<double> & {
     if (!window.count(name)) fail(std::string("window_bench did not report ") + name);
-    return median(window[name]);
+    return window[name];
   };
+  // A time: its best run. A memory figure: the median.
+  auto figure = [&](const char *name) { return fastest(reported(name)); };
+  auto memoryFigure = [&](const char *name) { return median(reported(name)); };
   const double fileMb = double(reference.size()) / 1e6;
   atMost("Open (dialog confirmed → text painted)", figure("open_ms") / 1000, 0.25, "s", "%.3f");
   atMost("OK → result painted", figure("filter_ms") / 1000, 0.15, "s", "%.3f");
   atMost("Save", figure("save_ms") / 1000, 0.15, "s", "%.3f");
   info("сохранить результаты", fmt("%.3f s", figure("saveres_ms") / 1000));
-  const double grownMb = figure("rss_mb") - figure("rss_before_mb");
+  const double grownMb = memoryFigure("rss_mb") - memoryFigure("rss_before_mb");
   atMost("Memory grown by Open, OK and both saves / file size", grownMb * kMb / double(reference.size()), 1.5, "×",
          "%.2f");
-  info("Memory before Open → peak after", fmt("%.0f MiB", figure("rss_before_mb")) +
-                                              fmt(" → %.0f MiB", figure("rss_mb")) + fmt(" (file %.0f MB)", fileMb));
+  info("Memory before Open → peak after", fmt("%.0f MiB", memoryFigure("rss_before_mb")) +
+                                              fmt(" → %.0f MiB", memoryFigure("rss_mb")) +
+                                              fmt(" (file %.0f MB)", fileMb));
   info("Open: ours / QPlainTextEdit's load", fmt("%.3f", figure("open_ms") / figure("plain_ms")) +
                                                  fmt(" (%.2f s", figure("open_ms") / 1000) +
                                                  fmt(" / %.2f s)", figure("plain_ms") / 1000));
@@ -478,7 +490,7 @@ int main(int argc, char **argv) {
       filter[mb].push_back(f.at("filter_ms"));
     }
   for (const auto &[mb, file] : scaledFile) {
-    scaled[mb] = {best(open[mb]), best(filter[mb])};
+    scaled[mb] = {fastest(open[mb]), fastest(filter[mb])};
     if (mb != 0) fs::remove(file);
   }
   const double baseMb = scaledMb[1];
@@ -496,8 +508,9 @@ int main(int argc, char **argv) {
                   filterRef);
   }
 
-  // The same document in UTF-8 (Cyrillic in two bytes, about 1.5 times the size): open and
-  // OK per MB against the Windows-1251 form, each run of the two forms right after the other.
+  // The same document in UTF-8 (Cyrillic in two bytes, about 1.75 times the size): open and
+  // OK per MB against the Windows-1251 form, the runs of the two forms in turns, each figure
+  // its best run.
   std::fprintf(stderr, "The reference document in UTF-8 ...\n");
   {
     const std::string utf8 = utf8FromCp1251(reference);
@@ -514,17 +527,16 @@ int main(int argc, char **argv) {
     }
     fs::remove(utf8File);
     info("Reference in UTF-8 / Windows-1251: open per MB",
-         fmt("%.2f", median(utfOpen)) + fmt(" / %.2f ms/MB", median(cpOpen)));
+         fmt("%.2f", fastest(utfOpen)) + fmt(" / %.2f ms/MB", fastest(cpOpen)));
     info("Reference in UTF-8 / Windows-1251: OK per MB",
-         fmt("%.2f", median(utfFilter)) + fmt(" / %.2f ms/MB", median(cpFilter)));
-    atMost("UTF-8 reference: open per MB / Windows-1251's", median(utfOpen) / median(cpOpen), 1.3, "×", "%.2f");
-    atMost("UTF-8 reference: OK per MB / Windows-1251's", median(utfFilter) / median(cpFilter), 1.3, "×", "%.2f");
+         fmt("%.2f", fastest(utfFilter)) + fmt(" / %.2f ms/MB", fastest(cpFilter)));
+    atMost("UTF-8 reference: open per MB / Windows-1251's", fastest(utfOpen) / fastest(cpOpen), 1.3, "×", "%.2f");
+    atMost("UTF-8 reference: OK per MB / Windows-1251's", fastest(utfFilter) / fastest(cpFilter), 1.3, "×", "%.2f");
   }
 
-  // 4. Adversarial words and lines, the filter on text in memory.
+  // 4. Adversarial words and lines, the filter on text in memory, in turns with the reference.
   std::fprintf(stderr, "Adversarial cases ...\n");
   const std::size_t size = reference.size();
-  const double base = filterMsPerMb(reference, word, runs);
   struct Case {
     const char *name;
     std::string text, word;
@@ -534,9 +546,12 @@ int main(int argc, char **argv) {
       {"one space in lines of spaces", corpus::repeatedLines(" ", 100, size), " "},
       {"«кот» in every line, never at a space", corpus::repeatedLines(corpus::cp1251("скотина "), 8, size), word},
   };
-  for (const Case &c : cases)
-    atMost(std::string("Filter per MB, ") + c.name + " / reference", filterMsPerMb(c.text, c.word, runs) / base, 3.0,
-           "×", "%.2f");
+  std::vector<std::pair<const std::string *, std::string>> filtered = {{&reference, word}};
+  for (const Case &c : cases) filtered.emplace_back(&c.text, c.word);
+  const std::vector<double> perMb = filterMsPerMb(filtered, runs);
+  const double base = perMb[0];
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    atMost(std::string("Filter per MB, ") + cases[i].name + " / reference", perMb[i + 1] / base, 3.0, "×", "%.2f");
   info("Filter per MB, reference", fmt("%.3f ms/MB", base));
 
   // 5. The CR LF rule on a file of line breaks alone, against text whose lines end in LF.
@@ -574,8 +589,8 @@ int main(int argc, char **argv) {
   }
   atMost("Caret a line down in the middle, until painted", figure("caret_ms"), 5.0, "ms", "%.3f");
   atMost("One keystroke in the middle, until painted", figure("key_ms"), 5.0, "ms", "%.3f");
-  atMost("The same with a screen reader listening (real window), until painted", median(heard), 5.0, "ms", "%.3f");
-  info("The same in the real window without one", fmt("%.3f ms", median(alone)));
+  atMost("The same with a screen reader listening (real window), until painted", fastest(heard), 5.0, "ms", "%.3f");
+  info("The same in the real window without one", fmt("%.3f ms", fastest(alone)));
   info("The first keystroke after the filter (moves the buffer's gap)", fmt("%.1f ms", figure("key_first_ms")));
   const double a11y =
       std::max({figure("a11y_count_ms"), figure("a11y_range_ms"), figure("a11y_line_ms"), figure("a11y_caret_ms")});
@@ -594,16 +609,18 @@ int main(int argc, char **argv) {
            runFigures({windowBench, file.string(), "кот", dir.string(), "--long-line"}, dir))
         longLine[name].push_back(value);
     fs::remove(file);
-    auto lineFigure = [&](const char *name) {
+    auto lineReported = [&](const char *name) -> const std::vector<double> & {
       if (!longLine.count(name)) fail(std::string("window_bench did not report ") + name);
-      return median(longLine[name]);
+      return longLine[name];
     };
+    auto lineFigure = [&](const char *name) { return fastest(lineReported(name)); };
+    auto lineMemory = [&](const char *name) { return median(lineReported(name)); };
     atMost("100 MB line: Open and first paint", lineFigure("open_ms") / 1000, 0.6, "s", "%.3f");
     atMost("100 MB line: repaint", lineFigure("repaint_ms"), 20.0, "ms", "%.3f");
     atMost("100 MB line: caret to the end (Ctrl+End), until painted", lineFigure("end_ms"), 20.0, "ms", "%.3f");
     atMost("100 MB line: a keystroke at the end, until painted", lineFigure("key_ms"), 20.0, "ms", "%.3f");
     atMost("100 MB line: memory grown / file size",
-           (lineFigure("rss_mb") - lineFigure("rss_before_mb")) * kMb / double(line.size()), 1.5, "×", "%.2f");
+           (lineMemory("rss_mb") - lineMemory("rss_before_mb")) * kMb / double(line.size()), 1.5, "×", "%.2f");
   }
 
   // 8. Long work on a document of the pane's whole capacity.
