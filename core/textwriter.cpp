@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -39,6 +41,37 @@ void rememberWritten(const struct stat *before, const FileStamp &stamp) {
   if (before) writtenFiles.erase({before->st_dev, before->st_ino});
   writtenFiles[{stamp.device, stamp.inode}] = stamp;
 }
+
+std::mutex pointHookMutex;
+std::shared_ptr<const std::function<void(SavePoint, WorkControl *)>> pointHook;
+
+void reach(SavePoint point, WorkControl *control) {
+  std::shared_ptr<const std::function<void(SavePoint, WorkControl *)>> hook;
+  {
+    const std::lock_guard lock(pointHookMutex);
+    hook = pointHook;
+  }
+  if (hook) (*hook)(point, control);
+}
+
+// Who hears how far a save has got, and may stop it: the caller's observer and control.
+struct Listeners {
+  SaveObserver *observer = nullptr;
+  WorkControl *control = nullptr;
+
+  void stage(SaveStage stage) const {
+    if (observer) observer->stageBegins(stage);
+    reach(stage == SaveStage::Backup  ? SavePoint::Backup
+          : stage == SaveStage::Write ? SavePoint::Write
+                                      : SavePoint::Commit,
+          control);
+  }
+  // bytes more of the stage's text are written.
+  void written(SaveStage stage, std::size_t bytes) const {
+    advance(control, std::int64_t(bytes));
+    reach(stage == SaveStage::Backup ? SavePoint::BackupPiece : SavePoint::WritePiece, control);
+  }
+};
 
 // A step of a save failed: the system's error number, or 0 when it gave none.
 struct SaveFailure {
@@ -155,16 +188,21 @@ void writeAll(int fd, const char *p, std::size_t left) {
   }
 }
 
-// Copies size bytes from the start of one file over the start of another.
-void copyStart(int from, int to, off_t size) {
+// Copies size bytes from the start of one file over the start of another, in pieces, each
+// told to listeners (when given), which may stop the copy between them.
+void copyStart(int from, int to, off_t size, const Listeners *listeners = nullptr) {
   off_t in = 0, out = 0;
   bool kernelCopies = true;
   std::string buffer;
   while (in < size) {
+    if (listeners && in > 0) checkpoint(listeners->control);
     const std::size_t want = std::size_t(std::min<off_t>(size - in, off_t(kPiece)));
     if (kernelCopies) {
       const ssize_t n = ::copy_file_range(from, &in, to, &out, want, 0);
-      if (n > 0) continue;
+      if (n > 0) {
+        if (listeners) listeners->written(SaveStage::Backup, std::size_t(n));
+        continue;
+      }
       if (n == 0) fail(0);
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) fail(errno);
@@ -184,6 +222,7 @@ void copyStart(int from, int to, off_t size) {
       out += n;
     }
     in += got;
+    if (listeners) listeners->written(SaveStage::Backup, std::size_t(got));
   }
 }
 
@@ -335,12 +374,22 @@ bool keepAttributes(const Target &target, int fd) {
          (now.st_mode & 07777) == (target.st.st_mode & 07777);
 }
 
-void tell(SaveObserver *observer, SaveStage stage) {
-  if (observer) observer->stageBegins(stage);
-}
-
-void writePieces(int fd, const std::vector<std::string_view> &pieces) {
-  for (const std::string_view bytes : pieces) writeAll(fd, bytes.data(), bytes.size());
+// Writes the pieces one after another, at most kPiece bytes at a time, and stops between
+// those where the control asks to. touched is how far the file may have been written over:
+// it grows before each write.
+void writePieces(int fd, const std::vector<std::string_view> &pieces, const Listeners &listeners, off_t &touched) {
+  bool first = true;
+  for (std::string_view bytes : pieces) {
+    while (!bytes.empty()) {
+      if (!first) checkpoint(listeners.control);
+      first = false;
+      const std::size_t n = std::min(bytes.size(), kPiece);
+      touched += off_t(n);
+      writeAll(fd, bytes.data(), n);
+      listeners.written(SaveStage::Write, n);
+      bytes.remove_prefix(n);
+    }
+  }
 }
 
 off_t totalSize(const std::vector<std::string_view> &pieces) {
@@ -363,7 +412,7 @@ void flushFolder(const Target &target) {
 }
 
 // The copy of the old text that the in-place path makes before it writes.
-OwnFile backUp(const Target &target, int folder, int file) {
+OwnFile backUp(const Target &target, int folder, int file, const Listeners &listeners) {
   const QByteArray prefix = ownPrefix(target.name, '~');
   OwnFile copy;
   bool beside = true;
@@ -380,14 +429,31 @@ OwnFile backUp(const Target &target, int folder, int file) {
     copy.folder = -1;
   }
   if (error != 0) fail(error);
-  copyStart(file, copy.fd.get(), target.st.st_size);
+  copyStart(file, copy.fd.get(), target.st.st_size, &listeners);
   flush(copy.fd.get());
   if (beside && copy.name.isEmpty()) copy.name = nameUnnamed(folder, copy.fd.get(), prefix);
   return copy;
 }
 
+// Puts the old text back from the copy of it over the first touched bytes of the file (all
+// of them once the file may have been cut), its size and its time as they were. Returns
+// the failure, if any.
+std::optional<SaveFailure> undoFromCopy(int copy, int file, const struct stat &st, off_t touched) {
+  try {
+    copyStart(copy, file, std::min(touched, st.st_size));
+    if (::ftruncate(file, st.st_size) != 0) fail(errno);
+    // Its time back too, where this user may set it, so that the file is as it was.
+    const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ::futimens(file, times);
+    flush(file);
+  } catch (const SaveFailure &failure) {
+    return failure;
+  }
+  return std::nullopt;
+}
+
 FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::string_view> &pieces,
-                       SaveObserver *observer) {
+                       const Listeners &listeners) {
   const Descriptor file(::openat(folder, target.name.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) fail(errno);
   struct stat st {};
@@ -395,33 +461,39 @@ FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::
   if (!S_ISREG(st.st_mode)) fail(EINVAL);
   Target now = target;
   now.st = st;
+  addTotal(listeners.control, std::int64_t(st.st_size));
 
-  tell(observer, SaveStage::Backup);
-  OwnFile copy = backUp(now, folder, file.get());
+  listeners.stage(SaveStage::Backup);
+  checkpoint(listeners.control);
+  OwnFile copy = backUp(now, folder, file.get(), listeners);
 
-  tell(observer, SaveStage::Write);
+  listeners.stage(SaveStage::Write);
+  checkpoint(listeners.control);
+  // How far the file may have been written over so far.
+  off_t touched = 0;
   try {
     if (::lseek(file.get(), 0, SEEK_SET) != 0) fail(errno);
-    writePieces(file.get(), pieces);
+    writePieces(file.get(), pieces, listeners, touched);
+    touched = std::max(touched, st.st_size);
     if (::ftruncate(file.get(), totalSize(pieces)) != 0) fail(errno);
     flush(file.get(), textFlushFailure.load());
+    checkpoint(listeners.control);
+    listeners.stage(SaveStage::Commit);
+    checkpoint(listeners.control);
   } catch (const SaveFailure &) {
-    // Undo the write from the copy; a copy beside the file that could not be written back
-    // stays, holding the old text.
-    try {
-      copyStart(copy.fd.get(), file.get(), st.st_size);
-      if (::ftruncate(file.get(), st.st_size) != 0) fail(errno);
-      // Its time back too, where this user may set it, so that the file is as it was.
-      const timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-      ::futimens(file.get(), times);
-      flush(file.get());
-    } catch (const SaveFailure &) {
+    // A copy beside the file that could not be written back stays, holding the old text.
+    if (undoFromCopy(copy.fd.get(), file.get(), st, touched)) copy.name.clear();
+    throw;
+  } catch (const WorkCancelled &) {
+    // Stopped: the old text back. Should that fail, the file is neither: an error, not a
+    // quiet stop, with the copy beside it.
+    if (const std::optional<SaveFailure> failure = undoFromCopy(copy.fd.get(), file.get(), st, touched)) {
       copy.name.clear();
+      throw *failure;
     }
     throw;
   }
 
-  tell(observer, SaveStage::Commit);
   const FileStamp stamp = stampOf(file.get());
   copy.remove();
   try {
@@ -433,7 +505,7 @@ FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::
 }
 
 FileStamp writeAtomically(const Target &target, int folder, const std::vector<std::string_view> &pieces,
-                          SaveObserver *observer, bool &inPlace) {
+                          const Listeners &listeners, bool &inPlace) {
   const QByteArray prefix = ownPrefix(target.name, '.');
   OwnFile file;
   const int error = makeOwnFile(folder, prefix, target.exists ? 0600 : 0666, file);
@@ -444,17 +516,24 @@ FileStamp writeAtomically(const Target &target, int folder, const std::vector<st
   }
   if (target.exists && !keepAttributes(target, file.fd.get())) return inPlace = true, FileStamp{};
 
-  tell(observer, SaveStage::Write);
-  writePieces(file.fd.get(), pieces);
+  listeners.stage(SaveStage::Write);
+  checkpoint(listeners.control);
+  off_t touched = 0;
+  writePieces(file.fd.get(), pieces, listeners, touched);
   flush(file.fd.get(), textFlushFailure.load());
+  checkpoint(listeners.control);
 
-  tell(observer, SaveStage::Commit);
+  listeners.stage(SaveStage::Commit);
   const FileStamp stamp = stampOf(file.fd.get());
   if (file.name.isEmpty()) file.name = nameUnnamed(folder, file.fd.get(), prefix);
+  checkpoint(listeners.control);
   if (::renameat(folder, file.name.constData(), folder, target.name.constData()) != 0) {
     // A sticky folder keeps other users' files from being replaced, and an append-only
-    // file cannot be.
-    if (errno == EPERM && target.exists) return inPlace = true, FileStamp{};
+    // file cannot be: in place, where the text is written once more.
+    if (errno == EPERM && target.exists) {
+      addTotal(listeners.control, std::int64_t(totalSize(pieces)));
+      return inPlace = true, FileStamp{};
+    }
     fail(errno);
   }
   file.name.clear();
@@ -488,11 +567,21 @@ void setFlushFailureForTesting(FlushPoint point, int error) {
   (point == FlushPoint::Text ? textFlushFailure : folderFlushFailure) = error;
 }
 
-FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer) {
-  return writeTextFile(path, std::vector<std::string_view>{bytes}, observer);
+void setSavePointHookForTesting(std::function<void(SavePoint point, WorkControl *control)> hook) {
+  const std::lock_guard lock(pointHookMutex);
+  pointHook = hook ? std::make_shared<const std::function<void(SavePoint, WorkControl *)>>(std::move(hook)) : nullptr;
 }
 
-FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces, SaveObserver *observer) {
+FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer, WorkControl *control) {
+  return writeTextFile(path, std::vector<std::string_view>{bytes}, observer, control);
+}
+
+FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces, SaveObserver *observer,
+                        WorkControl *control) {
+  const Listeners listeners{observer, control};
+  addTotal(control, std::int64_t(totalSize(pieces)));
+  reach(SavePoint::Begin, control);
+  checkpoint(control);
   try {
     const Target target = resolve(path);
     if (target.exists) {
@@ -505,8 +594,8 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
     const struct stat *before = target.exists ? &target.st : nullptr;
     try {
       FileStamp stamp;
-      if (!inPlace) stamp = writeAtomically(target, folder.get(), pieces, observer, inPlace);
-      if (inPlace) stamp = writeInPlace(target, folder.get(), pieces, observer);
+      if (!inPlace) stamp = writeAtomically(target, folder.get(), pieces, listeners, inPlace);
+      if (inPlace) stamp = writeInPlace(target, folder.get(), pieces, listeners);
       rememberWritten(before, stamp);
       return stamp;
     } catch (const FolderFlushFailure &failure) {

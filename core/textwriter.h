@@ -23,12 +23,15 @@
 #include <sys/types.h>
 #include <QString>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/workcontrol.h"
 
 // A file as it was looked at: which file a name led to, its size and modification time, so
 // that a later look tells whether another program has changed it since.
@@ -72,10 +75,18 @@ class EFolderFlushError;
 // ("Not a regular file"), which stays as it is, EFolderFlushError (the same message) when only
 // the folder's flush after the replace failed, and EWriteError ("Stream write error") when
 // writing stops short without a reason. Returns the stamp of the file as written.
-FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer = nullptr);
+//
+// With a control, the save adds the bytes it is to write to its total (and, on the in-place
+// path, those of the copy of the old text), advances as it writes, and stops where asked:
+// before it begins, between pieces, once the new text is flushed and right before it
+// replaces the old text (the atomic path) or before it writes over it (in place). A save
+// stopped anywhere leaves the target as it was, with nothing beside it, and throws
+// WorkCancelled; once the new text has replaced the old one, it goes on to the end.
+FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer = nullptr,
+                        WorkControl *control = nullptr);
 // The same for bytes given in pieces, written one after another.
 FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces,
-                        SaveObserver *observer = nullptr);
+                        SaveObserver *observer = nullptr, WorkControl *control = nullptr);
 
 class EFolderFlushError : public EFCreateError {
  public:
@@ -92,3 +103,13 @@ class EFolderFlushError : public EFCreateError {
 // new file has replaced the old one (Folder), as the system would with that error. 0 ends it.
 enum class FlushPoint { Text, Folder };
 void setFlushFailureForTesting(FlushPoint point, int error);
+
+// The points where a save may be stopped: before it begins, as each stage begins, and once
+// each piece of up to 4 MiB of a stage's text is written (the copy of the old text in Backup,
+// the new text in Write). A stop asked for at a point is noticed there or, after a piece,
+// before the next piece or once the text is flushed.
+enum class SavePoint { Begin, Backup, BackupPiece, Write, WritePiece, Commit };
+// For tests of a save stopped at a chosen point, which no timing can hit: while set, every
+// save calls hook at each of its points, on the thread that saves, with the save's control
+// (null without one). An empty hook ends it.
+void setSavePointHookForTesting(std::function<void(SavePoint point, WorkControl *control)> hook);

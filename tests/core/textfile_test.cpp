@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <csignal>
 #include <string>
+#include <vector>
 
+#include "common/unnamedfiles.h"
 #include "core/exceptions.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
@@ -406,6 +408,142 @@ TEST_F(TextFileTest, WriteThatStopsShortLeavesTheOldFile) {
     EXPECT_EQ(WEXITSTATUS(status), kWriteErrorRaised);
     EXPECT_EQ(get(path("f.txt")), old);
     EXPECT_EQ(entries(), QStringList({"f.txt"}));
+  }
+}
+
+const char *nameOf(SavePoint point) {
+  switch (point) {
+    case SavePoint::Begin:
+      return "before it begins";
+    case SavePoint::Backup:
+      return "backup begins";
+    case SavePoint::BackupPiece:
+      return "first piece of the backup";
+    case SavePoint::Write:
+      return "write begins";
+    case SavePoint::WritePiece:
+      return "first piece written";
+    case SavePoint::Commit:
+      return "commit: written and flushed";
+  }
+  return "?";
+}
+
+// Notes the share done as each stage of a save begins.
+class Shares : public SaveObserver {
+ public:
+  explicit Shares(const WorkControl &control) : control_(control) {}
+  void stageBegins(SaveStage) override { shares.push_back(control_.share()); }
+  std::vector<double> shares;
+
+ private:
+  const WorkControl &control_;
+};
+
+// Texts of three pieces of 4 MiB, so that a save can be stopped between them.
+std::string piecesOfText(char fill) {
+  std::string text;
+  while (text.size() < (std::size_t(9) << 20)) text += std::string(70, fill) + "\r\n";
+  return text;
+}
+
+// A save stopped anywhere leaves the target as it was (bytes, mode, owner, modification
+// time, and on the in-place path the same file under both its names) and nothing beside it,
+// with unnamed temporary files and with files named from the start. Each save runs in a
+// child process, which can be made to refuse unnamed files.
+TEST_F(TextFileTest, AStoppedSaveLeavesTheTargetAndNothingBesideIt) {
+  const std::string old = piecesOfText('o'), text = piecesOfText('n') + "the end";
+  struct Case {
+    bool inPlace;  // the target has a second name
+    SavePoint at;
+  };
+  const Case cases[] = {
+      {false, SavePoint::Begin},      {false, SavePoint::Write}, {false, SavePoint::WritePiece},
+      {false, SavePoint::Commit},     {true, SavePoint::Begin},  {true, SavePoint::Backup},
+      {true, SavePoint::BackupPiece}, {true, SavePoint::Write},  {true, SavePoint::WritePiece},
+      {true, SavePoint::Commit},
+  };
+  enum { kCancelled = 0, kOtherError = 1, kWritten = 2, kNotReached = 3, kNoFilter = 4 };
+  for (const bool named : {false, true}) {
+    for (const Case c : cases) {
+      SCOPED_TRACE(std::string(c.inPlace ? "in place, " : "atomic, ") + (named ? "named, " : "unnamed, ") +
+                   nameOf(c.at));
+      for (const QString &name : entries()) ASSERT_TRUE(QFile::remove(path(name)));
+      put(path("f.txt"), old);
+      ASSERT_EQ(::chmod(native(path("f.txt")).constData(), 0640), 0);
+      const timespec times[2] = {{1000000000, 0}, {1000000000, 123456789}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, native(path("f.txt")).constData(), times, 0), 0);
+      QStringList names{"f.txt"};
+      if (c.inPlace) {
+        ASSERT_EQ(::link(native(path("f.txt")).constData(), native(path("second.txt")).constData()), 0);
+        names << "second.txt";
+      }
+      struct stat before {};
+      ASSERT_EQ(::stat(native(path("f.txt")).constData(), &before), 0);
+
+      fflush(nullptr);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        if (named && !refuseUnnamedFiles()) ::_exit(kNoFilter);
+        WorkControl control;
+        bool stopped = false;
+        setSavePointHookForTesting([&](SavePoint point, WorkControl *saving) {
+          if (point != c.at || stopped) return;
+          stopped = saving == &control;
+          control.requestStop();
+        });
+        int result = kWritten;
+        try {
+          writeTextFile(path("f.txt"), text, nullptr, &control);
+        } catch (const WorkCancelled &) {
+          result = kCancelled;
+        } catch (...) {
+          result = kOtherError;
+        }
+        ::_exit(stopped ? result : kNotReached);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), kCancelled);
+
+      EXPECT_TRUE(get(path("f.txt")) == old);
+      struct stat after {};
+      ASSERT_EQ(::stat(native(path("f.txt")).constData(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(after.st_nlink, before.st_nlink);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      EXPECT_EQ(entries(), names);
+    }
+  }
+}
+
+// A save with a control that is never stopped writes the text, and its share done runs from
+// 0 to 1 over everything it writes: the new text, and on the in-place path the copy of the
+// old text first.
+TEST_F(TextFileTest, ASaveTellsItsShareDone) {
+  const std::string old = piecesOfText('o'), text = piecesOfText('n') + piecesOfText('m');
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "atomic");
+    for (const QString &name : entries()) ASSERT_TRUE(QFile::remove(path(name)));
+    put(path("f.txt"), old);
+    if (inPlace) {
+      ASSERT_EQ(::link(native(path("f.txt")).constData(), native(path("second.txt")).constData()), 0);
+    }
+    WorkControl control;
+    Shares stages(control);
+    writeTextFile(path("f.txt"), text, &stages, &control);
+    EXPECT_TRUE(get(path("f.txt")) == text);
+    const double copied = double(old.size()) / double(old.size() + text.size());
+    const std::vector<double> expected = inPlace ? std::vector<double>{0, copied, 1} : std::vector<double>{0, 1};
+    EXPECT_EQ(stages.shares, expected);
+    EXPECT_EQ(control.share(), 1);
   }
 }
 

@@ -14,11 +14,7 @@
 // Continued instead of killed, it exits 0 once the save is through. With "named" it first
 // makes the system refuse unnamed temporary files (O_TMPFILE), as file systems without
 // them do, so the save's temporary file has a name from the start.
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <QString>
 #include <cerrno>
@@ -29,26 +25,12 @@
 #include <cstring>
 #include <string>
 
+#include "common/unnamedfiles.h"
 #include "core/textfile.h"
 #include "core/textwriter.h"
 #include "killcontent.h"
 
 namespace {
-
-// openat with O_TMPFILE fails with EOPNOTSUPP; everything else is allowed.
-bool refuseUnnamedFiles() {
-  constexpr unsigned tmpfileBit = 020000000;  // __O_TMPFILE without O_DIRECTORY
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
 
 void stopHere(int) { ::kill(::getpid(), SIGSTOP); }
 
