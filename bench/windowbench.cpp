@@ -79,6 +79,10 @@ class ScriptedAnswers : public DialogBackend {
     request.fileName = nextFile;
     return true;
   }
+  // Long work runs to its end.
+  std::unique_ptr<ProgressBox> showProgress(const QString &, WorkControl &) override {
+    return std::make_unique<ProgressBox>();
+  }
 
  private:
   [[noreturn]] static void fail(const QString &message) {

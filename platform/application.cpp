@@ -58,6 +58,7 @@ void TApplication::ShowException(const std::exception &error) {
 bool TApplication::notify(QObject *receiver, QEvent *event) {
   try {
     return QApplication::notify(receiver, event);
+  } catch (const WorkCancelled &) {
   } catch (const std::exception &error) {
     ShowException(error);
   }

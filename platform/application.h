@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <exception>
 
+#include "core/workcontrol.h"
 #include "platform/form.h"
 
 class TApplication : public QApplication {
@@ -47,11 +48,12 @@ extern TApplication *Application;
 extern const char *const kApplicationId;
 
 // Runs an event handler's body; an error it raises ends it and goes to the default error
-// report.
+// report. Long work the user cancelled ends it quietly: the cancel left everything as it was.
 template <class F>
 void RunHandler(F &&body) {
   try {
     body();
+  } catch (const WorkCancelled &) {
   } catch (const std::exception &error) {
     Application->ShowException(error);
   }

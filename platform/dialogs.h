@@ -4,6 +4,9 @@
 
 #include <QFlags>
 #include <QString>
+#include <memory>
+
+class WorkControl;
 
 // The kinds of question box and their buttons the program asks with.
 enum TMsgDlgType { mtInformation, mtWarning };
@@ -29,6 +32,12 @@ struct FileDialogRequest {
   QString fileName;  // the name the dialog starts from
 };
 
+// The progress box of long work, standing while the returned object lives.
+class ProgressBox {
+ public:
+  virtual ~ProgressBox() = default;
+};
+
 class DialogBackend {
  public:
   virtual ~DialogBackend() = default;
@@ -45,6 +54,11 @@ class DialogBackend {
   virtual int messageBox(const QString &text, const QString &caption, unsigned style) = 0;
   // A file dialog; true, with request.fileName set to the chosen name, when confirmed.
   virtual bool executeFileDialog(FileDialogRequest &request) = 0;
+  // The progress box of long work: modal, titled with caption (what the work does), with a
+  // bar of control's share done, kept up to date while it stands, and the button "Отмена".
+  // Отмена, Escape and the close box ask control to stop; the box stays until it is
+  // destroyed, which the runner does once the work has ended.
+  virtual std::unique_ptr<ProgressBox> showProgress(const QString &caption, WorkControl &control) = 0;
 };
 
 // The backend in use: Qt's unless a test has installed another.

@@ -2,18 +2,24 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpacerItem>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWindow>
 #include <memory>
 
 #include "core/apptitle.h"
+#include "core/workcontrol.h"
 
 namespace {
 
@@ -155,6 +161,74 @@ int QtDialogBackend::questionResult(const QMessageBox &box) {
   if (!clicked) return mrCancel;
   const QVariant result = clicked->property("modalResult");
   return result.isValid() ? result.toInt() : mrCancel;
+}
+
+namespace {
+
+// The progress box of long work: the caption as its title, a bar of the share done and
+// "Отмена". Escape and the close box reject the dialog, which here asks the work to stop
+// and leaves the box standing: it goes when the work has ended.
+class ProgressDialog : public QDialog {
+ public:
+  ProgressDialog(const QString &caption, WorkControl &control) : control_(control) {
+    setWindowTitle(caption);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowModality(Qt::ApplicationModal);
+    installEventFilter(new StaysShown(this));
+    installEventFilter(new CentredOnScreen(this));
+
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, kSteps);
+    bar_->setValue(0);
+    bar_->setAccessibleName(caption);
+    auto *cancel = new QPushButton(QStringLiteral("Отмена"), this);
+    cancel->setDefault(true);
+    connect(cancel, &QPushButton::clicked, this, &ProgressDialog::reject);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancel);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(bar_);
+    layout->addLayout(buttons);
+    // Wide enough for the whole title beside the frame's icon and buttons, and for a bar
+    // whose steps can be told apart.
+    QFont titleFont = font();
+    titleFont.setBold(true);
+    const QFontMetrics metrics(titleFont);
+    setMinimumWidth(std::max(metrics.horizontalAdvance(caption) + 8 * metrics.height(), 24 * metrics.height()));
+
+    auto *poll = new QTimer(this);
+    connect(poll, &QTimer::timeout, this, [this] { showShare(); });
+    poll->start(kPollMs);
+    showShare();
+  }
+
+  void reject() override { control_.requestStop(); }
+
+ private:
+  static constexpr int kSteps = 1000;
+  static constexpr int kPollMs = 50;
+
+  void showShare() { bar_->setValue(int(control_.share() * kSteps)); }
+
+  WorkControl &control_;
+  QProgressBar *bar_ = nullptr;
+};
+
+class QtProgressBox : public ProgressBox {
+ public:
+  QtProgressBox(const QString &caption, WorkControl &control) : dialog_(caption, control) { dialog_.show(); }
+
+ private:
+  ProgressDialog dialog_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProgressBox> QtDialogBackend::showProgress(const QString &caption, WorkControl &control) {
+  return std::make_unique<QtProgressBox>(caption, control);
 }
 
 int QtDialogBackend::messageDlg(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons, int) {

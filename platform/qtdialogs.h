@@ -13,6 +13,7 @@ class QtDialogBackend : public DialogBackend {
   void showError(const QString &message) override;
   int messageBox(const QString &text, const QString &caption, unsigned style) override;
   bool executeFileDialog(FileDialogRequest &request) override;
+  std::unique_ptr<ProgressBox> showProgress(const QString &caption, WorkControl &control) override;
 
   // A box as every box is shown: a dialog without minimise and maximise buttons, plain
   // text, wide enough for its whole title.

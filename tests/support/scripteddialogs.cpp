@@ -1,6 +1,10 @@
 #include "support/scripteddialogs.h"
 
 #include <gtest/gtest.h>
+#include <stop_token>
+#include <thread>
+
+#include "core/workcontrol.h"
 
 namespace {
 ShownBox box(ShownBox::Kind kind, const QString &text) {
@@ -73,4 +77,49 @@ bool ScriptedDialogs::executeFileDialog(FileDialogRequest &request) {
   if (!answer) return false;
   request.fileName = *answer;
   return true;
+}
+
+// Answers Отмена at once, or from a thread of its own once the work has got far enough;
+// notes the share done when it goes.
+class ScriptedProgressBox : public ProgressBox {
+ public:
+  ScriptedProgressBox(ScriptedDialogs &dialogs, std::size_t index, WorkControl &control, std::optional<double> cancelAt)
+      : dialogs_(dialogs), index_(index), control_(control) {
+    if (!cancelAt) return;
+    if (*cancelAt <= 0) {
+      control.requestStop();
+      return;
+    }
+    watcher_ = std::jthread([&control, share = *cancelAt](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (control.share() >= share) {
+          control.requestStop();
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~ScriptedProgressBox() override {
+    watcher_ = std::jthread();
+    dialogs_.shown_.at(index_).share = control_.share();
+  }
+
+ private:
+  ScriptedDialogs &dialogs_;
+  std::size_t index_;
+  WorkControl &control_;
+  std::jthread watcher_;
+};
+
+std::unique_ptr<ProgressBox> ScriptedDialogs::showProgress(const QString &caption, WorkControl &control) {
+  ShownBox b = box(ShownBox::Progress, QString());
+  b.caption = caption;
+  shown_.push_back(b);
+  std::optional<double> cancelAt;
+  if (!progress_.empty()) {
+    cancelAt = progress_.front();
+    progress_.pop_front();
+  }
+  return std::make_unique<ScriptedProgressBox>(*this, shown_.size() - 1, control, cancelAt);
 }

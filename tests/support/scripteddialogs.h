@@ -11,14 +11,15 @@
 #include "platform/dialogs.h"
 
 struct ShownBox {
-  enum Kind { Question, Notice, Error, SystemBox, FileDialog } kind;
+  enum Kind { Question, Notice, Error, SystemBox, FileDialog, Progress } kind;
   QString text;     // the message, or the file dialog's starting name
-  QString caption;  // the system box's caption, or the file dialog's title
+  QString caption;  // the system box's caption, the file dialog's title, or the progress box's
   unsigned style = 0;
   TMsgDlgType type = mtInformation;  // a question box's kind and buttons
   TMsgDlgButtons buttons;
   FileDialogRequest::Kind fileKind = FileDialogRequest::Open;
   QString filter;
+  double share = 0;  // a progress box's share done as it went
 };
 
 class ScriptedDialogs : public DialogBackend {
@@ -31,6 +32,11 @@ class ScriptedDialogs : public DialogBackend {
   void answerQuestion(int result) { questions_.push_back(result); }
   // The next file dialog: confirmed with name, or cancelled with std::nullopt.
   void answerFileDialog(std::optional<QString> name) { files_.push_back(std::move(name)); }
+  // The next progress box answers Отмена as it appears, or once the work has done at least
+  // share of itself (watched from a thread of its own, so the answer comes while the work
+  // runs). A progress box without an answer lets the work run to its end.
+  void cancelProgressAsShown() { progress_.push_back(0); }
+  void cancelProgressAtShare(double share) { progress_.push_back(share); }
 
   const std::vector<ShownBox> &shown() const { return shown_; }
   // How many boxes of that kind were shown.
@@ -39,16 +45,19 @@ class ScriptedDialogs : public DialogBackend {
   QStringList messages() const;
   void clear() { shown_.clear(); }
   // True when every scripted answer was used.
-  bool scriptUsed() const { return questions_.empty() && files_.empty(); }
+  bool scriptUsed() const { return questions_.empty() && files_.empty() && progress_.empty(); }
 
   int messageDlg(const QString &message, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext) override;
   void showMessage(const QString &message) override;
   void showError(const QString &message) override;
   int messageBox(const QString &text, const QString &caption, unsigned style) override;
   bool executeFileDialog(FileDialogRequest &request) override;
+  std::unique_ptr<ProgressBox> showProgress(const QString &caption, WorkControl &control) override;
 
  private:
+  friend class ScriptedProgressBox;
   std::deque<int> questions_;
   std::deque<std::optional<QString>> files_;
+  std::deque<double> progress_;
   std::vector<ShownBox> shown_;
 };
