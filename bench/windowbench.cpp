@@ -62,6 +62,7 @@
 #include "platform/application.h"
 #include "platform/dialogs.h"
 #include "platform/memo.h"
+#include "platform/qtdialogs.h"
 #include "support/offscreenscreen.h"
 
 namespace {
@@ -79,9 +80,9 @@ class ScriptedAnswers : public DialogBackend {
     request.fileName = nextFile;
     return true;
   }
-  // Long work runs to its end.
-  std::unique_ptr<ProgressBox> showProgress(const QString &, WorkControl &) override {
-    return std::make_unique<ProgressBox>();
+  // The program's own progress box, which the runs of long work find and may cancel.
+  std::unique_ptr<ProgressBox> showProgress(const QString &caption, WorkControl &control) override {
+    return QtDialogBackend().showProgress(caption, control);
   }
 
  private:
