@@ -1,7 +1,10 @@
 #include "core/parallel.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -33,29 +36,100 @@ std::vector<std::size_t> lineStarts(std::string_view text, const std::vector<std
   return starts;
 }
 
-void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work) {
-  std::vector<std::exception_ptr> errors(count);
-  auto run = [&](std::size_t i) {
-    try {
-      work(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(count > 0 ? count - 1 : 0);
-    std::size_t started = 1;
-    try {
-      for (; started < count; ++started) threads.emplace_back(run, started);
-    } catch (const std::system_error &) {
-      // No more threads to be had: the caller does the rest itself.
-    }
-    if (count > 0) run(0);
-    for (std::size_t i = started; i < count; ++i) run(i);
+namespace {
+
+// One call of forEachPiece: its pieces are handed out in order, to the pool's threads and
+// to the caller, and the caller waits for the last to end.
+struct Job {
+  const std::function<void(std::size_t)> *work;
+  std::size_t count;
+  std::size_t next = 0;  // the first piece not handed out
+  std::size_t left;      // the pieces not ended
+  std::vector<std::exception_ptr> errors;
+};
+
+// Threads that wait for pieces of the jobs queued, oldest job first. They are never stopped:
+// the pool lives as long as the process (its threads wait, doing nothing, when there is no
+// work), so that no thread that outlives main() can find it destroyed.
+class Pool {
+ public:
+  static Pool &instance() {
+    static Pool *pool = new Pool();
+    return *pool;
   }
-  for (const std::exception_ptr &error : errors)
-    if (error) std::rethrow_exception(error);
+
+  void run(std::size_t count, const std::function<void(std::size_t)> &work) {
+    Job job{&work, count, 0, count, std::vector<std::exception_ptr>(count)};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&job);
+    const std::size_t helpers = std::min(count - 1, threads_);
+    if (helpers == threads_)
+      work_.notify_all();
+    else
+      for (std::size_t i = 0; i < helpers; ++i) work_.notify_one();
+    // The caller takes its own job's pieces until none is left to hand out, then waits for
+    // those that other threads took.
+    while (job.next < job.count) runOne(job, lock);
+    done_.wait(lock, [&] { return job.left == 0; });
+    lock.unlock();
+    for (const std::exception_ptr &error : job.errors)
+      if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  Pool() {
+    const std::size_t wanted = std::max(1u, std::thread::hardware_concurrency()) - 1;
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error &) {
+        // No more threads to be had: the callers do the rest themselves.
+        break;
+      }
+      ++threads_;
+    }
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return !queue_.empty(); });
+      runOne(*queue_.front(), lock);
+    }
+  }
+
+  // Hands out the job's next piece and runs it without the lock; the last piece handed out
+  // takes the job off the queue, the last to end wakes its caller.
+  void runOne(Job &job, std::unique_lock<std::mutex> &lock) {
+    const std::size_t i = job.next++;
+    if (job.next == job.count) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+    lock.unlock();
+    try {
+      (*job.work)(i);
+    } catch (...) {
+      job.errors[i] = std::current_exception();
+    }
+    lock.lock();
+    // The caller wakes only under the lock, so the job outlives this.
+    if (--job.left == 0) done_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job *> queue_;
+  std::size_t threads_ = 0;
+};
+
+}  // namespace
+
+void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work) {
+  if (count == 0) return;
+  if (count == 1) {
+    work(0);
+    return;
+  }
+  Pool::instance().run(count, work);
 }
 
 }  // namespace parallel

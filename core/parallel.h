@@ -23,9 +23,12 @@ std::vector<std::size_t> lineStarts(std::string_view text, const std::vector<std
 // The cuts of a text into count pieces of about equal size.
 std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count);
 
-// Calls work(i) for i in [0, count), each on a thread of its own (the first on the
-// caller's), and returns once all have returned. An exception from any is raised here,
-// the first in order of i, once all have ended.
+// Calls work(i) for i in [0, count) on the threads of a pool, started once, when first
+// needed, one per processor, and on the caller's, which takes pieces too; returns once all
+// have returned. An exception from any is raised here, the first in order of i, once all
+// have ended. It may be called from several threads at once and from inside a piece (each
+// caller runs what no thread of the pool is free for); the pieces must not wait for one
+// another, as they may run one after another on one thread.
 void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work);
 
 }  // namespace parallel

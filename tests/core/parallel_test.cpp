@@ -2,9 +2,11 @@
 // pieces on threads of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/parallel.h"
@@ -66,6 +68,60 @@ TEST(Parallel, EveryPieceRunsOnceAndTheFirstErrorInOrderIsRaised) {
     EXPECT_STREQ(e.what(), "three");
   }
   EXPECT_EQ(ended, 8) << "every piece ends before the error is raised";
+}
+
+// The threads that ran pieces, each counted once: the pool's, and the callers'.
+std::atomic<int> threadsThatRanPieces{0};
+struct CountedThread {
+  CountedThread() { ++threadsThatRanPieces; }
+};
+thread_local CountedThread countedThread;
+
+// Callers on several threads at once, pieces that call forEachPiece themselves (two deep,
+// more pieces than the pool has threads) and errors raised in those: every piece runs once,
+// every call returns, and the pieces of many calls run on threads started once.
+TEST(Parallel, OnePoolServesManyCallersAndCallsFromInsidePieces) {
+  constexpr int kCallers = 6, kCalls = 60;
+  const int before = threadsThatRanPieces;
+  std::vector<std::thread> callers;
+  std::atomic<bool> allRight{true};
+  for (int t = 0; t < kCallers; ++t)
+    callers.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        const std::size_t count = std::size_t(1 + (call * 7 + t) % 20);
+        const bool nested = call % 5 == 0;
+        std::vector<std::atomic<int>> runs(count * (nested ? 33 : 1));
+        parallel::forEachPiece(count, [&](std::size_t i) {
+          (void)&countedThread;
+          if (!nested) {
+            ++runs[i];
+            return;
+          }
+          parallel::forEachPiece(32, [&](std::size_t j) {
+            (void)&countedThread;
+            parallel::forEachPiece(1 + j % 3, [&](std::size_t) { (void)&countedThread; });
+            ++runs[count + i * 32 + j];
+          });
+          ++runs[i];
+        });
+        for (const auto &r : runs) allRight = allRight && r == 1;
+      }
+    });
+  for (std::thread &caller : callers) caller.join();
+  EXPECT_TRUE(allRight);
+  EXPECT_LE(threadsThatRanPieces - before, int(std::max(1u, std::thread::hardware_concurrency())) + kCallers)
+      << "threads are started per call";
+
+  try {
+    parallel::forEachPiece(4, [](std::size_t i) {
+      parallel::forEachPiece(3, [i](std::size_t j) {
+        if (i == 2 && j == 1) throw std::runtime_error("two, one");
+      });
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error &e) {
+    EXPECT_STREQ(e.what(), "two, one");
+  }
 }
 
 }  // namespace
