@@ -25,13 +25,12 @@ bool MaySetDocumentAside(QAction *saveItem) {
 }
 
 // Writes the document to name, which becomes the current document name, and clears the
-// changed flag: what every save that went through does. A failed write raises and changes
-// nothing.
+// changed flag: what every save that went through does. A failed or cancelled write raises
+// and changes nothing.
 void SaveDocumentAs(TFormMain &form, const QString &name) {
   FileStamp written;
   try {
-    BusyCursor busy;
-    written = form.MemoMain->Lines->SaveToFile(name);
+    written = form.MemoMain->Lines->SaveToFile(name, QStringLiteral("Сохранение файла"));
   } catch (const EFolderFlushError &e) {
     // The document's file holds the text now, though the save counts as failed.
     if (name == form.OpenDialog->FileName()) DocumentFile = {name, e.written()};

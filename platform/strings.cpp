@@ -9,6 +9,7 @@
 #include "core/textfile.h"
 #include "core/textloader.h"
 #include "core/textwriter.h"
+#include "platform/longwork.h"
 #include "platform/memo.h"
 
 namespace {
@@ -98,4 +99,10 @@ void TStrings::LoadFromFile(const QString &fileName) {
   memo_.editor_.assign(std::move(loaded.bytes), loaded.encoding, true);
 }
 
-FileStamp TStrings::SaveToFile(const QString &fileName) const { return writeTextFile(fileName, memo_.DocumentBytes()); }
+FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {
+  // Taken on the window's thread, which leaves the text alone while the work runs: input
+  // waits behind the work.
+  const std::string_view bytes = memo_.DocumentBytes();
+  return RunLongWork(
+      caption, [bytes, fileName](WorkControl &control) { return writeTextFile(fileName, bytes, nullptr, &control); });
+}

@@ -37,9 +37,12 @@ class TStrings {
   // becomes the pane's text and the change event is raised. Raises EFOpenError,
   // EOutOfResources or EReadError, leaving the pane as it was.
   void LoadFromFile(const QString &fileName);
-  // Writes the pane's text byte for byte, safely (see writeTextFile); returns the stamp of
-  // the file written.
-  FileStamp SaveToFile(const QString &fileName) const;
+  // Writes the pane's text byte for byte, safely (see writeTextFile), on a worker thread as
+  // long work named caption (RunLongWork: the window keeps painting, and a progress box with
+  // "Отмена" stands when it lasts); returns the stamp of the file written. The text is the
+  // pane's as it stands when the call begins. A cancel throws WorkCancelled, the file left
+  // as it was; an error of the write is thrown here.
+  FileStamp SaveToFile(const QString &fileName, const QString &caption = QStringLiteral("Сохранение файла")) const;
 
  private:
   TMemo &memo_;

@@ -48,7 +48,6 @@ void TFormMain::EndProcClick(QObject *) {
 void TFormMain::N1Click(QObject *) {
   RunHandler([&] {
     if (!SaveDialog->Execute()) return;
-    BusyCursor busy;
-    MemoRes->Lines->SaveToFile(SaveDialog->FileName());
+    MemoRes->Lines->SaveToFile(SaveDialog->FileName(), QStringLiteral("Сохранение результатов"));
   });
 }
