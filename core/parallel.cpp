@@ -1,7 +1,10 @@
 #include "core/parallel.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -122,6 +125,31 @@ class Pool {
 };
 
 }  // namespace
+
+void readyRoom(char *data, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096, kHuge = std::uintptr_t(2) << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  // Whole pages only: the pages at either end are shared with other memory.
+  const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1), end = (at + size) & ~(kPage - 1);
+  if (end <= begin) return;
+  auto advise = [&](std::uintptr_t from, std::uintptr_t to, int advice) {
+    if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+  };
+#if defined(MADV_HUGEPAGE)
+  // A 64 MB text then takes a few dozen page faults instead of sixteen thousand.
+  if (size >= 4 * kHuge) advise((begin + kHuge - 1) & ~(kHuge - 1), end & ~(kHuge - 1), MADV_HUGEPAGE);
+#endif
+#if defined(MADV_POPULATE_WRITE)
+  // Pieces of whole huge pages, of 2 MiB at least.
+  const std::size_t pieces = piecesFor(end - begin, kHuge);
+  if (pieces < 2) return;
+  std::vector<std::uintptr_t> cuts{begin};
+  for (const std::size_t cut : evenCuts(end - begin, pieces))
+    cuts.push_back(std::max(cuts.back(), (begin + cut) & ~(kHuge - 1)));
+  cuts.push_back(end);
+  forEachPiece(pieces, [&](std::size_t i) { advise(cuts[i], cuts[i + 1], MADV_POPULATE_WRITE); });
+#endif
+}
 
 void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work) {
   if (count == 0) return;

@@ -23,6 +23,13 @@ std::vector<std::size_t> lineStarts(std::string_view text, const std::vector<std
 // The cuts of a text into count pieces of about equal size.
 std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count);
 
+// Readies [data, data + size), memory just reserved that is about to be filled (a string's
+// room before its resize): asks for huge pages where it is large, and has the system map
+// its pages in pieces at once, so that the fill runs over memory that is there instead of
+// taking a page fault every 4 KiB on one thread. Only a hint: the bytes are left as they
+// are, and where the system knows neither request nothing changes.
+void readyRoom(char *data, std::size_t size);
+
 // Calls work(i) for i in [0, count) on the threads of a pool, started once, when first
 // needed, one per processor, and on the caller's, which takes pieces too; returns once all
 // have returned. An exception from any is raised here, the first in order of i, once all

@@ -169,7 +169,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
 
   LoadedDocument doc{{}, asciiEncoding, true};
   doc.bytes.reserve(size + size / 16 + (std::size_t(64) << 10));
-  adviseHugePages(doc.bytes.data(), doc.bytes.capacity());
+  parallel::readyRoom(doc.bytes.data(), size);
   doc.bytes.resize(size);
   // First every piece is read where it lies, then each is scanned: the scan of a piece looks
   // at the bytes just before and after it, which another piece read.
@@ -219,7 +219,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
     if (again) doc.bytes = std::string();
     std::string out;
     out.reserve(madeSize + madeSize / 16 + (std::size_t(64) << 10));
-    adviseHugePages(out.data(), out.capacity());
+    parallel::readyRoom(out.data(), madeSize);
     out.resize(madeSize);
     std::vector<char> differs(count, 0);
     parallel::forEachPiece(count, [&](std::size_t i) {

@@ -308,6 +308,10 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
     at += sizes[i];
   }
   const std::size_t start = out.size();
+  if (at > out.capacity()) {
+    out.reserve(at);
+    parallel::readyRoom(out.data() + start, at - start);
+  }
   out.resize(at);
   try {
     parallel::forEachPiece(count, [&](std::size_t i) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -68,6 +69,19 @@ TEST(Parallel, EveryPieceRunsOnceAndTheFirstErrorInOrderIsRaised) {
     EXPECT_STREQ(e.what(), "three");
   }
   EXPECT_EQ(ended, 8) << "every piece ends before the error is raised";
+}
+
+// Readying room is a hint to the system: whatever part of the memory it is asked for, and
+// however large, the bytes there stay as they were.
+TEST(Parallel, ReadyingRoomKeepsTheBytes) {
+  std::string bytes(std::size_t(24) << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + i / 4096);
+  const std::string before = bytes;
+  for (const auto &[from, size] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, bytes.size()}, {1, 100}, {4095, 8194}, {12345, (std::size_t(9) << 20) + 17}, {bytes.size(), 0}}) {
+    parallel::readyRoom(bytes.data() + from, size);
+    ASSERT_TRUE(bytes == before) << "from " << from << ", " << size << " bytes";
+  }
 }
 
 // The threads that ran pieces, each counted once: the pool's, and the callers'.
