@@ -28,8 +28,11 @@
 // progress box was shown. Then, where the box is shown, each command again with the box's
 // "Отмена" pressed once it is shown: cancel_open_ms, cancel_filter_ms, cancel_save_ms, from
 // the press until the box is hidden (cancel_..._missed 1: the command ended first).
+// With --repeat N, Open and OK run N times each (each Open after New, each OK after "Начать
+// обработку" has emptied the result pane), and open_ms and filter_ms are the best of them.
 // Every run is a fresh process, so the peak figures belong to this document alone.
 //   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]
+//                [--repeat N]
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -49,6 +52,7 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -359,11 +363,16 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]"
+                 " [--repeat N]\n",
+                 argv[0]);
     return 2;
   }
   bool plain = false, onlyOpenFilter = false, longLine = false, keysOnly = false, longWorkOnly = false;
+  int repeat = 1;
   for (int i = 4; i < argc; ++i) {
+    if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
     plain |= std::string(argv[i]) == "--plain";
     onlyOpenFilter |= std::string(argv[i]) == "--only-open-filter";
     longLine |= std::string(argv[i]) == "--long-line";
@@ -405,11 +414,17 @@ int main(int argc, char **argv) {
     longWork(watch, open, word, outDir);
     return 0;
   }
-  timer.start();
-  FormMain->MOpenClick(FormMain->MOpen);
-  showNow(memo);
-  print("open_ms", ms(timer));
-  require(memo->DocumentBytes().size() >= std::size_t(fileSize), "the document was not opened");
+  double openMs = INFINITY;
+  for (int i = 0; i < repeat; ++i) {
+    // Each Open from the same start: an empty document.
+    if (i > 0) FormMain->MNewClick(FormMain->MNew);
+    timer.start();
+    FormMain->MOpenClick(FormMain->MOpen);
+    showNow(memo);
+    openMs = std::min(openMs, ms(timer));
+    require(memo->DocumentBytes().size() >= std::size_t(fileSize), "the document was not opened");
+  }
+  print("open_ms", openMs);
   print("rss_open_mb", peakResidentMb());
 
   if (keysOnly) {
@@ -439,16 +454,21 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  // OK on the processing panel.
-  FormMain->MProcBeginClick(FormMain->MProcBegin);
-  FormMain->EditMain->setText(word);
-  QCoreApplication::processEvents();
-  timer.start();
-  FormMain->ButtonOKClick(FormMain->ButtonOK);
-  showNow(FormMain->MemoRes);
-  print("filter_ms", ms(timer));
+  // OK on the processing panel, each time from the same start: an empty result pane.
+  double filterMs = INFINITY;
+  for (int i = 0; i < repeat; ++i) {
+    FormMain->MProcBeginClick(FormMain->MProcBegin);
+    FormMain->EditMain->setText(word);
+    QCoreApplication::processEvents();
+    FileChanged = false;
+    timer.start();
+    FormMain->ButtonOKClick(FormMain->ButtonOK);
+    showNow(FormMain->MemoRes);
+    filterMs = std::min(filterMs, ms(timer));
+    require(FileChanged, "the filter did not set FileChanged");
+  }
+  print("filter_ms", filterMs);
   print("result_bytes", double(FormMain->MemoRes->DocumentBytes().size()));
-  require(FileChanged, "the filter did not set FileChanged");
   if (onlyOpenFilter) {
     print("rss_mb", peakResidentMb());
     return 0;
