@@ -2,12 +2,14 @@
 
 #include <QChar>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <tuple>
 #include <utility>
 
 #include "core/textformat.h"
+#include "core/textoriginal.h"
 #include "core/utf8block.h"
 
 #if defined(__SSE2__)
@@ -16,8 +18,11 @@
 
 // How the pieces fit together:
 //
-// - The gap always sits on a block boundary (or at the end), so every block is one run of
-//   bytes in memory and the queries read it in place.
+// - Every block is one run of bytes in memory, which the queries read in place: either in
+//   the original (the text as assign set it, read-only, shared by all the blocks no edit
+//   has touched) or in a buffer the block owns, made when an edit first touches it. So an
+//   edit anywhere copies a block or two and updates the index, and what it costs does not
+//   depend on where the edit before it was.
 // - Blocks start and end on character boundaries and never between CR and LF. In UTF-8
 //   whether a position is a character boundary depends only on the three bytes before it
 //   and the three after (a lead byte or ASCII always starts a character; a continuation
@@ -27,9 +32,9 @@
 // - Blocks are cut at about kTarget bytes (a test may choose another size); a run longer
 //   than twice that is cut, one shorter than half of it after a change takes in a neighbour.
 // - A change either goes through or, when memory runs out, leaves bytes and index as they
-//   were: replace allocates everything it needs first (the gap, the index's vectors, the
-//   advances of characters it has not measured yet), then moves the bytes, then updates
-//   the index, neither of which allocates.
+//   were: replace makes everything it needs first (the new blocks with their bytes, room
+//   in the index's vectors, the advances of characters it has not measured yet), then puts
+//   the new blocks in place of the old ones, which allocates nothing.
 
 namespace {
 
@@ -223,9 +228,11 @@ struct LineSpan {
   friend bool operator==(const LineSpan &, const LineSpan &) = default;
 };
 
-// A block: its sums and the widths of its lines.
+// A block: its sums, the widths of its lines, and where its bytes lie.
 struct Block : Sums {
   LineSpan lines;
+  const unsigned char *data = nullptr;
+  bool owned = false;  // data is the block's own (new[]), else it lies in the original
 };
 
 }  // namespace
@@ -257,15 +264,15 @@ const std::array<CharClass, 256> &byteClasses() {
 struct TextBuffer::Impl {
   TextEncoding encoding = TextEncoding::Windows1251;
 
-  // The gap buffer: the text is buf[0, gapStart) followed by buf[gapEnd, buf.size()).
-  std::string buf;
-  TextPos gapStart = 0;
-  TextPos gapEnd = 0;
+  // The text as assign set it, which the blocks no edit has touched read in place; null
+  // before the first assign.
+  std::shared_ptr<const TextOriginal> original;
+  std::string whole;  // the text in one piece, as contiguous last gave it
 
   // The block index. Invariants (checkInvariants tests them all):
   // - the blocks cover the text in order, each of 1 to maxBlock() bytes, each starting
-  //   on a character boundary and not between CR and LF, the gap at a block boundary or
-  //   at the end;
+  //   on a character boundary and not between CR and LF;
+  // - each block's bytes lie inside the original or in memory of its own;
   // - each block's sums and line widths are those its bytes measure;
   // - tree is the Fenwick tree (1-based) of the blocks' sums and total their sum;
   // - spanTree[i] joins nodes 2i and 2i + 1 (i < spanLeaves); node spanLeaves + k is
@@ -302,60 +309,58 @@ struct TextBuffer::Impl {
   // for not asked yet.
   mutable std::vector<std::int32_t> bmpAdvance;
 
-  TextPos size() const { return TextPos(buf.size()) - (gapEnd - gapStart); }
-  TextPos gapLength() const { return gapEnd - gapStart; }
-  // The byte at pos, pos in [0, size).
-  unsigned char byte(TextPos pos) const {
-    return static_cast<unsigned char>(buf[std::size_t(pos < gapStart ? pos : pos + gapLength())]);
+  // Told to every change of the blocks, so that what a reader of the text remembers of
+  // them (ReadCache) is not taken for what they hold now.
+  std::uint64_t generation = nextGeneration();
+  static std::uint64_t nextGeneration() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
   }
-  // Where the bytes from pos lie, pos a block boundary or inside a block.
-  const unsigned char *ptr(TextPos pos) const {
-    return reinterpret_cast<const unsigned char *>(buf.data()) + (pos < gapStart ? pos : pos + gapLength());
+
+  Impl() = default;
+  Impl(const Impl &) = delete;
+  Impl &operator=(const Impl &) = delete;
+  ~Impl() { freeOwned(blocks.begin(), blocks.end()); }
+  static void freeOwned(std::vector<Block>::const_iterator from, std::vector<Block>::const_iterator to) {
+    for (; from != to; ++from)
+      if (from->owned) delete[] from->data;
   }
+
+  TextPos size() const { return total.bytes; }
   bool utf8() const { return encoding == TextEncoding::Utf8; }
 
-  // --- The gap ---
-  void moveGapTo(TextPos pos) {
-    if (pos == gapStart) return;
-    const TextPos length = gapLength();
-    if (length == 0) {
-      gapStart = gapEnd = pos;
-      return;
-    }
-    char *b = buf.data();
-    if (pos < gapStart) {
-      const TextPos n = gapStart - pos;
-      std::memmove(b + gapEnd - n, b + pos, std::size_t(n));
-      gapStart = pos;
-      gapEnd -= n;
-    } else {
-      const TextPos n = pos - gapStart;
-      std::memmove(b + gapStart, b + gapEnd, std::size_t(n));
-      gapStart += n;
-      gapEnd += n;
-    }
+  // --- Where the bytes lie ---
+  const unsigned char *blockData(std::size_t k) const { return blocks[k].data; }
+  // The block that a reader on this thread found last, so that reading byte by byte (a
+  // line painted character by character, a word crossed) finds each byte at once.
+  struct ReadCache {
+    const Impl *owner = nullptr;
+    std::uint64_t generation = 0;
+    TextPos start = 0, end = 0;
+    const unsigned char *data = nullptr;
+  };
+  static ReadCache &readCache() {
+    thread_local ReadCache cache;
+    return cache;
   }
-
-  // Makes the gap at least need bytes long, where it is, with room to spare.
-  void reserveGap(TextPos need) {
-    const TextPos length = gapLength();
-    if (length >= need) return;
-    const TextPos slack = std::clamp<TextPos>(size() / 16, TextPos(64) << 10, TextPos(64) << 20);
-    const TextPos grow = need - length + slack;
-    const std::size_t tail = buf.size() - std::size_t(gapEnd);
-    if (buf.capacity() - buf.size() >= std::size_t(grow)) {
-      // Room in the string's own storage (the loader leaves some): only the tail moves.
-      buf.resize(buf.size() + std::size_t(grow));
-      std::memmove(buf.data() + gapEnd + grow, buf.data() + gapEnd, tail);
-    } else {
-      std::string fresh;
-      fresh.reserve(buf.size() + std::size_t(grow));
-      fresh.append(buf.data(), std::size_t(gapStart));
-      fresh.append(std::size_t(length + grow), '\0');
-      fresh.append(buf.data() + gapEnd, tail);
-      buf = std::move(fresh);
+  // The byte at pos, pos in [0, size).
+  unsigned char byte(TextPos pos) const {
+    ReadCache &c = readCache();
+    if (c.owner != this || c.generation != generation || pos < c.start || pos >= c.end) {
+      const Loc loc = locate(pos);
+      c = {this, generation, loc.before.bytes, loc.before.bytes + blocks[loc.block].bytes, blockData(loc.block)};
     }
-    gapEnd += grow;
+    return c.data[pos - c.start];
+  }
+  // Calls visit(k, start) for the blocks k that hold [from, to), from < to, in order,
+  // start being where block k starts; stops when visit returns false.
+  template <typename Visit>
+  void forEachBlock(TextPos from, TextPos to, Visit &&visit) const {
+    Loc loc = locate(from);
+    for (std::size_t k = loc.block; k < blocks.size() && loc.before.bytes < to; ++k) {
+      if (!visit(k, loc.before.bytes)) return;
+      loc.before.bytes += blocks[k].bytes;
+    }
   }
 
   // A cut lies at most three bytes past where it is looked for (a character has at most
@@ -674,20 +679,130 @@ struct TextBuffer::Impl {
     }
   }
 
-  // Indexes the whole text again; when memory runs out the index stays as it was.
-  void reindex() {
-    moveGapTo(size());
-    std::vector<Block> fresh;
-    fresh.reserve(blocksFor(std::size_t(size())));
-    index(ptr(0), std::size_t(size()), fresh);
+  // --- New blocks ---
+  // A piece of the text that new blocks are cut from: bytes in memory, lying in the
+  // original or not (a block's own, or bytes being inserted).
+  struct Span {
+    const unsigned char *p;
+    std::size_t n;
+    bool inOriginal;
+  };
+  // Appends a span, joined to the one before when both lie in the original one after the
+  // other (two blocks of the original that no edit has parted).
+  static void addSpan(std::vector<Span> &spans, const Span &span) {
+    if (span.n == 0) return;
+    if (!spans.empty() && span.inOriginal && spans.back().inOriginal && spans.back().p + spans.back().n == span.p)
+      spans.back().n += span.n;
+    else
+      spans.push_back(span);
+  }
+  // Blocks made before anything changes; until the index takes them, those with bytes of
+  // their own give them back when they go.
+  struct FreshBlocks {
+    std::vector<Block> list;
+    FreshBlocks() = default;
+    FreshBlocks(const FreshBlocks &) = delete;
+    FreshBlocks &operator=(const FreshBlocks &) = delete;
+    ~FreshBlocks() { freeOwned(list.begin(), list.end()); }
+  };
+
+  // Blocks of [p, p + n) of the original, as index cuts them.
+  void indexOriginal(const unsigned char *p, std::size_t n, FreshBlocks &out) const {
+    out.list.reserve(out.list.size() + blocksFor(n));
+    const std::size_t from = out.list.size();
+    index(p, n, out.list);
+    for (std::size_t k = from; k < out.list.size(); ++k) {
+      out.list[k].data = p;
+      p += out.list[k].bytes;
+    }
+  }
+
+  // Cuts the text that spans make one after another into blocks, by the rule index
+  // follows. A block that lies inside a span of the original reads it in place; any other
+  // gets bytes of its own.
+  void cut(const std::vector<Span> &spans, FreshBlocks &out) const {
+    std::vector<std::size_t> starts;
+    starts.reserve(spans.size() + 1);
+    std::size_t total = 0;
+    for (const Span &s : spans) {
+      starts.push_back(total);
+      total += s.n;
+    }
+    const auto spanOf = [&](std::size_t pos) {
+      return std::size_t(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+    };
+    const auto copy = [&](std::size_t from, std::size_t n, unsigned char *to) {
+      for (std::size_t i = spanOf(from); n > 0; ++i) {
+        const std::size_t offset = from - starts[i], m = std::min(n, spans[i].n - offset);
+        std::memcpy(to, spans[i].p + offset, m);
+        to += m;
+        from += m;
+        n -= m;
+      }
+    };
+    // Whether a block may end at t, 0 < t < total: the bytes around it decide.
+    const auto mayEnd = [&](std::size_t t) {
+      unsigned char around[7];
+      const std::size_t a = t >= 3 ? t - 3 : 0, b = std::min(total, t + 4);
+      copy(a, b - a, around);
+      const std::size_t at = t - a;
+      if (around[at - 1] == '\r' && around[at] == '\n') return false;
+      return !utf8() || utf8Boundary(around, b - a, at);
+    };
+    out.list.reserve(out.list.size() + blocksFor(total));
+    for (std::size_t at = 0; at < total;) {
+      std::size_t length = total - at;
+      if (length > maxBlock()) {
+        std::size_t t = at + blockTarget;
+        while (t < total && !mayEnd(t)) ++t;
+        length = t - at;
+      }
+      const std::size_t i = spanOf(at);
+      if (spans[i].inOriginal && at + length <= starts[i] + spans[i].n) {
+        const unsigned char *p = spans[i].p + (at - starts[i]);
+        Block &b = out.list.emplace_back(measureBlock(p, length));
+        b.data = p;
+      } else {
+        Block &b = out.list.emplace_back();
+        unsigned char *own = new unsigned char[length];
+        b.data = own;
+        b.owned = true;
+        copy(at, length, own);
+        const Block measured = measureBlock(own, length);
+        static_cast<Sums &>(b) = measured;
+        b.lines = measured.lines;
+      }
+      at += length;
+    }
+  }
+
+  // Makes fresh the whole index (and original, when given, the original); allocates
+  // everything first, so that when memory runs out the index stays as it was.
+  void takeAll(FreshBlocks &fresh, std::shared_ptr<const TextOriginal> *newOriginal = nullptr) {
     std::vector<Sums> freshTree;
-    freshTree.reserve(fresh.size() + 1);
+    freshTree.reserve(fresh.list.size() + 1);
     std::vector<LineSpan> freshSpans;
-    freshSpans.reserve(std::bit_ceil(std::max<std::size_t>(fresh.size(), 1)));
-    blocks.swap(fresh);
+    freshSpans.reserve(std::bit_ceil(std::max<std::size_t>(fresh.list.size(), 1)));
+    blocks.swap(fresh.list);
+    freeOwned(fresh.list.begin(), fresh.list.end());
+    fresh.list.clear();
+    if (newOriginal) original.swap(*newOriginal);
     tree.swap(freshTree);
     spanTree.swap(freshSpans);
     rebuildTrees();
+    generation = nextGeneration();
+  }
+
+  // Indexes the whole text again; when memory runs out the index stays as it was.
+  void reindex() {
+    std::vector<Span> spans;
+    for (const Block &b : blocks) addSpan(spans, {b.data, std::size_t(b.bytes), !b.owned});
+    FreshBlocks fresh;
+    if (spans.size() == 1 && spans[0].inOriginal)
+      indexOriginal(spans[0].p, spans[0].n, fresh);
+    else
+      cut(spans, fresh);
+    takeAll(fresh);
   }
 
   // Makes sure every character that the index will measure in the text after a change is
@@ -848,19 +963,20 @@ struct TextBuffer::Impl {
     Sums before;
     const std::size_t k = descend<&Sums::lfs>(line - 1, before);
     // Block k holds the LF that ends line - 1.
-    const unsigned char *p = ptr(before.bytes);
+    const unsigned char *start = blockData(k);
+    const unsigned char *p = start;
     const unsigned char *end = p + blocks[k].bytes;
     for (std::int64_t left = line - before.lfs;; ++p) {
       p = static_cast<const unsigned char *>(std::memchr(p, '\n', std::size_t(end - p)));
       if (--left == 0) break;
     }
-    return before.bytes + (p - ptr(before.bytes)) + 1;
+    return before.bytes + (p - start) + 1;
   }
   std::int64_t lineOf(TextPos pos) const {
     pos = std::clamp<TextPos>(pos, 0, size());
     if (blocks.empty()) return 0;
     const Loc loc = locate(pos);
-    return loc.before.lfs + countLf(ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes));
+    return loc.before.lfs + countLf(blockData(loc.block), std::size_t(pos - loc.before.bytes));
   }
   TextPos lineEnd(std::int64_t line) const {
     if (line >= total.lfs) return size();
@@ -872,7 +988,7 @@ struct TextBuffer::Impl {
     if (pos >= size()) return total.width;
     const Loc loc = locate(pos);
     LineWidths ignored;
-    return loc.before.width + measure(ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes), &ignored).width;
+    return loc.before.width + measure(blockData(loc.block), std::size_t(pos - loc.before.bytes), &ignored).width;
   }
 };
 
@@ -888,17 +1004,14 @@ void TextBuffer::assign(std::string &&bytes, TextEncoding encoding) {
   Impl &d = *d_;
   std::string text = std::move(bytes);
   if (!hasOnlyCrLfBreaks(text)) text = normalizeLineBreaks(text);
-  const TextPos oldStart = d.gapStart, oldEnd = d.gapEnd;
+  std::shared_ptr<const TextOriginal> original = std::make_shared<StringOriginal>(std::move(text));
   const TextEncoding oldEncoding = d.encoding;
-  d.buf.swap(text);
-  d.gapStart = d.gapEnd = TextPos(d.buf.size());
   d.encoding = encoding;
   try {
-    d.reindex();
+    Impl::FreshBlocks fresh;
+    d.indexOriginal(reinterpret_cast<const unsigned char *>(original->data()), original->size(), fresh);
+    d.takeAll(fresh, &original);
   } catch (...) {
-    d.buf.swap(text);
-    d.gapStart = oldStart;
-    d.gapEnd = oldEnd;
     d.encoding = oldEncoding;
     throw;
   }
@@ -930,26 +1043,55 @@ std::string TextBuffer::bytes(TextPos from, TextPos to) const {
   to = std::clamp<TextPos>(to, from, n);
   std::string out;
   out.reserve(std::size_t(to - from));
-  const Impl &d = *d_;
-  if (from < d.gapStart) out.append(d.buf.data() + from, std::size_t(std::min(to, d.gapStart) - from));
-  if (to > d.gapStart) {
-    const TextPos a = std::max(from, d.gapStart);
-    out.append(d.buf.data() + a + d.gapLength(), std::size_t(to - a));
-  }
+  forEachRun(from, to, [&](std::string_view run) { out.append(run); });
   return out;
 }
 
+void TextBuffer::forEachRun(TextPos from, TextPos to, const std::function<void(std::string_view)> &visit) const {
+  const Impl &d = *d_;
+  from = std::clamp<TextPos>(from, 0, d.size());
+  to = std::clamp<TextPos>(to, from, d.size());
+  if (from == to) return;
+  // Blocks that lie one after another in the original are one run.
+  const char *run = nullptr;
+  std::size_t length = 0;
+  bool inOriginal = false;
+  d.forEachBlock(from, to, [&](std::size_t k, TextPos start) {
+    const Block &b = d.blocks[k];
+    const TextPos a = std::max(from, start), e = std::min(to, start + b.bytes);
+    const char *p = reinterpret_cast<const char *>(b.data) + (a - start);
+    if (run && inOriginal && !b.owned && run + length == p) {
+      length += std::size_t(e - a);
+    } else {
+      if (run) visit(std::string_view(run, length));
+      run = p;
+      length = std::size_t(e - a);
+      inOriginal = !b.owned;
+    }
+    return true;
+  });
+  visit(std::string_view(run, length));
+}
+
 std::string_view TextBuffer::contiguous() {
-  d_->moveGapTo(size());
-  return std::string_view(d_->buf.data(), std::size_t(size()));
+  Impl &d = *d_;
+  d.whole = bytes(0, size());
+  return d.whole;
 }
 
 bool TextBuffer::operator==(std::string_view other) const {
   const Impl &d = *d_;
   if (TextPos(other.size()) != size()) return false;
-  const std::string_view all(d.buf);
-  return all.substr(0, std::size_t(d.gapStart)) == other.substr(0, std::size_t(d.gapStart)) &&
-         all.substr(std::size_t(d.gapEnd)) == other.substr(std::size_t(d.gapStart));
+  if (other.empty()) return true;
+  bool same = true;
+  std::size_t at = 0;
+  d.forEachBlock(0, size(), [&](std::size_t k, TextPos) {
+    const std::size_t n = std::size_t(d.blocks[k].bytes);
+    same = std::memcmp(d.blocks[k].data, other.data() + at, n) == 0;
+    at += n;
+    return same;
+  });
+  return same;
 }
 
 std::int64_t TextBuffer::lineCount() const { return d_->total.lfs + 1; }
@@ -1023,7 +1165,7 @@ Utf16Offset TextBuffer::utf16Offset(TextPos pos) const {
   if (pos >= d.size()) return Utf16Offset(d.total.units);
   const Impl::Loc loc = d.locate(pos);
   return Utf16Offset(loc.before.units +
-                     d.measure(d.ptr(loc.before.bytes), std::size_t(pos - loc.before.bytes), nullptr).units);
+                     d.measure(d.blockData(loc.block), std::size_t(pos - loc.before.bytes), nullptr).units);
 }
 
 TextPos TextBuffer::posOfUtf16(Utf16Offset unit) const {
@@ -1033,7 +1175,7 @@ TextPos TextBuffer::posOfUtf16(Utf16Offset unit) const {
   Sums before;
   const std::size_t k = d.descend<&Sums::units>(offset, before);
   if (k == d.blocks.size()) return d.size();
-  const unsigned char *p = d.ptr(before.bytes);
+  const unsigned char *p = d.blockData(k);
   const unsigned char *end = p + d.blocks[k].bytes;
   std::int64_t units = before.units;
   for (const unsigned char *q = p; q < end;) {
@@ -1056,14 +1198,13 @@ QString TextBuffer::utf16Text(TextPos from, TextPos to) const {
   out.resize(qsizetype(to - from));  // never fewer bytes than units
   char16_t *o = reinterpret_cast<char16_t *>(out.data());
   const char16_t *start = o;
-  // The part before the gap and the part after it; no character lies across the gap.
-  for (const auto &[a, b] : {std::pair{from, std::min(to, d.gapStart)}, std::pair{std::max(from, d.gapStart), to}}) {
-    if (a >= b) continue;
-    const unsigned char *q = d.ptr(a);
-    const unsigned char *end = q + (b - a);
+  // Run by run; no character lies across two blocks.
+  forEachRun(from, to, [&](std::string_view run) {
+    const unsigned char *q = reinterpret_cast<const unsigned char *>(run.data());
+    const unsigned char *end = q + run.size();
     if (!d.utf8()) {
       for (; q < end; ++q) *o++ = char16_t(codec::cp1251ToUnicode(*q));
-      continue;
+      return;
     }
     while (q < end) {
       if (*q < 0x80) {
@@ -1084,7 +1225,7 @@ QString TextBuffer::utf16Text(TextPos from, TextPos to) const {
         q += length;
       }
     }
-  }
+  });
   out.resize(qsizetype(o - start));
   return out;
 }
@@ -1131,7 +1272,7 @@ TextPos TextBuffer::posAtX(std::int64_t line, Fixed x) const {
   // The character whose advance holds target lies in the block where the widths pass it.
   Sums before;
   const std::size_t k = d.descend<&Sums::width>(target, before);
-  const unsigned char *p = d.ptr(before.bytes);
+  const unsigned char *p = d.blockData(k);
   const unsigned char *blockEnd = p + d.blocks[k].bytes;
   Fixed at = before.width;
   for (const unsigned char *q = p; q < blockEnd;) {
@@ -1184,7 +1325,7 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
   const Change change{from, to - from, inserted};
   if (change.removed == 0 && inserted == 0) return change;
 
-  // The blocks to read again: those within three bytes of the change, and a neighbour
+  // The blocks to make again: those within three bytes of the change, and a neighbour
   // when they come out small.
   std::size_t first = 0, last = 0;  // [first, last)
   TextPos rangeStart = 0, rangeEnd = 0;
@@ -1203,32 +1344,44 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
       }
     }
   }
-  rangeEnd += inserted - change.removed;
 
-  // Everything that needs memory, while nothing has changed yet.
+  // Everything that needs memory, while nothing has changed yet: the new blocks, cut from
+  // what stays of the old ones and the bytes inserted between.
   d.cacheAdvancesFor(from, to, bytes);
-  d.reserveGap(inserted - change.removed);  // where the gap is: the same text
-  std::vector<Block> fresh;
-  fresh.reserve(d.blocksFor(std::size_t(rangeEnd - rangeStart)));
+  std::vector<Impl::Span> spans;
+  spans.reserve(2 * (last - first) + 1);
+  const auto keep = [&](TextPos a, TextPos e) {
+    TextPos start = rangeStart;
+    for (std::size_t k = first; k < last; ++k) {
+      const Block &b = d.blocks[k];
+      const TextPos s = std::max(a, start), t = std::min(e, start + b.bytes);
+      if (s < t) Impl::addSpan(spans, {b.data + (s - start), std::size_t(t - s), !b.owned});
+      start += b.bytes;
+    }
+  };
+  keep(rangeStart, from);
+  Impl::addSpan(spans, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), false});
+  keep(to, rangeEnd);
+  Impl::FreshBlocks fresh;
+  d.cut(spans, fresh);
   const std::size_t kept = d.blocks.size() - (last - first);
-  d.reserveTrees(kept + fresh.capacity());
+  d.reserveTrees(kept + fresh.list.size());
 
-  // The bytes.
-  d.moveGapTo(from);
-  d.gapEnd += change.removed;
-  if (!bytes.empty()) std::memcpy(d.buf.data() + d.gapStart, bytes.data(), bytes.size());
-  d.gapStart += inserted;
-
-  // The index.
-  d.moveGapTo(rangeEnd);
-  d.index(d.ptr(rangeStart), std::size_t(rangeEnd - rangeStart), fresh);
-  if (fresh.size() == last - first) {
-    for (std::size_t i = 0; i < fresh.size(); ++i) d.updateBlock(first + i, fresh[i]);
+  // The new blocks in place of the old.
+  const auto begin = d.blocks.begin();
+  if (fresh.list.size() == last - first) {
+    for (std::size_t i = 0; i < fresh.list.size(); ++i) {
+      Impl::freeOwned(begin + std::ptrdiff_t(first + i), begin + std::ptrdiff_t(first + i + 1));
+      d.updateBlock(first + i, fresh.list[i]);
+    }
   } else {
-    d.blocks.erase(d.blocks.begin() + std::ptrdiff_t(first), d.blocks.begin() + std::ptrdiff_t(last));
-    d.blocks.insert(d.blocks.begin() + std::ptrdiff_t(first), fresh.begin(), fresh.end());
+    Impl::freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+    d.blocks.erase(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+    d.blocks.insert(d.blocks.begin() + std::ptrdiff_t(first), fresh.list.begin(), fresh.list.end());
     d.rebuildTrees();
   }
+  fresh.list.clear();
+  d.generation = Impl::nextGeneration();
   return change;
 }
 
@@ -1240,24 +1393,33 @@ void TextBuffer::setBlockSizeForTesting(std::size_t target) {
 std::string TextBuffer::checkInvariants() const {
   const Impl &d = *d_;
   const auto at = [](const char *what, auto where) { return std::string(what) + " " + std::to_string(where); };
-  if (d.gapStart < 0 || d.gapStart > d.gapEnd || d.gapEnd > TextPos(d.buf.size()))
-    return "the gap lies outside the bytes";
+  const unsigned char *original = d.original ? reinterpret_cast<const unsigned char *>(d.original->data()) : nullptr;
+  const std::size_t originalSize = d.original ? d.original->size() : 0;
   const TextPos n = d.size();
-  for (TextPos i = 0; i < n; ++i) {
-    const unsigned char b = d.byte(i);
-    if (b == '\r' && !d.crLfAt(i)) return at("a CR without its LF at", i);
-    if (b == '\n' && !d.insideCrLf(i)) return at("a LF without its CR at", i);
+  TextPos pos = 0;
+  unsigned char before = 0;
+  for (std::size_t k = 0; k < d.blocks.size(); ++k) {
+    const Block &b = d.blocks[k];
+    if (!b.data) return at("no bytes for block", k);
+    if (!b.owned && (!original || b.data < original || b.data + b.bytes > original + originalSize))
+      return at("outside the original lies block", k);
+    for (TextPos i = 0; i < b.bytes; ++i, ++pos) {
+      const unsigned char c = b.data[i];
+      if (before == '\r' && c != '\n') return at("a CR without its LF at", pos - 1);
+      if (c == '\n' && before != '\r') return at("a LF without its CR at", pos);
+      before = c;
+    }
   }
+  if (before == '\r') return at("a CR without its LF at", pos - 1);
   Sums sum;
   std::vector<Sums> prefix = {Sums{}};
   for (std::size_t k = 0; k < d.blocks.size(); ++k) {
     const Block &b = d.blocks[k];
     const TextPos start = sum.bytes;
     if (b.bytes < 1 || std::size_t(b.bytes) > d.maxBlock()) return at("a block of a wrong size:", k);
-    if (start < d.gapStart && start + b.bytes > d.gapStart) return at("the gap inside block", k);
     if (d.insideCrLf(start)) return at("between CR and LF starts block", k);
     if (d.charStart(start) != start) return at("inside a character starts block", k);
-    const Block measured = d.measureBlock(d.ptr(start), std::size_t(b.bytes));
+    const Block measured = d.measureBlock(b.data, std::size_t(b.bytes));
     if (!(static_cast<const Sums &>(measured) == b)) return at("sums that its bytes do not give in block", k);
     if (!(measured.lines == b.lines)) return at("line widths that its bytes do not give in block", k);
     sum += b;

@@ -2,12 +2,14 @@
 // TextBuffer: the bytes of a text pane, in the document's own encoding, with what a view
 // needs to find its way in them quickly.
 //
-// The bytes sit in a gap buffer (64-bit positions). Over them lies an index of blocks of
-// a few KiB; each block knows its bytes, its line breaks, its UTF-16 units and its width,
-// and prefix sums over the blocks (Fenwick trees) find a line's start, the line of a
-// position, a UTF-16 offset and an x position in O(log n) plus a scan of one or two
-// blocks. There is no array per line, so two million short lines cost no more than one
-// long one.
+// The bytes sit in blocks of a few KiB (64-bit positions): a block that no edit has
+// touched reads the text as it was set (assign takes the string, and its bytes stay where
+// they are, read-only: the original), a block an edit touched owns a copy of its bytes.
+// So an edit copies a block or two wherever it is, whatever the edit before it did. Each
+// block knows its bytes, its line breaks, its UTF-16 units and its width, and prefix sums
+// over the blocks (Fenwick trees) find a line's start, the line of a position, a UTF-16
+// offset and an x position in O(log n) plus a scan of one or two blocks. There is no array
+// per line, so two million short lines cost no more than one long one.
 //
 // Line breaks are CR LF only: every change keeps it so. Inserted text has every other CR
 // and every LF made CR LF; a range that would split a CR LF is widened to take the pair
@@ -130,8 +132,12 @@ class TextBuffer {
   char byteAt(TextPos pos) const;
   // Bytes [from, to), clamped to the text.
   std::string bytes(TextPos from, TextPos to) const;
-  // The whole text in one piece; moves the gap to the end. Valid until the next change.
+  // The whole text in one piece: a copy, kept until the next call. Valid until the next change.
   std::string_view contiguous();
+  // Calls visit with the bytes [from, to) (clamped to the text) in runs, in order: each run
+  // is bytes as they lie in memory, valid until the next change. The blocks that lie one
+  // after another in the original make one run, so a text as assign set it is one run.
+  void forEachRun(TextPos from, TextPos to, const std::function<void(std::string_view)> &visit) const;
   bool operator==(std::string_view other) const;
 
   // --- Lines ---------------------------------------------------------------------------
