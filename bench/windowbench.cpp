@@ -300,7 +300,7 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
   FormMain->EditMain->setText(word);
   QCoreApplication::processEvents();
   const auto filter = watch.run([] { FormMain->ButtonOKClick(FormMain->ButtonOK); }, FormMain->MemoRes, false);
-  require(FileChanged && !FormMain->MemoRes->DocumentBytes().empty(), "OK gave no result");
+  require(FileChanged && !FormMain->MemoRes->Buffer().empty(), "OK gave no result");
   print("filter_ms", filter.ms);
   print("busy_filter_ms", filter.busyMs);
   print("box_filter", filter.boxShown);
@@ -308,8 +308,7 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
   const QString saved = outDir + QStringLiteral("/saved.txt");
   FormMain->OpenDialog->SetFileName(saved);
   const auto save = watch.run([] { FormMain->MSaveClick(FormMain->MSave); }, memo, false);
-  require(!FileChanged && QFile(saved).size() == qint64(memo->DocumentBytes().size()),
-          "Save did not write the document");
+  require(!FileChanged && QFile(saved).size() == qint64(memo->Buffer().size()), "Save did not write the document");
   print("save_ms", save.ms);
   print("busy_save_ms", save.busyMs);
   print("box_save", save.boxShown);
@@ -339,7 +338,7 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
   FileChanged = false;
   const auto filterCancelled = watch.run([] { FormMain->ButtonOKClick(FormMain->ButtonOK); }, FormMain->MemoRes, true);
   if (filterCancelled.cancelMs >= 0) {
-    require(!FileChanged && FormMain->MemoRes->DocumentBytes().empty(), "a cancelled OK changed the result");
+    require(!FileChanged && FormMain->MemoRes->Buffer().empty(), "a cancelled OK changed the result");
     print("cancel_filter_ms", filterCancelled.cancelMs);
   } else {
     print("cancel_filter_missed", 1);
@@ -348,10 +347,10 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
 
   // Open again on an empty document (so that two documents are never held at once).
   FormMain->MNewClick(FormMain->MNew);
-  require(memo->DocumentBytes().empty(), "New did not empty the document");
+  require(memo->Buffer().empty(), "New did not empty the document");
   const auto openCancelled = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, true);
   if (openCancelled.cancelMs >= 0) {
-    require(!FileChanged && memo->DocumentBytes().empty(), "a cancelled Open changed the document");
+    require(!FileChanged && memo->Buffer().empty(), "a cancelled Open changed the document");
     print("cancel_open_ms", openCancelled.cancelMs);
   } else {
     print("cancel_open_missed", 1);
@@ -409,7 +408,7 @@ int main(int argc, char **argv) {
   if (longWorkOnly) {
     CommandWatch watch;
     const auto open = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, false);
-    require(memo->DocumentBytes().size() >= std::size_t(fileSize), "the document was not opened");
+    require(memo->Buffer().size() >= fileSize, "the document was not opened");
     print("open_ms", open.ms);
     longWork(watch, open, word, outDir);
     return 0;
@@ -422,7 +421,7 @@ int main(int argc, char **argv) {
     FormMain->MOpenClick(FormMain->MOpen);
     showNow(memo);
     openMs = std::min(openMs, ms(timer));
-    require(memo->DocumentBytes().size() >= std::size_t(fileSize), "the document was not opened");
+    require(memo->Buffer().size() >= fileSize, "the document was not opened");
   }
   print("open_ms", openMs);
   print("rss_open_mb", peakResidentMb());
@@ -468,7 +467,7 @@ int main(int argc, char **argv) {
     require(FileChanged, "the filter did not set FileChanged");
   }
   print("filter_ms", filterMs);
-  print("result_bytes", double(FormMain->MemoRes->DocumentBytes().size()));
+  print("result_bytes", double(FormMain->MemoRes->Buffer().size()));
   if (onlyOpenFilter) {
     print("rss_mb", peakResidentMb());
     return 0;

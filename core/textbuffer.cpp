@@ -267,7 +267,6 @@ struct TextBuffer::Impl {
   // The text as assign set it, which the blocks no edit has touched read in place; null
   // before the first assign.
   std::shared_ptr<const TextOriginal> original;
-  std::string whole;  // the text in one piece, as contiguous last gave it
 
   // The block index. Invariants (checkInvariants tests them all):
   // - the blocks cover the text in order, each of 1 to maxBlock() bytes, each starting
@@ -1071,12 +1070,6 @@ void TextBuffer::forEachRun(TextPos from, TextPos to, const std::function<void(s
     return true;
   });
   visit(std::string_view(run, length));
-}
-
-std::string_view TextBuffer::contiguous() {
-  Impl &d = *d_;
-  d.whole = bytes(0, size());
-  return d.whole;
 }
 
 bool TextBuffer::operator==(std::string_view other) const {

@@ -132,8 +132,6 @@ class TextBuffer {
   char byteAt(TextPos pos) const;
   // Bytes [from, to), clamped to the text.
   std::string bytes(TextPos from, TextPos to) const;
-  // The whole text in one piece: a copy, kept until the next call. Valid until the next change.
-  std::string_view contiguous();
   // Calls visit with the bytes [from, to) (clamped to the text) in runs, in order: each run
   // is bytes as they lie in memory, valid until the next change. The blocks that lie one
   // after another in the original make one run, so a text as assign set it is one run.

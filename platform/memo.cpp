@@ -84,11 +84,18 @@ QSize TMemo::sizeHint() const { return QSize(256, 192); }
 // --- The text ----------------------------------------------------------------------------
 
 QByteArray TMemo::Text() const {
-  const std::string_view bytes = DocumentBytes();
-  return QByteArray(bytes.data(), qsizetype(bytes.size()));
+  const TextBuffer &text = Buffer();
+  QByteArray bytes;
+  bytes.reserve(qsizetype(text.size()));
+  text.forEachRun(0, text.size(), [&](std::string_view run) { bytes.append(run.data(), qsizetype(run.size())); });
+  return bytes;
 }
 
-std::string_view TMemo::DocumentBytes() const { return const_cast<MemoEditor &>(editor_).buffer().contiguous(); }
+std::vector<std::string_view> TMemo::DocumentRuns() const {
+  std::vector<std::string_view> runs;
+  Buffer().forEachRun(0, Buffer().size(), [&](std::string_view run) { runs.push_back(run); });
+  return runs;
+}
 
 void TMemo::SetText(const QByteArray &bytes) {
   std::string normalized = normalizeLineBreaks(std::string_view(bytes.constData(), std::size_t(bytes.size())));

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/textbuffer.h"
@@ -48,8 +49,9 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   // The encoding for text that comes in from now on; the bytes stay as they are.
   void SetEncoding(TextEncoding encoding);
 
-  // The text as bytes in the pane's encoding, in one piece: valid until the text changes.
-  std::string_view DocumentBytes() const;
+  // The text as bytes in the pane's encoding, in runs one after another (see
+  // TextBuffer::forEachRun; a text as it was set is one run): valid until the text changes.
+  std::vector<std::string_view> DocumentRuns() const;
 
   // The selection as byte positions: anchor and caret; equal when nothing is selected.
   TextPos Anchor() const { return editor_.anchor(); }

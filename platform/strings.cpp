@@ -4,6 +4,7 @@
 #include <climits>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/textfile.h"
@@ -68,9 +69,9 @@ TStrings &TStrings::operator=(const TStrings &source) {
   const int lines = source.Count();
   std::string copy;
   if (lines > 0) {
-    const std::string_view text = source.memo_.DocumentBytes();
-    copy.reserve(text.size() + 2);
-    copy.append(text);
+    const TextBuffer &text = source.memo_.Buffer();
+    copy.reserve(std::size_t(text.size()) + 2);
+    text.forEachRun(0, text.size(), [&](std::string_view run) { copy.append(run); });
     if (!(copy.size() >= 2 && copy.compare(copy.size() - 2, 2, "\r\n") == 0)) copy += "\r\n";
   }
   ReplaceLines(std::move(copy), source.memo_.Encoding(), lines);
@@ -79,7 +80,7 @@ TStrings &TStrings::operator=(const TStrings &source) {
 
 void TStrings::ReplaceLines(std::string &&text, TextEncoding encoding, int sourceLines) {
   // The emptying raises nothing; the lines appended after it do.
-  if (text != memo_.DocumentBytes() || encoding != memo_.Encoding())
+  if (!(memo_.Buffer() == text) || encoding != memo_.Encoding())
     memo_.editor_.assign(std::move(text), encoding, sourceLines > 0);
   else if (sourceLines > 0)
     emit memo_.OnChange(&memo_);
@@ -102,7 +103,8 @@ void TStrings::LoadFromFile(const QString &fileName) {
 FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {
   // Taken on the window's thread, which leaves the text alone while the work runs: input
   // waits behind the work.
-  const std::string_view bytes = memo_.DocumentBytes();
-  return RunLongWork(
-      caption, [bytes, fileName](WorkControl &control) { return writeTextFile(fileName, bytes, nullptr, &control); });
+  std::vector<std::string_view> runs = memo_.DocumentRuns();
+  return RunLongWork(caption, [runs = std::move(runs), fileName](WorkControl &control) {
+    return writeTextFile(fileName, runs, nullptr, &control);
+  });
 }

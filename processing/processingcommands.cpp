@@ -23,8 +23,7 @@ void TFormMain::ButtonOKClick(QObject *) {
     std::string result;
     // A character the document's code page cannot hold stands in no line of it (the
     // encoding would have made it "?"), so no line passes.
-    if (fitToEncoding(word, MemoMain->Encoding()) == word)
-      appendFilteredLines(MemoMain->DocumentBytes(), needle, result);
+    if (fitToEncoding(word, MemoMain->Encoding()) == word) appendFilteredRuns(MemoMain->DocumentRuns(), needle, result);
     // The result is what is left of a copy of every document line: the copy changed the
     // pane, whatever is left.
     MemoRes->Lines->ReplaceLines(std::move(result), MemoMain->Encoding(), MemoMain->Lines->Count());

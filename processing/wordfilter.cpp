@@ -345,3 +345,35 @@ std::string filterLines(std::string_view text, std::string_view word) {
   appendFilteredLines(text, word, out);
   return out;
 }
+
+void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out) {
+  // The lines that lie inside a run are filtered where they lie (the last run's last line
+  // too); a line that lies across runs is copied whole into line and filtered there. A CR
+  // at a run's end and its LF at the next one's start make an empty line between them,
+  // which no word passes.
+  std::string line;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::string_view run = runs[i];
+    std::size_t start = 0;
+    if (!line.empty()) {
+      const std::size_t first = run.find_first_of("\r\n");
+      if (first == std::string_view::npos) {
+        line.append(run);
+        continue;
+      }
+      start = first + 1;
+      if (run[first] == '\r' && start < run.size() && run[start] == '\n') ++start;
+      line.append(run.substr(0, start));
+      appendFilteredLinesOnOneThread(line, word, out);
+      line.clear();
+    }
+    std::size_t end = run.size();
+    if (i + 1 < runs.size()) {
+      const std::size_t last = run.find_last_of("\r\n");
+      end = last == std::string_view::npos ? start : std::max(start, last + 1);
+    }
+    if (end > start) appendFilteredLines(run.substr(start, end - start), word, out);
+    line.assign(run.substr(end));
+  }
+  if (!line.empty()) appendFilteredLinesOnOneThread(line, word, out);
+}

@@ -24,6 +24,10 @@ std::string filterLines(std::string_view text, std::string_view word);
 void appendFilteredLines(std::string_view text, std::string_view word, std::string &out,
                          WorkControl *control = nullptr);
 
+// The same for a text given in runs, one after another: a line may lie across runs, and
+// each line is tested whole, so the result is what the runs joined into one text give.
+void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out);
+
 // The same on the caller's thread alone, the text in one piece: what the pieces of the
 // others must add up to.
 void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word, std::string &out,

@@ -25,6 +25,13 @@ namespace {
 
 // --- The reference -----------------------------------------------------------------------
 
+// The whole text, read through the buffer's runs.
+std::string whole(const TextBuffer &text) {
+  std::string out;
+  text.forEachRun(0, text.size(), [&](std::string_view run) { out += run; });
+  return out;
+}
+
 using reference::crLf;
 using reference::decodeAll;
 using RefChar = reference::Char;
@@ -318,7 +325,16 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t b
       buffer.setEncoding(m.encoding);
     }
     if (uniform(0, 15) == 0) {
-      ASSERT_EQ(buffer.contiguous(), m.text);
+      ASSERT_EQ(whole(buffer), m.text);
+      // A range read in runs: none of them empty, together the range.
+      TextPos a = position(), b = position();
+      if (b < a) std::swap(a, b);
+      std::string joined;
+      buffer.forEachRun(a, b, [&](std::string_view run) {
+        EXPECT_FALSE(run.empty());
+        joined += run;
+      });
+      ASSERT_EQ(joined, m.text.substr(std::size_t(a), std::size_t(b - a)));
     }
     m.derive();
     std::vector<TextPos> positions = {0, m.size()};
@@ -402,6 +418,8 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
       {"a selection over blocks replaced by new characters and lone line breaks",
        [](Pane &p) { p.text.replace(100, 700, "ж\n🜁€\r"); }},
       {"a deletion that makes a character of the bytes around it", [](Pane &p) { p.text.replace(1001, 1002, ""); }},
+      {"a selection from edited blocks into blocks no edit has touched",
+       [](Pane &p) { p.text.replace(15, 400, "ж\n🜁"); }},
       {"a long paste", [&](Pane &p) { p.text.replace(1500, 1600, paste); }},
       {"a paste longer than the gap", [](Pane &p) { p.text.replace(2500, 2600, std::string(100000, 'y')); }},
       {"everything deleted", [](Pane &p) { p.text.replace(0, p.text.size(), ""); }},
@@ -427,7 +445,7 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
     Pane before;
     setUp(before);
     Model m;
-    m.text = std::string(before.text.contiguous());
+    m.text = whole(before.text);
     m.encoding = TextEncoding::Utf8;
     m.withAdvances = true;
     m.derive();
@@ -456,7 +474,7 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
       Pane fresh;
       setUp(fresh);
       c.change(fresh);
-      EXPECT_EQ(pane.text.contiguous(), fresh.text.contiguous());
+      EXPECT_EQ(whole(pane.text), whole(fresh.text));
       EXPECT_EQ(pane.text.checkInvariants(), "");
       EXPECT_EQ(pane.text.maxLineWidth(), fresh.text.maxLineWidth());
       EXPECT_EQ(steps(pane.history.nextUndo()), steps(fresh.history.nextUndo()));
@@ -513,6 +531,50 @@ TEST(TextBuffer, Utf8Segmentation) {
   }
 }
 
+// The text as assign set it is read where it was loaded, in one run; an edit copies only
+// the blocks it touches, wherever it is, and the rest still read the loaded bytes.
+TEST(TextBuffer, AnEditCopiesOnlyTheBlocksItTouches) {
+  std::string text;
+  while (text.size() < 200000) text += "строка текста\r\n";
+  std::string model = text;
+  const char *loaded = text.data();
+  const char *loadedEnd = loaded + text.size();
+  TextBuffer buffer;
+  buffer.assign(std::move(text), TextEncoding::Utf8);
+  const auto runs = [&] {
+    std::vector<std::string_view> all;
+    buffer.forEachRun(0, buffer.size(), [&](std::string_view run) { all.push_back(run); });
+    return all;
+  };
+  const auto copied = [&] {  // the bytes that lie elsewhere than where they were loaded
+    std::size_t n = 0;
+    for (const std::string_view run : runs())
+      if (run.data() < loaded || run.data() + run.size() > loadedEnd) n += run.size();
+    return n;
+  };
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].data(), loaded);
+  EXPECT_EQ(copied(), 0u);
+  struct Edit {
+    TextPos from, to;
+    std::string bytes;
+  };
+  // In the middle, far from it, at the start, then across the first edit's blocks into
+  // blocks no edit has touched.
+  const std::vector<Edit> edits = {{100001, 100001, "x"}, {190000, 190010, ""}, {0, 0, "ж"}, {99000, 109000, "yz"}};
+  std::size_t inserted = 0;
+  for (const Edit &e : edits) {
+    buffer.replace(e.from, e.to, e.bytes);
+    model.replace(std::size_t(e.from), std::size_t(e.to - e.from), e.bytes);
+    inserted += e.bytes.size();
+    ASSERT_EQ(whole(buffer), model);
+    ASSERT_EQ(buffer.checkInvariants(), "");
+  }
+  EXPECT_LE(copied(), inserted + edits.size() * 3 * 8192);
+  EXPECT_GE(runs().size(), 4u);
+  EXPECT_EQ(runs().back().data() + runs().back().size(), loadedEnd);
+}
+
 TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
   TextBuffer empty(TextEncoding::Utf8);
   EXPECT_EQ(empty.lineCount(), 1);
@@ -525,7 +587,7 @@ TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
   EXPECT_EQ(empty.posAtX(0, 1000), 0);
   EXPECT_EQ(empty.wordAt(0), std::make_pair(TextPos(0), TextPos(0)));
   EXPECT_TRUE(empty.utf16Text(0, 10).isEmpty());
-  EXPECT_EQ(empty.contiguous(), "");
+  EXPECT_EQ(whole(empty), "");
 
   TextBuffer text;
   text.assign("ab\r\n"s, TextEncoding::Windows1251);
@@ -542,7 +604,7 @@ TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
   EXPECT_EQ(text.lineCount(), 1);
   EXPECT_EQ(text.size(), 0);
   text.replace(0, 0, "x\ny\r");
-  EXPECT_EQ(text.contiguous(), "x\r\ny\r\n");
+  EXPECT_EQ(whole(text), "x\r\ny\r\n");
   EXPECT_EQ(text.lineCount(), 3);
 }
 
@@ -613,7 +675,7 @@ TEST(TextBuffer, ReplaceKeepsLineBreaksCrLf) {
       TextBuffer text(encoding);
       text.assign("ab\r\ncd"s, encoding);
       const TextBuffer::Change change = text.replace(c.from, c.to, c.bytes);
-      EXPECT_EQ(text.contiguous(), c.result);
+      EXPECT_EQ(whole(text), c.result);
       EXPECT_EQ(change.from, c.change.from);
       EXPECT_EQ(change.removed, c.change.removed);
       EXPECT_EQ(change.inserted, c.change.inserted);
@@ -743,8 +805,7 @@ struct Editor {
   }
   std::string afterUndo() {
     history.undo(text);
-    const std::string s(text.contiguous());
-    return s;
+    return whole(text);
   }
 };
 
@@ -849,7 +910,7 @@ TEST(EditHistory, MergesTypingAndDeletingRuns) {
     Editor fresh;
     fresh.text.assign("hello world"s, TextEncoding::Utf8);
     c.edits(fresh);
-    EXPECT_EQ(e.text.contiguous(), fresh.text.contiguous());
+    EXPECT_EQ(whole(e.text), whole(fresh.text));
   }
 }
 
@@ -862,11 +923,11 @@ TEST(EditHistory, SelectionsAndTheRedoList) {
   text.replace(3, 3, "Z");
   history.record(EditHistory::Kind::Typing, 3, "", "Z", {3, 3}, {4, 4});
   const EditHistory::Selection before = history.undo(text);
-  EXPECT_EQ(text.contiguous(), "abc");
+  EXPECT_EQ(whole(text), "abc");
   EXPECT_EQ(before.anchor, 2);  // the selection before the first of the merged steps
   EXPECT_EQ(before.caret, 1);
   const EditHistory::Selection after = history.redo(text);
-  EXPECT_EQ(text.contiguous(), "aXYZc");
+  EXPECT_EQ(whole(text), "aXYZc");
   EXPECT_EQ(after.caret, 4);  // after the last
   history.undo(text);
   // A new edit drops what could be redone.

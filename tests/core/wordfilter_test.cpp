@@ -193,6 +193,45 @@ TEST(WordFilterInPieces, EveryCutGivesTheOneThreadResult) {
 
 // A line is tested and copied whole, however long: a word far past the 4096th character
 // still lets the line pass, and the result holds the full line.
+// A text in runs (as a pane's text is read) gives what the runs joined give: lines that
+// lie across one seam or several, a seam between CR and LF, empty runs, a last line without
+// a break in the last run or before it.
+TEST(WordFilterInRuns, EveryCutGivesWhatTheWholeTextGives) {
+  std::mt19937 rng(21);
+  const std::vector<std::string> alphabet = {"кот", "кот", " ", "\r", "\n", "\r\n", "a", "к", "\xD0", "т "};
+  const std::vector<std::string> words = {"кот", "к", "a", "т", "\xD0", "\xBE\xD1", "кот кот"};
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  const auto inRuns = [](std::string_view text, const std::vector<std::size_t> &cuts, const std::string &word) {
+    std::vector<std::string_view> runs;
+    std::size_t from = 0;
+    for (const std::size_t cut : cuts) {
+      runs.push_back(text.substr(from, cut - from));
+      from = cut;
+    }
+    runs.push_back(text.substr(from));
+    std::string out = "held\r\n";
+    appendFilteredRuns(runs, word, out);
+    return out;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (int i = length(rng); i > 0; --i) text += alphabet[pick(rng)];
+    const std::string &word = words[std::size_t(round) % words.size()];
+    const std::string want = "held\r\n" + reference::filter(text, word);
+    for (std::size_t a = 0; a <= text.size(); ++a) {
+      ASSERT_EQ(inRuns(text, {a}, word), want) << ::testing::PrintToString(text) << " cut at " << a;
+      for (std::size_t b = a; b <= text.size() && round % 4 == 0; ++b)
+        ASSERT_EQ(inRuns(text, {a, b}, word), want) << ::testing::PrintToString(text) << " cut at " << a << ", " << b;
+    }
+    std::vector<std::size_t> cuts(std::size_t(round % 9));
+    std::uniform_int_distribution<std::size_t> at(0, text.size());
+    for (std::size_t &c : cuts) c = at(rng);
+    std::sort(cuts.begin(), cuts.end());
+    ASSERT_EQ(inRuns(text, cuts, word), want) << ::testing::PrintToString(text);
+  }
+}
+
 TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
   for (std::size_t at : {std::size_t(4090), std::size_t(4094), std::size_t(4095), std::size_t(4096), std::size_t(4097),
                          std::size_t(10000), std::size_t(300000)}) {

@@ -302,7 +302,8 @@ TEST_F(PaneEditing, BothScrollBarsStayAndAreEnabledOnlyWhenThereIsSomethingToScr
 }
 
 // An input method's text that runs out of memory as it replaces the selection (here when
-// the buffer's gap must grow): the handler shows "Out of memory", and the text, its index,
+// the block it changes gets bytes of its own, a few KiB): the handler shows "Out of
+// memory", and the text, its index,
 // the selection and the history are as they were; the same text then goes through and
 // undoes.
 TEST_F(PaneEditing, AnEditThatRunsOutOfMemoryChangesNothing) {
@@ -317,7 +318,7 @@ TEST_F(PaneEditing, AnEditThatRunsOutOfMemoryChangesNothing) {
     event.setCommitString(typed);
     QApplication::sendEvent(&memo, &event);
   };
-  failingallocation::failFrom(std::size_t(1) << 20);
+  failingallocation::failFrom(std::size_t(4) << 10);
   commit();
   failingallocation::disarm();
   EXPECT_EQ(dialogs.messages(), QStringList{QStringLiteral("Out of memory.")});
