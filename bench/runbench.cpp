@@ -648,7 +648,25 @@ int main(int argc, char **argv) {
   atMost("One keystroke in the middle, until painted", figure("key_ms"), 5.0, "ms", "%.3f");
   atMost("The same with a screen reader listening (real window), until painted", fastest(heard), 5.0, "ms", "%.3f");
   info("The same in the real window without one", fmt("%.3f ms", fastest(alone)));
-  info("The first keystroke after the filter (moves the buffer's gap)", fmt("%.1f ms", figure("key_first_ms")));
+  atMost("The first keystroke after the filter, until painted", figure("key_first_ms"), 5.0, "ms", "%.3f");
+  atMost("First keystroke after Ctrl+Home, then Ctrl+End, until painted", figure("jump_key_ms"), 5.0, "ms", "%.3f");
+  if (large) {
+    // The same on a document of 1 GiB (about 260,000 blocks of the index).
+    std::fprintf(stderr, "Keystrokes after jumps in 1 GiB ...\n");
+    const fs::path gib = dir / "gib.txt";
+    {
+      std::ofstream out(gib, std::ios::binary);
+      const std::string piece = corpus::russianText(0, std::size_t(64) << 20, 1024);
+      for (int i = 0; i < 16; ++i) out.write(piece.data(), std::streamsize(piece.size()));
+      if (!out) fail("cannot write " + gib.string());
+    }
+    std::vector<double> jumps;
+    for (int r = 0; r < runs; ++r)
+      jumps.push_back(runFigures({windowBench, gib.string(), "кот", dir.string(), "--jumps"}, dir).at("jump_key_ms"));
+    fs::remove(gib);
+    atMost("1 GiB document: first keystroke after Ctrl+Home, then Ctrl+End, until painted", fastest(jumps), 5.0, "ms",
+           "%.3f");
+  }
   const double a11y =
       std::max({figure("a11y_count_ms"), figure("a11y_range_ms"), figure("a11y_line_ms"), figure("a11y_caret_ms")});
   atMost("Slowest accessibility query (count, range, line, caret)", a11y, 20.0, "ms", "%.3f");

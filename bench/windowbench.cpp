@@ -15,8 +15,11 @@
 //                most: the character count, 100 characters in the middle, the line at an
 //                offset in the middle, the caret's offset
 //   plain_ms     the same file read and shown by a QPlainTextEdit (with --plain)
+//   jump_key_ms  the first keystroke after Ctrl+Home and the first after Ctrl+End, each
+//                until painted, by turns: the median of them
 // With --keys instead of the filter and saves: key_ms only, and a11y_active (1 when an
 // assistive technology's bridge is active, as scripts/a11y/listening.sh runs it).
+// With --jumps instead of the filter and saves: jump_key_ms only.
 // With --long-line (a document of one long line) instead of the filter and saves:
 //   repaint_ms   a repaint of the pane showing the line
 //   end_ms       Ctrl+End, until painted
@@ -32,7 +35,7 @@
 // обработку" has emptied the result pane), and open_ms and filter_ms are the best of them.
 // Every run is a fresh process, so the peak figures belong to this document alone.
 //   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]
-//                [--repeat N]
+//                [--repeat N] [--jumps]
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -164,6 +167,22 @@ std::vector<double> keysInTheMiddle(TMemo *memo, int count) {
     require(FileChanged, "a keystroke did not set FileChanged");
   }
   return keys;
+}
+
+// The first keystroke after a jump to the start (Ctrl+Home) and the first after a jump to
+// the end (Ctrl+End), by turns, each until painted: the median of them. Each types at a
+// place far from where the keystroke before it was.
+double keysAfterJumps(TMemo *memo) {
+  memo->setFocus();
+  std::vector<double> keys;
+  for (int i = 0; i < 10; ++i) {
+    keystroke(memo, i % 2 == 0 ? Qt::Key_Home : Qt::Key_End, QString(), Qt::ControlModifier);
+    showNow(memo);
+    FileChanged = false;
+    keys.push_back(keyUntilPainted(memo, Qt::Key_X, QStringLiteral("x")));
+    require(FileChanged, "a keystroke after a jump did not set FileChanged");
+  }
+  return medianOf(keys);
 }
 
 // A screen reader's query, timed; the median of a few.
@@ -364,11 +383,12 @@ int main(int argc, char **argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]"
-                 " [--repeat N]\n",
+                 " [--repeat N] [--jumps]\n",
                  argv[0]);
     return 2;
   }
-  bool plain = false, onlyOpenFilter = false, longLine = false, keysOnly = false, longWorkOnly = false;
+  bool plain = false, onlyOpenFilter = false, longLine = false, keysOnly = false, longWorkOnly = false,
+       jumpsOnly = false;
   int repeat = 1;
   for (int i = 4; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
@@ -377,6 +397,7 @@ int main(int argc, char **argv) {
     longLine |= std::string(argv[i]) == "--long-line";
     keysOnly |= std::string(argv[i]) == "--keys";
     longWorkOnly |= std::string(argv[i]) == "--long-work";
+    jumpsOnly |= std::string(argv[i]) == "--jumps";
   }
   // The window at its designed size, on a screen as large as a usual desktop's.
   const std::string screenFile = useOffscreenScreen(1920, 1080);
@@ -426,6 +447,12 @@ int main(int argc, char **argv) {
   print("open_ms", openMs);
   print("rss_open_mb", peakResidentMb());
 
+  if (jumpsOnly) {
+    print("jump_key_ms", keysAfterJumps(memo));
+    FileChanged = false;
+    return 0;
+  }
+
   if (keysOnly) {
     // A real window is painted once it is exposed.
     QElapsedTimer exposed;
@@ -434,6 +461,7 @@ int main(int argc, char **argv) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const std::vector<double> keys = keysInTheMiddle(memo, 41);
     print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
+    print("jump_key_ms", keysAfterJumps(memo));
     print("a11y_active", QAccessible::isActive() ? 1 : 0);
     FileChanged = false;
     return 0;
@@ -504,6 +532,7 @@ int main(int argc, char **argv) {
   const std::vector<double> keys = keysInTheMiddle(memo, 21);
   print("key_first_ms", keys.front());
   print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
+  print("jump_key_ms", keysAfterJumps(memo));
 
   // What a screen reader asks.
   QAccessibleInterface *pane = QAccessible::queryAccessibleInterface(memo);

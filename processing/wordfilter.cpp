@@ -346,34 +346,112 @@ std::string filterLines(std::string_view text, std::string_view word) {
   return out;
 }
 
-void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out) {
+namespace {
+
+// Where the first and the last line break of text lie (CR or LF), or npos; each found with
+// memchr and memrchr, which go many bytes at a time, the other break looked for only on
+// the near side of the one found.
+std::size_t firstBreak(std::string_view text) {
+  const void *lf = std::memchr(text.data(), '\n', text.size());
+  const std::size_t within = lf ? std::size_t(static_cast<const char *>(lf) - text.data()) : text.size();
+  const void *cr = std::memchr(text.data(), '\r', within);
+  if (cr) return std::size_t(static_cast<const char *>(cr) - text.data());
+  return lf ? within : std::string_view::npos;
+}
+
+std::size_t lastBreak(std::string_view text) {
+  const void *lf = memrchr(text.data(), '\n', text.size());
+  const std::size_t after = lf ? std::size_t(static_cast<const char *>(lf) - text.data()) + 1 : 0;
+  const void *cr = memrchr(text.data() + after, '\r', text.size() - after);
+  if (cr) return std::size_t(static_cast<const char *>(cr) - text.data());
+  return lf ? after - 1 : std::string_view::npos;
+}
+
+// Whether "word " or " word" occurs in text (not text equal to word).
+bool holdsWordAtASpace(std::string_view text, std::string_view word) {
+  return text != word && passesWordTest(text, word);
+}
+
+// The word test of a line given in pieces (without its line break), read where the pieces
+// lie: an occurrence of "word " or " word" lies inside a piece or across a seam, within the
+// word's length on either side of it.
+bool piecesPassWordTest(const std::vector<std::string_view> &pieces, std::string_view word) {
+  std::size_t length = 0;
+  for (const std::string_view piece : pieces) {
+    length += piece.size();
+    if (holdsWordAtASpace(piece, word)) return true;
+  }
+  if (length == word.size()) {
+    std::string line;
+    for (const std::string_view piece : pieces) line.append(piece);
+    return line == word;
+  }
+  std::string around;
+  for (std::size_t seam = 1; seam < pieces.size(); ++seam) {
+    around.clear();
+    for (std::size_t i = seam; i-- > 0 && around.size() < word.size();) {
+      const std::string_view piece = pieces[i];
+      const std::size_t take = std::min(piece.size(), word.size() - around.size());
+      around.insert(0, piece.substr(piece.size() - take));
+    }
+    const std::size_t before = around.size();
+    for (std::size_t i = seam; i < pieces.size() && around.size() - before < word.size(); ++i)
+      around.append(pieces[i].substr(0, word.size() - (around.size() - before)));
+    if (holdsWordAtASpace(around, word)) return true;
+  }
+  return false;
+}
+
+void appendRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out,
+                WorkControl *control) {
+  if (word.empty() || word.find_first_of("\r\n") != std::string_view::npos) return;
   // The lines that lie inside a run are filtered where they lie (the last run's last line
-  // too); a line that lies across runs is copied whole into line and filtered there. A CR
-  // at a run's end and its LF at the next one's start make an empty line between them,
-  // which no word passes.
-  std::string line;
+  // too); a line that lies across runs is tested in its pieces where they lie, and copied
+  // whole when it passes. A CR at a run's end and its LF at the next one's start make an
+  // empty line between them, which no word passes.
+  std::vector<std::string_view> line;  // the pieces of a line begun in an earlier run
+  const auto endLine = [&] {
+    if (piecesPassWordTest(line, word)) {
+      for (const std::string_view piece : line) out.append(piece);
+      out += "\r\n";
+    }
+    line.clear();
+  };
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::string_view run = runs[i];
+    checkpoint(control);
     std::size_t start = 0;
     if (!line.empty()) {
-      const std::size_t first = run.find_first_of("\r\n");
+      const std::size_t first = firstBreak(run);
       if (first == std::string_view::npos) {
-        line.append(run);
+        line.push_back(run);
         continue;
       }
+      line.push_back(run.substr(0, first));
+      endLine();
       start = first + 1;
       if (run[first] == '\r' && start < run.size() && run[start] == '\n') ++start;
-      line.append(run.substr(0, start));
-      appendFilteredLinesOnOneThread(line, word, out);
-      line.clear();
     }
     std::size_t end = run.size();
     if (i + 1 < runs.size()) {
-      const std::size_t last = run.find_last_of("\r\n");
+      const std::size_t last = lastBreak(run);
       end = last == std::string_view::npos ? start : std::max(start, last + 1);
     }
-    if (end > start) appendFilteredLines(run.substr(start, end - start), word, out);
-    line.assign(run.substr(end));
+    if (end > start) appendFilteredLines(run.substr(start, end - start), word, out, control);
+    if (end < run.size()) line.push_back(run.substr(end));
   }
-  if (!line.empty()) appendFilteredLinesOnOneThread(line, word, out);
+  if (!line.empty()) endLine();
+}
+
+}  // namespace
+
+void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out,
+                        WorkControl *control) {
+  const std::size_t held = out.size();
+  try {
+    appendRuns(runs, word, out, control);
+  } catch (...) {  // a stop, or memory run out: out as it was
+    out.resize(held);
+    throw;
+  }
 }

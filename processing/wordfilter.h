@@ -26,7 +26,8 @@ void appendFilteredLines(std::string_view text, std::string_view word, std::stri
 
 // The same for a text given in runs, one after another: a line may lie across runs, and
 // each line is tested whole, so the result is what the runs joined into one text give.
-void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out);
+void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out,
+                        WorkControl *control = nullptr);
 
 // The same on the caller's thread alone, the text in one piece: what the pieces of the
 // others must add up to.
