@@ -461,7 +461,6 @@ int main(int argc, char **argv) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const std::vector<double> keys = keysInTheMiddle(memo, 41);
     print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
-    print("jump_key_ms", keysAfterJumps(memo));
     print("a11y_active", QAccessible::isActive() ? 1 : 0);
     FileChanged = false;
     return 0;
