@@ -76,12 +76,23 @@ void TFormMain::MNewClick(QObject *) {
 void TFormMain::MOpenClick(QObject *) {
   RunHandler([&] {
     if (!MaySetDocumentAside(MSave)) return;
+    const QString previousName = OpenDialog->FileName();
+    const DocumentFileSeen previousFile = DocumentFile;
     if (!OpenDialog->Execute()) return;
     // Taken before the file is read, so that a change while it is read is noticed too.
     DocumentFile = {OpenDialog->FileName(), fileStampOf(OpenDialog->FileName())};
     if (FileExists(OpenDialog->FileName())) {
-      BusyCursor busy;
-      MemoMain->Lines->LoadFromFile(OpenDialog->FileName());
+      try {
+        BusyCursor busy;
+        MemoMain->Lines->LoadFromFile(OpenDialog->FileName());
+      } catch (...) {
+        // An Open that failed or was cancelled leaves the document's name and file as they
+        // were, so that a later Save writes the text where it belongs, not over the file
+        // that did not open.
+        OpenDialog->SetFileName(previousName);
+        DocumentFile = previousFile;
+        throw;
+      }
       MatchResultEncoding();
       FileChanged = false;
     } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 namespace {
 
@@ -96,6 +97,22 @@ void MemoEditor::assign(std::string &&bytes, TextEncoding encoding, bool raisesC
   change.kind = TextChange::Kind::Assign;
   change.raisesChange = raisesChange;
   announce(change, anchorBefore, caretBefore);
+}
+
+TextBuffer MemoEditor::assign(TextBuffer &&text, bool raisesChange) {
+  const std::string kept = text_.bytes(0, TextChange::kKeptBytes);
+  TextChange change = changeOf(0, text_.size());
+  TextBuffer replaced = std::exchange(text_, std::move(text));
+  history_.clear();
+  const TextPos anchorBefore = anchor_;
+  const TextPos caretBefore = caret_;
+  anchor_ = caret_ = 0;
+  change.inserted = text_.size();
+  change.removedBytes = kept;
+  change.kind = TextChange::Kind::Assign;
+  change.raisesChange = raisesChange;
+  announce(change, anchorBefore, caretBefore);
+  return replaced;
 }
 
 void MemoEditor::setEncoding(TextEncoding encoding) {

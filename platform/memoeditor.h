@@ -70,6 +70,9 @@ class MemoEditor {
   void replaceByCode(TextPos from, TextPos to, std::string_view bytes, bool raisesChange);
   // The whole text replaced by code (line breaks already CR LF); the caret to the start.
   void assign(std::string &&bytes, TextEncoding encoding, bool raisesChange);
+  // The same with a buffer made and indexed elsewhere (on a worker), taken in one step;
+  // returns the buffer it replaced, for the caller to free where it suits.
+  TextBuffer assign(TextBuffer &&text, bool raisesChange);
   // The same bytes read in another encoding.
   void setEncoding(TextEncoding encoding);
 

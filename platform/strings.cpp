@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <climits>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/textwriter.h"
 #include "platform/longwork.h"
 #include "platform/memo.h"
+#include "platform/panefont.h"
 
 namespace {
 
@@ -86,18 +88,37 @@ void TStrings::ReplaceLines(std::string &&text, TextEncoding encoding, int sourc
     emit memo_.OnChange(&memo_);
 }
 
-// The file is read whole before the pane changes, so the pane keeps its text when
-// reading fails; the two texts are compared only once the file is read.
+// The file is read, compared with the pane's text and indexed on a worker while the pane
+// stays as it is (nothing changes the pane while the work's box is modal), then taken in
+// one step; so the pane keeps its text, encoding, caret and history when reading fails or
+// the user cancels.
 void TStrings::LoadFromFile(const QString &fileName) {
   TextFileReader reader(fileName);
   // The text, what its line breaks may add, its index and a reserve for working on it.
   const std::int64_t room = memoryForText();
   if (room >= 0 && reader.limit() + reader.limit() / 8 + (std::int64_t(16) << 20) > room)
     throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
-  LoadedDocument loaded = loadDocumentAtOnce(reader, systemTextEncoding());
-  const bool sameEncoding = loaded.pureAscii || loaded.encoding == memo_.Encoding();
-  if (sameEncoding && memo_.Buffer() == loaded.bytes) return;
-  memo_.editor_.assign(std::move(loaded.bytes), loaded.encoding, true);
+  const TextBuffer &current = memo_.Buffer();
+  const TextEncoding currentEncoding = memo_.Encoding();
+  const TextEncoding asciiEncoding = systemTextEncoding();
+  const std::shared_ptr<const AdvanceTable> advances = memo_.font_->advances();
+  const QString caption = QStringLiteral("Открытие файла");
+  std::optional<TextBuffer> opened = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
+    control.checkpoint();
+    LoadedDocument loaded = loadDocumentAtOnce(reader, asciiEncoding, &control);
+    const bool sameEncoding = loaded.pureAscii || loaded.encoding == currentEncoding;
+    if (sameEncoding && current == loaded.bytes) return std::nullopt;
+    control.checkpoint();
+    TextBuffer text(loaded.encoding);
+    text.setAdvances(advances);
+    text.assign(std::move(loaded.bytes), loaded.encoding);
+    control.checkpoint();
+    return text;
+  });
+  if (!opened) return;
+  TextBuffer replaced = memo_.editor_.assign(std::move(*opened), true);
+  // A large text takes a while to give back to the system: on a worker too.
+  RunLongWork(caption, [&replaced](WorkControl &) { replaced = TextBuffer(); });
 }
 
 FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {

@@ -1,5 +1,6 @@
 #include "common/failingallocation.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -11,8 +12,10 @@ thread_local bool armed = false;
 thread_local long countdown = -1;
 thread_local std::size_t threshold = SIZE_MAX;
 thread_local long made = 0;
+std::atomic<std::size_t> everyThreadThreshold{SIZE_MAX};
 
 bool failsNow(std::size_t bytes) {
+  if (bytes >= everyThreadThreshold.load(std::memory_order_relaxed)) return true;
   if (!armed) return false;
   ++made;
   if (bytes >= threshold) return true;
@@ -48,7 +51,10 @@ void failFrom(std::size_t bytes) {
   made = 0;
 }
 
+void failFromOnEveryThread(std::size_t bytes) { everyThreadThreshold.store(bytes, std::memory_order_relaxed); }
+
 long disarm() {
+  everyThreadThreshold.store(SIZE_MAX, std::memory_order_relaxed);
   armed = false;
   countdown = -1;
   threshold = SIZE_MAX;

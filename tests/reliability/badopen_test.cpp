@@ -45,8 +45,12 @@ long long bytesRead() {
 class BadOpen : public WindowTest {
  protected:
   // Opens name over a changed document (answering No to the save question) and checks
-  // that only the name moved.
+  // that nothing changed but the name, which moves only to a name that does not exist (a
+  // later Save makes that file); an Open that failed keeps the document's name and file.
   void openAndExpect(const QString &name, const QString &message) {
+    const QString nameBefore = form->OpenDialog->FileName();
+    const DocumentFileSeen fileBefore = DocumentFile;
+    const bool missing = message == kNoSuchFile;
     form->MemoMain->SetText("kept\r\ntext");
     form->MemoRes->SetText("result");
     ASSERT_TRUE(FileChanged);
@@ -58,7 +62,11 @@ class BadOpen : public WindowTest {
     EXPECT_EQ(form->MemoMain->Text(), "kept\r\ntext");
     EXPECT_EQ(form->MemoRes->Text(), "result");
     EXPECT_TRUE(FileChanged);
-    EXPECT_EQ(form->OpenDialog->FileName(), name);
+    EXPECT_EQ(form->OpenDialog->FileName(), missing ? name : nameBefore);
+    if (!missing) {
+      EXPECT_EQ(DocumentFile.name, fileBefore.name);
+      EXPECT_TRUE(DocumentFile.stamp == fileBefore.stamp);
+    }
     EXPECT_EQ(form->SaveDialog->FileName(), QStringLiteral("new.txt"));
   }
 };
