@@ -98,8 +98,9 @@ class LongOpen : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+    // The window is not shown: painting it would start Qt's own threads, whose locks
+    // ThreadSanitizer does not see in a Qt not built with it.
+    form->resize(1000, 700);
     // A document of its own file, scrolled, with a selection and an edit to undo.
     QByteArray old;
     for (int i = 0; i < 400; ++i)
