@@ -102,7 +102,7 @@ class ScriptedProgressBox : public ProgressBox {
   }
   ~ScriptedProgressBox() override {
     watcher_ = std::jthread();
-    dialogs_.shown_.at(index_).share = control_.share();
+    if (index_ < dialogs_.progressShown_.size()) dialogs_.progressShown_[index_].share = control_.share();
   }
 
  private:
@@ -113,13 +113,11 @@ class ScriptedProgressBox : public ProgressBox {
 };
 
 std::unique_ptr<ProgressBox> ScriptedDialogs::showProgress(const QString &caption, WorkControl &control) {
-  ShownBox b = box(ShownBox::Progress, QString());
-  b.caption = caption;
-  shown_.push_back(b);
+  progressShown_.push_back({caption, 0});
   std::optional<double> cancelAt;
   if (!progress_.empty()) {
     cancelAt = progress_.front();
     progress_.pop_front();
   }
-  return std::make_unique<ScriptedProgressBox>(*this, shown_.size() - 1, control, cancelAt);
+  return std::make_unique<ScriptedProgressBox>(*this, progressShown_.size() - 1, control, cancelAt);
 }

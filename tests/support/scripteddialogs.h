@@ -11,15 +11,20 @@
 #include "platform/dialogs.h"
 
 struct ShownBox {
-  enum Kind { Question, Notice, Error, SystemBox, FileDialog, Progress } kind;
+  enum Kind { Question, Notice, Error, SystemBox, FileDialog } kind;
   QString text;     // the message, or the file dialog's starting name
-  QString caption;  // the system box's caption, the file dialog's title, or the progress box's
+  QString caption;  // the system box's caption, or the file dialog's title
   unsigned style = 0;
   TMsgDlgType type = mtInformation;  // a question box's kind and buttons
   TMsgDlgButtons buttons;
   FileDialogRequest::Kind fileKind = FileDialogRequest::Open;
   QString filter;
-  double share = 0;  // a progress box's share done as it went
+};
+
+// A progress box of long work as it stood: its caption, and the share done when it went.
+struct ShownProgress {
+  QString caption;
+  double share = 0;
 };
 
 class ScriptedDialogs : public DialogBackend {
@@ -39,11 +44,17 @@ class ScriptedDialogs : public DialogBackend {
   void cancelProgressAtShare(double share) { progress_.push_back(share); }
 
   const std::vector<ShownBox> &shown() const { return shown_; }
+  // The progress boxes, apart from the other boxes: whether one appears at all depends on
+  // how long the work took.
+  const std::vector<ShownProgress> &progressBoxes() const { return progressShown_; }
   // How many boxes of that kind were shown.
   int count(ShownBox::Kind kind) const;
   // The texts of the notice and error boxes, in order.
   QStringList messages() const;
-  void clear() { shown_.clear(); }
+  void clear() {
+    shown_.clear();
+    progressShown_.clear();
+  }
   // True when every scripted answer was used.
   bool scriptUsed() const { return questions_.empty() && files_.empty() && progress_.empty(); }
 
@@ -60,4 +71,5 @@ class ScriptedDialogs : public DialogBackend {
   std::deque<std::optional<QString>> files_;
   std::deque<double> progress_;
   std::vector<ShownBox> shown_;
+  std::vector<ShownProgress> progressShown_;
 };

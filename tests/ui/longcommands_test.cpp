@@ -153,8 +153,8 @@ TEST_F(LongOpen, ACancelAtAnyStageLeavesEverythingAsItWas) {
     open(file);
     was.expectSame(WindowState::of(*form));
     EXPECT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
-    ASSERT_EQ(dialogs.count(ShownBox::Progress), 1);
-    EXPECT_EQ(dialogs.shown().back().caption, QStringLiteral("Открытие файла"));
+    ASSERT_EQ(dialogs.progressBoxes().size(), 1u);
+    EXPECT_EQ(dialogs.progressBoxes().front().caption, QStringLiteral("Открытие файла"));
   }
   // Not cancelled, the same Open goes through.
   dialogs.clear();

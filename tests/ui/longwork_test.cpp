@@ -64,7 +64,7 @@ TEST(LongWork, ReturnsTheResultAndShowsNoBoxBeforeTheDelay) {
     return 42;
   });
   EXPECT_EQ(result, 42);
-  EXPECT_TRUE(dialogs.shown().empty());
+  EXPECT_TRUE(dialogs.progressBoxes().empty());
 }
 
 TEST(LongWork, TheBoxAppearsAfterTheDelayWithTheCaptionAndTheShareDone) {
@@ -85,9 +85,8 @@ TEST(LongWork, TheBoxAppearsAfterTheDelayWithTheCaptionAndTheShareDone) {
                              }
                            }),
                WorkCancelled);
-  ASSERT_EQ(dialogs.shown().size(), 1u);
-  const ShownBox &box = dialogs.shown().front();
-  EXPECT_EQ(box.kind, ShownBox::Progress);
+  ASSERT_EQ(dialogs.progressBoxes().size(), 1u);
+  const ShownProgress &box = dialogs.progressBoxes().front();
   EXPECT_EQ(box.caption, QStringLiteral("Отбор строк"));
   EXPECT_DOUBLE_EQ(box.share, 0.4);
   // The box, which answered, stood only once the work had lasted the delay.
@@ -109,7 +108,7 @@ TEST(LongWork, CancelAsTheBoxAppearsStopsTheWorkBeforeItsFirstStep) {
   EXPECT_FALSE(ranOn);
   // The cancel ends the command quietly.
   EXPECT_EQ(dialogs.count(ShownBox::Error), 0);
-  EXPECT_EQ(dialogs.count(ShownBox::Progress), 1);
+  EXPECT_EQ(dialogs.progressBoxes().size(), 1u);
 }
 
 TEST(LongWork, ACancelReturnsOnlyOnceTheWorkerHasStopped) {

@@ -118,8 +118,7 @@ class SaveWork : public WindowTest {
   }
   QStringList progressCaptions() const {
     QStringList captions;
-    for (const ShownBox &b : dialogs.shown())
-      if (b.kind == ShownBox::Progress) captions << b.caption;
+    for (const ShownProgress &b : dialogs.progressBoxes()) captions << b.caption;
     return captions;
   }
   QStringList folder() const {
