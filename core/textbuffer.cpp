@@ -29,6 +29,12 @@
 //   byte does unless a well-formed sequence from a lead at most three bytes back covers
 //   it). So a block read on its own is segmented as the whole text is, and after a change
 //   only the blocks within three bytes of it need reading again.
+// - The vector of blocks keeps room: an empty block (no bytes) after every kSlackEvery
+//   blocks and at the end. A change that makes more blocks than it replaces takes empty
+//   ones near it, moving the few blocks between by one place, so that it need not move
+//   every block after it and build the trees again (milliseconds on a document of a few
+//   hundred thousand blocks); one that makes fewer leaves empty ones. Only when none is
+//   near (a long paste) are the blocks moved and the trees built again, with new room.
 // - Blocks are cut at about kTarget bytes (a test may choose another size); a run longer
 //   than twice that is cut, one shorter than half of it after a change takes in a neighbour.
 // - A change either goes through or, when memory runs out, leaves bytes and index as they
@@ -39,6 +45,10 @@
 namespace {
 
 constexpr std::size_t kTarget = 4096;
+// An empty block after every kSlackEvery blocks; a change looks for them as far as
+// kSlackReach blocks away.
+constexpr std::size_t kSlackEvery = 64;
+constexpr std::size_t kSlackReach = 2 * kSlackEvery;
 
 // The UTF-8 decoder the codec uses too, so both agree on every character boundary.
 [[gnu::always_inline]] inline int sequenceAt(const unsigned char *p, const unsigned char *end, char32_t &c) {
@@ -269,8 +279,9 @@ struct TextBuffer::Impl {
   std::shared_ptr<const TextOriginal> original;
 
   // The block index. Invariants (checkInvariants tests them all):
-  // - the blocks cover the text in order, each of 1 to maxBlock() bytes, each starting
-  //   on a character boundary and not between CR and LF;
+  // - the blocks cover the text in order, each of 1 to maxBlock() bytes (or empty: room
+  //   for changes, without bytes), each starting on a character boundary and not between
+  //   CR and LF;
   // - each block's bytes lie inside the original or in memory of its own;
   // - each block's sums and line widths are those its bytes measure;
   // - tree is the Fenwick tree (1-based) of the blocks' sums and total their sum;
@@ -357,6 +368,7 @@ struct TextBuffer::Impl {
   void forEachBlock(TextPos from, TextPos to, Visit &&visit) const {
     Loc loc = locate(from);
     for (std::size_t k = loc.block; k < blocks.size() && loc.before.bytes < to; ++k) {
+      if (blocks[k].bytes == 0) continue;
       if (!visit(k, loc.before.bytes)) return;
       loc.before.bytes += blocks[k].bytes;
     }
@@ -429,8 +441,10 @@ struct TextBuffer::Impl {
     Loc loc;
     loc.block = descend<&Sums::bytes>(pos, loc.before);
     if (loc.block == blocks.size()) {
+      // The end: the last block with bytes (the empty ones after it add nothing).
       loc.block = blocks.size() - 1;
-      loc.before -= blocks.back();
+      while (loc.block > 0 && blocks[loc.block].bytes == 0) --loc.block;
+      loc.before -= blocks[loc.block];
     }
     return loc;
   }
@@ -775,9 +789,23 @@ struct TextBuffer::Impl {
     }
   }
 
+  // list with room: an empty block after every kSlackEvery blocks and at the end.
+  static void addRoom(std::vector<Block> &list) {
+    if (list.empty()) return;
+    std::vector<Block> roomy;
+    roomy.reserve(list.size() + list.size() / kSlackEvery + 1);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0 && i % kSlackEvery == 0) roomy.emplace_back();
+      roomy.push_back(list[i]);
+    }
+    roomy.emplace_back();
+    list.swap(roomy);
+  }
+
   // Makes fresh the whole index (and original, when given, the original); allocates
   // everything first, so that when memory runs out the index stays as it was.
   void takeAll(FreshBlocks &fresh, std::shared_ptr<const TextOriginal> *newOriginal = nullptr) {
+    addRoom(fresh.list);
     std::vector<Sums> freshTree;
     freshTree.reserve(fresh.list.size() + 1);
     std::vector<LineSpan> freshSpans;
@@ -1330,10 +1358,19 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
     rangeStart = a.before.bytes;
     rangeEnd = b.before.bytes + d.blocks[b.block].bytes;
     if (std::size_t(rangeEnd - rangeStart - change.removed + inserted) < d.minBlock()) {
-      if (last < d.blocks.size()) {
-        rangeEnd += d.blocks[last++].bytes;
-      } else if (first > 0) {
-        rangeStart -= d.blocks[--first].bytes;
+      // The next block with bytes, or else the one before.
+      std::size_t next = last;
+      while (next < d.blocks.size() && d.blocks[next].bytes == 0) ++next;
+      if (next < d.blocks.size()) {
+        rangeEnd += d.blocks[next].bytes;
+        last = next + 1;
+      } else {
+        std::size_t before = first;
+        while (before > 0 && d.blocks[before - 1].bytes == 0) --before;
+        if (before > 0) {
+          first = before - 1;
+          rangeStart -= d.blocks[first].bytes;
+        }
       }
     }
   }
@@ -1357,16 +1394,49 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
   keep(to, rangeEnd);
   Impl::FreshBlocks fresh;
   d.cut(spans, fresh);
-  const std::size_t kept = d.blocks.size() - (last - first);
-  d.reserveTrees(kept + fresh.list.size());
+  // Where the new blocks go: in the places of the old ones, and of empty blocks near them
+  // when they are more (the blocks between move by as many places); the places left over
+  // become empty. Only when there are not enough empty blocks near do all the blocks after
+  // them move.
+  const std::size_t replaced = last - first;
+  std::size_t lo = first, hi = last;  // the places that change
+  bool inPlace = fresh.list.size() <= replaced;
+  if (!inPlace) {
+    const std::size_t need = fresh.list.size() - replaced;
+    std::size_t found = 0, end = last;
+    while (found < need && end < d.blocks.size() && end - last < kSlackReach) found += d.blocks[end++].bytes == 0;
+    if (found == need) {
+      hi = end;
+      inPlace = true;
+    } else {
+      std::size_t start = first;
+      found = 0;
+      while (found < need && start > 0 && first - start < kSlackReach) found += d.blocks[--start].bytes == 0;
+      if (found == need) {
+        lo = start;
+        inPlace = true;
+      }
+    }
+  }
+  std::vector<Block> placed;  // what [lo, hi) holds after the change
+  if (inPlace) {
+    placed.reserve(hi - lo);
+    for (std::size_t k = lo; k < first; ++k)
+      if (d.blocks[k].bytes) placed.push_back(d.blocks[k]);
+    placed.insert(placed.end(), fresh.list.begin(), fresh.list.end());
+    for (std::size_t k = last; k < hi; ++k)
+      if (d.blocks[k].bytes) placed.push_back(d.blocks[k]);
+    placed.resize(hi - lo);
+  } else {
+    Impl::addRoom(fresh.list);
+    d.reserveTrees(d.blocks.size() - replaced + fresh.list.size());
+  }
 
   // The new blocks in place of the old.
   const auto begin = d.blocks.begin();
-  if (fresh.list.size() == last - first) {
-    for (std::size_t i = 0; i < fresh.list.size(); ++i) {
-      Impl::freeOwned(begin + std::ptrdiff_t(first + i), begin + std::ptrdiff_t(first + i + 1));
-      d.updateBlock(first + i, fresh.list[i]);
-    }
+  if (inPlace) {
+    Impl::freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+    for (std::size_t i = 0; i < placed.size(); ++i) d.updateBlock(lo + i, placed[i]);
   } else {
     Impl::freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
     d.blocks.erase(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
@@ -1393,6 +1463,10 @@ std::string TextBuffer::checkInvariants() const {
   unsigned char before = 0;
   for (std::size_t k = 0; k < d.blocks.size(); ++k) {
     const Block &b = d.blocks[k];
+    if (b.bytes == 0) {
+      if (b.data || b.owned || !(b.lines == LineSpan{})) return at("bytes or widths in the empty block", k);
+      continue;
+    }
     if (!b.data) return at("no bytes for block", k);
     if (!b.owned && (!original || b.data < original || b.data + b.bytes > original + originalSize))
       return at("outside the original lies block", k);
@@ -1409,7 +1483,12 @@ std::string TextBuffer::checkInvariants() const {
   for (std::size_t k = 0; k < d.blocks.size(); ++k) {
     const Block &b = d.blocks[k];
     const TextPos start = sum.bytes;
-    if (b.bytes < 1 || std::size_t(b.bytes) > d.maxBlock()) return at("a block of a wrong size:", k);
+    if (b.bytes == 0) {
+      if (!(static_cast<const Sums &>(b) == Sums{})) return at("sums in the empty block", k);
+      prefix.push_back(sum);
+      continue;
+    }
+    if (b.bytes < 0 || std::size_t(b.bytes) > d.maxBlock()) return at("a block of a wrong size:", k);
     if (d.insideCrLf(start)) return at("between CR and LF starts block", k);
     if (d.charStart(start) != start) return at("inside a character starts block", k);
     const Block measured = d.measureBlock(b.data, std::size_t(b.bytes));

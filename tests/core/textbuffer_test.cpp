@@ -575,6 +575,35 @@ TEST(TextBuffer, AnEditCopiesOnlyTheBlocksItTouches) {
   EXPECT_EQ(runs().back().data() + runs().back().size(), loadedEnd);
 }
 
+// Edits that make blocks in one place again and again, and then take them away: the new
+// blocks take the room left near them, after them and then before them, until there is
+// none and all the blocks after them move; the text and the index stay right throughout.
+TEST(TextBuffer, BlocksMadeAndRemovedInOnePlace) {
+  for (const TextPos at : {TextPos(0), TextPos(1000), TextPos(2398)}) {
+    SCOPED_TRACE("at " + std::to_string(at));
+    std::string model;
+    while (model.size() < 2400) model += "кот\r\n";
+    TextBuffer buffer(TextEncoding::Utf8);
+    buffer.setBlockSizeForTesting(4);
+    buffer.assign(std::string(model), TextEncoding::Utf8);
+    for (int i = 0; i < 60; ++i) {
+      const std::string piece = i % 3 ? "скот " : "a\r\nb";
+      buffer.replace(at, at, piece);
+      model.insert(std::size_t(at), piece);
+      ASSERT_EQ(buffer.checkInvariants(), "") << "after insertion " << i;
+    }
+    ASSERT_EQ(whole(buffer), model);
+    for (int i = 0; i < 30; ++i) {
+      const TextPos to = std::min<TextPos>(at + 17, TextPos(model.size()));
+      const TextBuffer::Change c = buffer.replace(at, to, "");
+      model.erase(std::size_t(c.from), std::size_t(c.removed));
+      ASSERT_EQ(buffer.checkInvariants(), "") << "after deletion " << i;
+    }
+    ASSERT_EQ(whole(buffer), model);
+    ASSERT_EQ(buffer.lineCount(), std::count(model.begin(), model.end(), '\n') + 1);
+  }
+}
+
 TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
   TextBuffer empty(TextEncoding::Utf8);
   EXPECT_EQ(empty.lineCount(), 1);
