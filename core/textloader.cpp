@@ -107,44 +107,32 @@ namespace {
 
 inline bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// What one piece of the text gives: the bytes the CR LF rule makes of it, and what its
-// whole UTF-8 sequences are.
+// What one piece of the text gives: the bytes the CR LF rule makes of each of its steps
+// (kPiece bytes, the last one shorter), and what its whole UTF-8 sequences are.
 struct PieceScan {
   bool afterCr = false;  // the byte before the piece is a CR
   std::size_t made = 0;
+  std::vector<std::size_t> steps;
   bool nonAscii = false;
   bool valid = true;
 };
 
-// How far apart the pieces ask the control whether to stop, and tell it what they have done.
-constexpr std::size_t kStep = std::size_t(4) << 20;
-
-// The scan of [a, b) of text, kStep bytes at a time with a checkpoint between; the part
-// each step makes is kept in made, for the copy.
-PieceScan scanPiece(std::string_view text, std::size_t a, std::size_t b, std::vector<std::size_t> &made,
-                    WorkControl *control) {
+// Scans [at, to) of text, one step of a piece: it looks at the byte before and at up to
+// three bytes after, which must have been read.
+void scanStep(std::string_view text, std::size_t at, std::size_t to, std::size_t &made, PieceScan &scan) {
   const std::size_t size = text.size();
-  PieceScan scan;
-  scan.afterCr = a > 0 && text[a - 1] == '\r';
-  for (std::size_t at = a; at < b;) {
-    checkpoint(control);
-    const std::size_t to = std::min(b, at + kStep);
-    made.push_back(crLfRuleSize(text.substr(at, to - at), at > 0 && text[at - 1] == '\r'));
-    scan.made += made.back();
-    // Whole UTF-8 sequences: a sequence cut by a seam belongs to the part it starts in.
-    std::size_t from = at, until = to;
-    for (int k = 0; k < 3 && from > 0 && from < size && isContinuation(text[from]); ++k) ++from;
-    for (int k = 0; k < 3 && until < size && isContinuation(text[until]); ++k) ++until;
-    if (scan.valid && from < until) {
-      const std::string_view whole = text.substr(from, until - from);
-      const bool nonAscii = codec::hasNonAscii(whole);
-      scan.nonAscii |= nonAscii;
-      scan.valid = !nonAscii || codec::isValidUtf8(whole);
-    }
-    advance(control, std::int64_t(to - at));
-    at = to;
+  made = crLfRuleSize(text.substr(at, to - at), at > 0 && text[at - 1] == '\r');
+  scan.made += made;
+  // Whole UTF-8 sequences: a sequence cut by a seam belongs to the part it starts in.
+  std::size_t from = at, until = to;
+  for (int k = 0; k < 3 && from > 0 && from < size && isContinuation(text[from]); ++k) ++from;
+  for (int k = 0; k < 3 && until < size && isContinuation(text[until]); ++k) ++until;
+  if (scan.valid && from < until) {
+    const std::string_view whole = text.substr(from, until - from);
+    const bool nonAscii = codec::hasNonAscii(whole);
+    scan.nonAscii |= nonAscii;
+    scan.valid = !nonAscii || codec::isValidUtf8(whole);
   }
-  return scan;
 }
 
 // The largest text whose line breaks are not all CR LF that is made CR LF in memory, from
@@ -171,19 +159,37 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
   doc.bytes.reserve(size + size / 16 + (std::size_t(64) << 10));
   parallel::readyRoom(doc.bytes.data(), size);
   doc.bytes.resize(size);
-  // First every piece is read where it lies, then each is scanned: the scan of a piece looks
-  // at the bytes just before and after it, which another piece read.
+  // Each piece is read where it lies, a step at a time, and each step is scanned while it is
+  // still in the processor's cache, once the next one is read: the scan of a step looks at
+  // the bytes just before and after it. The first and the last two steps of each piece, whose
+  // neighbours another piece reads, are scanned once all are read.
+  const std::string_view text = doc.bytes;
+  std::vector<PieceScan> scans(count);
+  auto stepsOf = [&](std::size_t i) { return (end(i) - starts[i] + kPiece - 1) / kPiece; };
+  auto scan = [&](std::size_t i, std::size_t k) {
+    checkpoint(control);
+    const std::size_t at = starts[i] + k * kPiece, to = std::min(end(i), at + kPiece);
+    scanStep(text, at, to, scans[i].steps[k], scans[i]);
+    advance(control, std::int64_t(to - at));
+  };
   std::vector<char> shortRead(count, 0);
   parallel::forEachPiece(count, [&](std::size_t i) {
-    for (std::size_t at = starts[i]; at < end(i);) {
-      checkpoint(control);
-      const std::size_t n = source.readAt(std::int64_t(at), doc.bytes.data() + at, std::min(end(i) - at, kPiece));
-      if (n == 0) {
-        shortRead[i] = 1;
-        return;
+    const std::size_t steps = stepsOf(i);
+    scans[i].steps.resize(steps);
+    for (std::size_t k = 0; k < steps; ++k) {
+      const std::size_t to = std::min(end(i), starts[i] + (k + 1) * kPiece);
+      for (std::size_t at = starts[i] + k * kPiece; at < to;) {
+        checkpoint(control);
+        const std::size_t n = source.readAt(std::int64_t(at), doc.bytes.data() + at, to - at);
+        if (n == 0) {
+          shortRead[i] = 1;
+          return;
+        }
+        advance(control, std::int64_t(n));
+        at += n;
       }
-      advance(control, std::int64_t(n));
-      at += n;
+      // The step before, unless its bytes after run into the last one, which may be short.
+      if (k >= 2 && k + 2 <= steps) scan(i, k - 1);
     }
   });
   char after = 0;
@@ -194,11 +200,12 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
     doc.bytes = std::string();
     return loadDocument(source, asciiEncoding, declared, control);
   }
-  const std::string_view text = doc.bytes;
-  std::vector<PieceScan> scans(count);
-  std::vector<std::vector<std::size_t>> made(count);
-  parallel::forEachPiece(count,
-                         [&](std::size_t i) { scans[i] = scanPiece(text, starts[i], end(i), made[i], control); });
+  parallel::forEachPiece(count, [&](std::size_t i) {
+    const std::size_t steps = stepsOf(i);
+    scans[i].afterCr = starts[i] > 0 && text[starts[i] - 1] == '\r';
+    if (steps > 0) scan(i, 0);
+    for (std::size_t k = std::max<std::size_t>(1, steps >= 2 ? steps - 2 : 1); k < steps; ++k) scan(i, k);
+  });
   std::size_t madeSize = 0;
   bool nonAscii = false, valid = true;
   for (const PieceScan &scan : scans) {
@@ -230,9 +237,10 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
         std::size_t step = 0;
         for (std::size_t at = a; at < b; ++step) {
           checkpoint(control);
-          const std::size_t to = std::min(b, at + kStep);
-          writeCrLfRule(text.substr(at, to - at), at > 0 && text[at - 1] == '\r', o, made[i][step]);
-          o += made[i][step];
+          const std::size_t to = std::min(b, at + kPiece);
+          const std::size_t made = scans[i].steps[step];
+          writeCrLfRule(text.substr(at, to - at), at > 0 && text[at - 1] == '\r', o, made);
+          o += made;
           advance(control, std::int64_t(to - at));
           at = to;
         }

@@ -287,6 +287,31 @@ TEST(TextLoaderInPieces, EveryCutGivesTheOnePassDocument) {
   }
 }
 
+// Large pieces are read and scanned in steps of 256 KiB: a CR LF or a UTF-8 sequence across
+// the seam of two steps, or of a piece whose last step is a byte or two long, gives what the
+// one pass gives.
+TEST(TextLoaderInPieces, SeamsOfTheStepsOfLargePieces) {
+  constexpr std::size_t kStep = std::size_t(256) << 10;
+  std::mt19937 rng(22);
+  const std::vector<std::string> alphabet = {"a", "\r", "\n", "\xD0\xBA", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF"};
+  for (const bool valid : {true, false}) {
+    std::string text;
+    while (text.size() < 4 * kStep + 7) text += alphabet[rng() % (alphabet.size() - (valid ? 1 : 0))];
+    MemoryByteSource whole(text);
+    const LoadedDocument want = loadDocument(whole, TextEncoding::Utf8, std::int64_t(text.size()));
+    ASSERT_EQ(want.encoding, valid ? TextEncoding::Utf8 : TextEncoding::Windows1251);
+    for (int d = -3; d <= 3; ++d) {
+      const std::vector<std::vector<std::size_t>> cutsList = {
+          {3 * kStep + std::size_t(1 + d + 3)}, {kStep + std::size_t(3 + d), 4 * kStep + std::size_t(3 + d)}};
+      for (const std::vector<std::size_t> &cuts : cutsList) {
+        MemoryByteSource source(text);
+        expectSameDocument(loadDocumentCutAt(source, TextEncoding::Utf8, cuts), want,
+                           "cut at " + ::testing::PrintToString(cuts));
+      }
+    }
+  }
+}
+
 TEST(TextLoaderInPieces, LargeFilesAsTheLoaderCutsThem) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
