@@ -13,9 +13,10 @@
 
 namespace parallel {
 
-std::size_t piecesFor(std::size_t size, std::size_t minPiece, std::size_t maxPieces) {
+std::size_t piecesFor(std::size_t size, std::size_t minPiece, std::size_t maxPieces, std::size_t perProcessor) {
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<std::size_t>(1, std::min({processors, maxPieces, size / std::max<std::size_t>(minPiece, 1)}));
+  return std::max<std::size_t>(
+      1, std::min({processors * perProcessor, maxPieces, size / std::max<std::size_t>(minPiece, 1)}));
 }
 
 std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count) {

@@ -10,9 +10,12 @@
 
 namespace parallel {
 
-// How many pieces work on size bytes is worth: one per processor, none smaller than
-// minPiece, at most maxPieces (the work of a small text is not worth a thread).
-std::size_t piecesFor(std::size_t size, std::size_t minPiece = std::size_t(4) << 20, std::size_t maxPieces = 16);
+// How many pieces work on size bytes is worth: perProcessor per processor, none smaller
+// than minPiece, at most maxPieces (the work of a small text is not worth a thread). More
+// than one per processor lets the threads that get to run take on the pieces of those that
+// wait on a busy machine.
+std::size_t piecesFor(std::size_t size, std::size_t minPiece = std::size_t(4) << 20, std::size_t maxPieces = 16,
+                      std::size_t perProcessor = 1);
 
 // The starts of the pieces of text cut near the given offsets: each cut moves on to the
 // start of the line it falls in the middle of, past the line's CR, LF or CR LF (never

@@ -48,6 +48,15 @@ inline const char *lineStart(const char *begin, const char *p) {
   return p;
 }
 
+// Whether the n bytes at a and b are the same; a few are compared here, without the call
+// that memcmp costs.
+inline bool sameBytes(const char *a, const char *b, std::size_t n) {
+  if (n > 8) return std::memcmp(a, b, n) == 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Finds a needle in text. Candidates are the places where the needle's first and last
 // bytes both stand, sixteen places at a time; each is then compared whole. A needle whose
 // candidates keep failing (such as "ab...a" in "aaaa...") would make that quadratic, so
@@ -76,7 +85,7 @@ class Finder {
       unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
       while (mask) {
         const char *candidate = p + __builtin_ctz(mask);
-        if (m == 2 || std::memcmp(candidate + 1, needle_.data() + 1, m - 2) == 0) return candidate;
+        if (sameBytes(candidate + 1, needle_.data() + 1, m - 2)) return candidate;
         wasted_ += m;
         mask &= mask - 1;
       }
@@ -90,8 +99,7 @@ class Finder {
     // which costs less than setting up memmem for a few bytes (the rest of a line, mostly).
     if (m > kShortNeedle) return memmem(p, end);
     for (; end - p >= std::ptrdiff_t(m); ++p)
-      if (p[0] == needle_[0] && p[m - 1] == needle_[m - 1] && std::memcmp(p + 1, needle_.data() + 1, m - 2) == 0)
-        return p;
+      if (p[0] == needle_[0] && p[m - 1] == needle_[m - 1] && sameBytes(p + 1, needle_.data() + 1, m - 2)) return p;
     return nullptr;
 #else
     return memmem(from, end);
@@ -331,8 +339,8 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
 }
 
 void appendFilteredLines(std::string_view text, std::string_view word, std::string &out, WorkControl *control) {
-  // Pieces of 1 MiB at least, which take a thread about a millisecond.
-  const std::size_t pieces = parallel::piecesFor(text.size(), std::size_t(1) << 20);
+  // Pieces of 1 MiB at least, which take a thread about a millisecond, four per processor.
+  const std::size_t pieces = parallel::piecesFor(text.size(), std::size_t(1) << 20, 64, 4);
   if (pieces < 2) {
     appendFilteredLinesOnOneThread(text, word, out, control);
     return;
