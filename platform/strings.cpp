@@ -41,6 +41,18 @@ std::int64_t memoryForText() {
   return room;
 }
 
+// bytes (line breaks CR LF) as a pane's buffer in encoding, indexed with the pane's widths:
+// on a worker.
+TextBuffer indexedText(std::string &&bytes, TextEncoding encoding, const std::shared_ptr<const AdvanceTable> &advances,
+                       WorkControl &control) {
+  control.checkpoint();
+  TextBuffer text(encoding);
+  text.setAdvances(advances);
+  text.assign(std::move(bytes), encoding);
+  control.checkpoint();
+  return text;
+}
+
 }  // namespace
 
 int TStrings::Count() const {
@@ -88,6 +100,30 @@ void TStrings::ReplaceLines(std::string &&text, TextEncoding encoding, int sourc
     emit memo_.OnChange(&memo_);
 }
 
+void TStrings::ReplaceLinesFrom(const QString &caption, const std::function<std::string(WorkControl &)> &makeLines,
+                                TextEncoding encoding, int sourceLines) {
+  const TextBuffer &current = memo_.Buffer();
+  const TextEncoding currentEncoding = memo_.Encoding();
+  const std::shared_ptr<const AdvanceTable> advances = memo_.font_->advances();
+  std::optional<TextBuffer> made = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
+    std::string text = makeLines(control);
+    control.checkpoint();
+    if (encoding == currentEncoding && current == text) return std::nullopt;
+    return indexedText(std::move(text), encoding, advances, control);
+  });
+  // The emptying raises nothing; the lines appended after it do.
+  if (made)
+    takeText(std::move(*made), sourceLines > 0, caption);
+  else if (sourceLines > 0)
+    emit memo_.OnChange(&memo_);
+}
+
+void TStrings::takeText(TextBuffer &&text, bool raisesChange, const QString &caption) {
+  TextBuffer replaced = memo_.editor_.assign(std::move(text), raisesChange);
+  // A large text takes a while to give back to the system: on a worker too.
+  RunLongWork(caption, [&replaced](WorkControl &) { replaced = TextBuffer(); });
+}
+
 // The file is read, compared with the pane's text and indexed on a worker while the pane
 // stays as it is (nothing changes the pane while the work's box is modal), then taken in
 // one step; so the pane keeps its text, encoding, caret and history when reading fails or
@@ -108,17 +144,9 @@ void TStrings::LoadFromFile(const QString &fileName) {
     LoadedDocument loaded = loadDocumentAtOnce(reader, asciiEncoding, &control);
     const bool sameEncoding = loaded.pureAscii || loaded.encoding == currentEncoding;
     if (sameEncoding && current == loaded.bytes) return std::nullopt;
-    control.checkpoint();
-    TextBuffer text(loaded.encoding);
-    text.setAdvances(advances);
-    text.assign(std::move(loaded.bytes), loaded.encoding);
-    control.checkpoint();
-    return text;
+    return indexedText(std::move(loaded.bytes), loaded.encoding, advances, control);
   });
-  if (!opened) return;
-  TextBuffer replaced = memo_.editor_.assign(std::move(*opened), true);
-  // A large text takes a while to give back to the system: on a worker too.
-  RunLongWork(caption, [&replaced](WorkControl &) { replaced = TextBuffer(); });
+  if (opened) takeText(std::move(*opened), true, caption);
 }
 
 FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {

@@ -5,12 +5,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <string>
 
 #include "core/codec.h"
 #include "core/textwriter.h"
+#include "core/workcontrol.h"
 
 class TMemo;
+class TextBuffer;
 
 class TStrings {
  public:
@@ -31,6 +34,13 @@ class TStrings {
   // its result is what is left of a copy of every line). The change event is raised when
   // sourceLines is not 0, whether or not any line is left.
   void ReplaceLines(std::string &&text, TextEncoding encoding, int sourceLines);
+  // The same with lines that makeLines(control) gives on a worker thread, as long work named
+  // caption (RunLongWork: the window keeps painting, and a progress box with "Отмена" stands
+  // when it lasts); they are compared with the pane's text and indexed there too, and taken
+  // in one step. makeLines must read nothing the window's thread may change. A cancel throws
+  // WorkCancelled and an error is thrown here, the pane left as it was.
+  void ReplaceLinesFrom(const QString &caption, const std::function<std::string(WorkControl &)> &makeLines,
+                        TextEncoding encoding, int sourceLines);
 
   // Reads the file into the pane: bytes as they are, line breaks made CR LF, the encoding
   // chosen from the bytes. When that equals the pane's text nothing changes; otherwise it
@@ -45,5 +55,9 @@ class TStrings {
   FileStamp SaveToFile(const QString &fileName, const QString &caption = QStringLiteral("Сохранение файла")) const;
 
  private:
+  // text, made on a worker with the pane's widths, becomes the pane's text in one step; the
+  // text it replaces is freed on a worker, still as the work named caption.
+  void takeText(TextBuffer &&text, bool raisesChange, const QString &caption);
+
   TMemo &memo_;
 };

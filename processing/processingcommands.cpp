@@ -8,6 +8,8 @@
 #include "processing/wordfilter.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 void TFormMain::ButtonOKClick(QObject *) {
   RunHandler([&] {
@@ -20,13 +22,21 @@ void TFormMain::ButtonOKClick(QObject *) {
     // The word as the document's bytes would hold it, so the byte test runs on the
     // document's text where it lies.
     const std::string needle = encodeForPane(word, MemoMain->Encoding());
-    std::string result;
     // A character the document's code page cannot hold stands in no line of it (the
     // encoding would have made it "?"), so no line passes.
-    if (fitToEncoding(word, MemoMain->Encoding()) == word) appendFilteredRuns(MemoMain->DocumentRuns(), needle, result);
+    const bool mayPass = fitToEncoding(word, MemoMain->Encoding()) == word;
+    // The document's bytes where they lie: nothing changes them while the work's box is modal.
+    const std::vector<std::string_view> runs = MemoMain->DocumentRuns();
     // The result is what is left of a copy of every document line: the copy changed the
-    // pane, whatever is left.
-    MemoRes->Lines->ReplaceLines(std::move(result), MemoMain->Encoding(), MemoMain->Lines->Count());
+    // pane, whatever is left. A cancel leaves the result pane as it was.
+    MemoRes->Lines->ReplaceLinesFrom(
+        QStringLiteral("Отбор строк"),
+        [&](WorkControl &control) {
+          std::string result;
+          if (mayPass) appendFilteredRuns(runs, needle, result, &control);
+          return result;
+        },
+        MemoMain->Encoding(), MemoMain->Lines->Count());
   });
 }
 

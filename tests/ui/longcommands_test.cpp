@@ -11,6 +11,7 @@
 #include "document/filechanged.h"
 #include "platform/longwork.h"
 #include "platform/memo.h"
+#include "processing/wordfilter.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -205,6 +206,70 @@ TEST_F(LongOpen, AFailureOnTheWorkerIsReportedAndLeavesTheNameAsItWas) {
   EXPECT_TRUE(dialogs.shown().empty());
   EXPECT_EQ(readBytes(file), bytes);
   EXPECT_EQ(readBytes(before), form->MemoMain->Text());
+}
+
+class LongFilter : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    // Half the lines hold the word; opened from a file, as a large document comes.
+    QByteArray line = cp1251("кот ест рыбу\n") + cp1251("собака спит\n");
+    while (document.size() < (qsizetype(64) << 20)) document += line;
+    const QString file = path("large.txt");
+    writeBytes(file, document);
+    dialogs.answerFileDialog(file);
+    form->MOpen->trigger();
+    ASSERT_EQ(form->MemoMain->Buffer().size(), document.size() + document.count('\n'));
+    form->MemoRes->SetText("result");
+    FileChanged = false;
+    form->EditMain->setText(QStringLiteral("кот"));
+    dialogs.clear();
+  }
+
+  void runFilter() { form->ButtonOKClick(form->ButtonOK); }
+
+  QByteArray document;
+};
+
+TEST_F(LongFilter, ACancelAtAnyStageLeavesTheResultAndTheFlagAsTheyWere) {
+  struct Case {
+    const char *stage;
+    std::function<void(ScriptedDialogs &)> cancel;
+  };
+  const Case cases[] = {
+      {"before the work starts", [](ScriptedDialogs &d) { d.cancelProgressAsShown(); }},
+      {"while the lines are tested", [](ScriptedDialogs &d) { d.cancelProgressAtShare(0.25); }},
+  };
+  const BoxDelay delay(0ms);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.stage);
+    const WindowState was = WindowState::of(*form);
+    dialogs.clear();
+    c.cancel(dialogs);
+    runFilter();
+    was.expectSame(WindowState::of(*form));
+    EXPECT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+    ASSERT_EQ(dialogs.progressBoxes().size(), 1u);
+    EXPECT_EQ(dialogs.progressBoxes().front().caption, QStringLiteral("Отбор строк"));
+  }
+  // Not cancelled, the filter goes through.
+  dialogs.clear();
+  runFilter();
+  const std::string text = form->MemoMain->Text().toStdString();
+  const std::string expected = filterLines(text, cp1251("кот").toStdString());
+  // Compared whole, not printed: tens of MiB.
+  EXPECT_TRUE(form->MemoRes->Text().toStdString() == expected);
+  EXPECT_TRUE(FileChanged);
+}
+
+TEST_F(LongFilter, MemoryRunningOutOnTheWorkerIsTheErrorItAlwaysWas) {
+  const WindowState was = WindowState::of(*form);
+  {
+    const AllocationFailure failure(std::size_t(16) << 20);
+    runFilter();
+  }
+  EXPECT_EQ(dialogs.messages(), QStringList{QStringLiteral("Out of memory.")});
+  was.expectSame(WindowState::of(*form));
 }
 
 }  // namespace
