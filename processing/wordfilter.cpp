@@ -418,6 +418,13 @@ void appendRuns(const std::vector<std::string_view> &runs, std::string_view word
   // whole when it passes. A CR at a run's end and its LF at the next one's start make an
   // empty line between them, which no word passes.
   std::vector<std::string_view> line;  // the pieces of a line begun in an earlier run
+  // A long run's own lines tell control how far they have got; a short run counts as done
+  // once it is reached, so that many short runs (an edited text) move the share too.
+  constexpr std::size_t kLong = std::size_t(4) << 20;
+  std::int64_t shortBytes = 0;
+  for (const std::string_view run : runs)
+    if (run.size() < kLong) shortBytes += std::int64_t(run.size());
+  addTotal(control, shortBytes);
   const auto endLine = [&] {
     if (piecesPassWordTest(line, word)) {
       for (const std::string_view piece : line) out.append(piece);
@@ -428,6 +435,8 @@ void appendRuns(const std::vector<std::string_view> &runs, std::string_view word
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const std::string_view run = runs[i];
     checkpoint(control);
+    const bool isLong = run.size() >= kLong;
+    if (!isLong) advance(control, std::int64_t(run.size()));
     std::size_t start = 0;
     if (!line.empty()) {
       const std::size_t first = firstBreak(run);
@@ -445,7 +454,7 @@ void appendRuns(const std::vector<std::string_view> &runs, std::string_view word
       const std::size_t last = lastBreak(run);
       end = last == std::string_view::npos ? start : std::max(start, last + 1);
     }
-    if (end > start) appendFilteredLines(run.substr(start, end - start), word, out, control);
+    if (end > start) appendFilteredLines(run.substr(start, end - start), word, out, isLong ? control : nullptr);
     if (end < run.size()) line.push_back(run.substr(end));
   }
   if (!line.empty()) endLine();

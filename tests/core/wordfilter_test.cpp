@@ -230,6 +230,25 @@ TEST(WordFilterInRuns, EveryCutGivesWhatTheWholeTextGives) {
     std::sort(cuts.begin(), cuts.end());
     ASSERT_EQ(inRuns(text, cuts, word), want) << ::testing::PrintToString(text);
   }
+  // Runs short and long: all of the work is done once they are through, and a stop leaves
+  // the result as it was.
+  std::string text;
+  while (text.size() < (std::size_t(9) << 20)) text += "кот сидит\r\nскот\r\n";
+  const std::vector<std::string_view> runs = {std::string_view(text).substr(0, 1000),
+                                              std::string_view(text).substr(1000, 5 << 20),
+                                              std::string_view(text).substr(1000 + (5 << 20))};
+  WorkControl control;
+  std::string out = "held\r\n";
+  appendFilteredRuns(runs, "кот", out, &control);
+  std::string whole = "held\r\n";
+  appendFilteredLinesOnOneThread(text, "кот", whole);
+  EXPECT_EQ(out, whole);
+  EXPECT_EQ(control.share(), 1.0);
+  WorkControl stopped;
+  stopped.requestStop();
+  out = "held\r\n";
+  EXPECT_THROW(appendFilteredRuns(runs, "кот", out, &stopped), WorkCancelled);
+  EXPECT_EQ(out, "held\r\n");
 }
 
 TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
