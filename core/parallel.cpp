@@ -133,8 +133,9 @@ void readyRoom(char *data, std::size_t size) {
   // Whole pages only: the pages at either end are shared with other memory.
   const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1), end = (at + size) & ~(kPage - 1);
   if (end <= begin) return;
+  // The addresses as places in data.
   auto advise = [&](std::uintptr_t from, std::uintptr_t to, int advice) {
-    if (to > from) ::madvise(reinterpret_cast<void *>(from), to - from, advice);
+    if (to > from) ::madvise(data + (from - at), to - from, advice);
   };
 #if defined(MADV_HUGEPAGE)
   // A 64 MB text then takes a few dozen page faults instead of sixteen thousand.
