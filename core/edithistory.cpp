@@ -2,7 +2,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/fittext.h"
+#include "core/panetext.h"
 #include "core/textbuffer.h"
 #include "core/textformat.h"
 
@@ -122,27 +122,4 @@ EditHistory::Selection EditHistory::redo(TextBuffer &text) {
 
 // --- encodeForPane -----------------------------------------------------------------------
 
-// The characters fit as fitToEncoding fits them; the line breaks, including the paragraph
-// and line separators that Qt's text widgets hand out, become CR LF.
-std::string encodeForPane(const QString &text, TextEncoding encoding) {
-  // A separator is a whole break of its own, even after a CR.
-  QString lines = text;  // shared, and copied only if it holds a separator
-  const QString crLf = QStringLiteral("\r\n");
-  lines.replace(QChar(0x2028), crLf).replace(QChar(0x2029), crLf);
-  const QString fitted = fitToEncoding(lines, encoding);
-  std::string bytes;
-  if (encoding == TextEncoding::Utf8) {
-    const QByteArray utf8 = fitted.toUtf8();
-    bytes.assign(utf8.constData(), std::size_t(utf8.size()));
-  } else {
-    // Every character left is one the code page holds, and none is a surrogate.
-    bytes.resize(std::size_t(fitted.size()));
-    for (qsizetype i = 0; i < fitted.size(); ++i) {
-      const int b = codec::unicodeToCp1251(fitted.at(i).unicode());
-      Q_ASSERT(b >= 0);
-      bytes[std::size_t(i)] = char(b);
-    }
-  }
-  if (hasOnlyCrLfBreaks(bytes)) return bytes;
-  return normalizeLineBreaks(bytes);
-}
+std::string encodeForPane(const QString &text, TextEncoding encoding) { return encodeForPane(text, encoding, nullptr); }

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <cstring>
+
+#include "core/panetext.h"
 
 const QString kPaneBytesMime = QStringLiteral("application/x-kvarnel-bytes");
 
@@ -9,18 +12,39 @@ namespace {
 
 char encodingLetter(TextEncoding encoding) { return encoding == TextEncoding::Utf8 ? 'u' : 'w'; }
 
-QString withLfBreaks(QString text) { return text.replace(QLatin1String("\r\n"), QLatin1String("\n")); }
+// The pane's format of bytes: the encoding's letter, then the bytes, copied a MiB at a time.
+QByteArray exactBytes(std::string_view bytes, TextEncoding encoding, WorkControl *control) {
+  QByteArray exact(qsizetype(bytes.size()) + 1, Qt::Uninitialized);
+  exact[0] = encodingLetter(encoding);
+  constexpr std::size_t kStep = std::size_t(1) << 20;
+  addTotal(control, std::int64_t(bytes.size()));
+  for (std::size_t at = 0; at < bytes.size(); at += kStep) {
+    checkpoint(control);
+    const std::size_t n = std::min(kStep, bytes.size() - at);
+    std::memcpy(exact.data() + 1 + at, bytes.data() + at, n);
+    advance(control, std::int64_t(n));
+  }
+  return exact;
+}
 
 }  // namespace
 
-QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to) {
+PaneClip paneClip(std::string_view bytes, TextEncoding encoding, WorkControl *control) {
+  PaneClip clip;
+  clip.text = textWithLfBreaks(bytes, encoding, control);
+  clip.exact = exactBytes(bytes, encoding, control);
+  return clip;
+}
+
+QMimeData *mimeDataOf(PaneClip &&clip) {
   auto *mime = new QMimeData;
-  mime->setText(withLfBreaks(text.utf16Text(from, to)));
-  QByteArray exact(1, encodingLetter(text.encoding()));
-  const std::string bytes = text.bytes(from, to);
-  exact.append(bytes.data(), qsizetype(bytes.size()));
-  mime->setData(kPaneBytesMime, exact);
+  mime->setText(std::move(clip.text));
+  mime->setData(kPaneBytesMime, std::move(clip.exact));
   return mime;
+}
+
+QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to) {
+  return mimeDataOf(paneClip(text.bytes(from, to), text.encoding()));
 }
 
 bool hasPaneText(const QMimeData *mime) { return mime && (mime->hasText() || mime->hasFormat(kPaneBytesMime)); }
@@ -55,12 +79,9 @@ class PrimarySelection::Data : public QMimeData {
  protected:
   QVariant retrieveData(const QString &mime, QMetaType) const override {
     const TextBuffer &text = editor_.text();
-    if (mime == QLatin1String("text/plain")) return withLfBreaks(text.utf16Text(from_, to_));
+    if (mime == QLatin1String("text/plain")) return textWithLfBreaks(text.bytes(from_, to_), text.encoding());
     if (mime != kPaneBytesMime) return {};
-    QByteArray exact(1, encodingLetter(text.encoding()));
-    const std::string bytes = text.bytes(from_, to_);
-    exact.append(bytes.data(), qsizetype(bytes.size()));
-    return exact;
+    return exactBytes(text.bytes(from_, to_), text.encoding(), nullptr);
   }
 
  private:

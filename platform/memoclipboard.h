@@ -10,11 +10,21 @@
 #include <string>
 
 #include "core/textbuffer.h"
+#include "core/workcontrol.h"
 #include "platform/memoeditor.h"
 
 // The pane's own format: the encoding's letter ('u' or 'w') and the bytes.
 extern const QString kPaneBytesMime;
 
+// A pane's bytes in both formats, made where they may take long (control as for the
+// conversions of core/panetext.h); the clipboard's data is made of them on the window's
+// thread.
+struct PaneClip {
+  QString text;      // text/plain, LF breaks
+  QByteArray exact;  // kPaneBytesMime
+};
+PaneClip paneClip(std::string_view bytes, TextEncoding encoding, WorkControl *control = nullptr);
+QMimeData *mimeDataOf(PaneClip &&clip);
 // [from, to) of text, in both formats.
 QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to);
 // Whether the data holds text a pane can take.
