@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/panetext.h"
+#include "platform/longwork.h"
 
 const QString kPaneBytesMime = QStringLiteral("application/x-kvarnel-bytes");
 
@@ -12,27 +13,41 @@ namespace {
 
 char encodingLetter(TextEncoding encoding) { return encoding == TextEncoding::Utf8 ? 'u' : 'w'; }
 
-// The pane's format of bytes: the encoding's letter, then the bytes, copied a MiB at a time.
-QByteArray exactBytes(std::string_view bytes, TextEncoding encoding, WorkControl *control) {
-  QByteArray exact(qsizetype(bytes.size()) + 1, Qt::Uninitialized);
+// The pane's format of bytes: the encoding's letter, then the runs' bytes, copied a MiB at a
+// time.
+QByteArray exactBytes(const std::vector<std::string_view> &runs, TextEncoding encoding, WorkControl *control) {
+  std::size_t size = 0;
+  for (const std::string_view run : runs) size += run.size();
+  QByteArray exact(qsizetype(size) + 1, Qt::Uninitialized);
   exact[0] = encodingLetter(encoding);
   constexpr std::size_t kStep = std::size_t(1) << 20;
-  addTotal(control, std::int64_t(bytes.size()));
-  for (std::size_t at = 0; at < bytes.size(); at += kStep) {
-    checkpoint(control);
-    const std::size_t n = std::min(kStep, bytes.size() - at);
-    std::memcpy(exact.data() + 1 + at, bytes.data() + at, n);
-    advance(control, std::int64_t(n));
+  addTotal(control, std::int64_t(size));
+  char *out = exact.data() + 1;
+  for (const std::string_view run : runs) {
+    for (std::size_t at = 0; at < run.size(); at += kStep) {
+      checkpoint(control);
+      const std::size_t n = std::min(kStep, run.size() - at);
+      std::memcpy(out, run.data() + at, n);
+      out += n;
+      advance(control, std::int64_t(n));
+    }
   }
   return exact;
 }
 
 }  // namespace
 
-PaneClip paneClip(std::string_view bytes, TextEncoding encoding, WorkControl *control) {
+std::vector<std::string_view> runsOf(const TextBuffer &text, TextPos from, TextPos to) {
+  std::vector<std::string_view> runs;
+  text.forEachRun(from, to, [&](std::string_view run) { runs.push_back(run); });
+  return runs;
+}
+
+PaneClip paneClip(const std::vector<std::string_view> &runs, TextEncoding encoding, WorkControl *control) {
   PaneClip clip;
-  clip.text = textWithLfBreaks(bytes, encoding, control);
-  clip.exact = exactBytes(bytes, encoding, control);
+  clip.exact = exactBytes(runs, encoding, control);
+  clip.text = textWithLfBreaks(std::string_view(clip.exact.constData() + 1, std::size_t(clip.exact.size() - 1)),
+                               encoding, control);
   return clip;
 }
 
@@ -44,18 +59,28 @@ QMimeData *mimeDataOf(PaneClip &&clip) {
 }
 
 QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to) {
-  return mimeDataOf(paneClip(text.bytes(from, to), text.encoding()));
+  return mimeDataOf(paneClip(runsOf(text, from, to), text.encoding()));
 }
 
 bool hasPaneText(const QMimeData *mime) { return mime && (mime->hasText() || mime->hasFormat(kPaneBytesMime)); }
 
-std::optional<std::string> paneBytesFrom(const QMimeData *mime, TextEncoding encoding) {
+std::optional<PaneBytes> paneBytesFrom(const QMimeData *mime, TextEncoding encoding, const QString &caption) {
   if (!mime) return std::nullopt;
-  const QByteArray exact = mime->data(kPaneBytesMime);
-  if (!exact.isEmpty() && exact.at(0) == encodingLetter(encoding))
-    return std::string(exact.constData() + 1, std::size_t(exact.size() - 1));
+  PaneBytes out;
+  out.exact = mime->data(kPaneBytesMime);
+  if (!out.exact.isEmpty() && out.exact.at(0) == encodingLetter(encoding)) return out;
+  out.exact.clear();
   if (!mime->hasText()) return std::nullopt;
-  return encodeForPane(mime->text(), encoding);
+  const QString text = mime->text();
+  if (text.size() < kLongTransfer) {
+    out.made = encodeForPane(text, encoding);
+  } else {
+    // The text is this call's own: nothing changes it while the worker reads it.
+    out.made = RunLongWork(caption, [&text, encoding](WorkControl &control) {
+      return encodeForPane(QStringView(text), encoding, &control);
+    });
+  }
+  return out;
 }
 
 // --- The primary selection -------------------------------------------------------------------
@@ -81,7 +106,7 @@ class PrimarySelection::Data : public QMimeData {
     const TextBuffer &text = editor_.text();
     if (mime == QLatin1String("text/plain")) return textWithLfBreaks(text.bytes(from_, to_), text.encoding());
     if (mime != kPaneBytesMime) return {};
-    return exactBytes(text.bytes(from_, to_), text.encoding(), nullptr);
+    return exactBytes(runsOf(text, from_, to_), text.encoding(), nullptr);
   }
 
  private:

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/textbuffer.h"
 #include "core/workcontrol.h"
@@ -16,23 +18,41 @@
 // The pane's own format: the encoding's letter ('u' or 'w') and the bytes.
 extern const QString kPaneBytesMime;
 
-// A pane's bytes in both formats, made where they may take long (control as for the
-// conversions of core/panetext.h); the clipboard's data is made of them on the window's
-// thread.
+// The runs [from, to) of text lies in (TextBuffer::forEachRun): valid until it changes.
+std::vector<std::string_view> runsOf(const TextBuffer &text, TextPos from, TextPos to);
+// A pane's bytes, in the runs they lie in, in both formats: made where they may take long
+// (control as for the conversions of core/panetext.h); the clipboard's data is made of them
+// on the window's thread.
 struct PaneClip {
   QString text;      // text/plain, LF breaks
   QByteArray exact;  // kPaneBytesMime
 };
-PaneClip paneClip(std::string_view bytes, TextEncoding encoding, WorkControl *control = nullptr);
+PaneClip paneClip(const std::vector<std::string_view> &runs, TextEncoding encoding, WorkControl *control = nullptr);
 QMimeData *mimeDataOf(PaneClip &&clip);
 // [from, to) of text, in both formats.
 QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to);
 // Whether the data holds text a pane can take.
 bool hasPaneText(const QMimeData *mime);
+
+// From this many bytes on (or UTF-16 units of text from outside), a copy of a pane's text
+// or the making of pasted text into a pane's bytes runs on a worker behind a progress box;
+// below it, at once.
+inline constexpr std::int64_t kLongTransfer = std::int64_t(4) << 20;
+
+// The bytes a paste or a drop puts into a pane: the pane format's own, or text made bytes.
+struct PaneBytes {
+  QByteArray exact;  // the pane's format, its letter first; or empty
+  std::string made;  // else the text made bytes
+  std::string_view bytes() const {
+    return exact.isEmpty() ? std::string_view(made)
+                           : std::string_view(exact.constData() + 1, std::size_t(exact.size() - 1));
+  }
+};
 // The bytes that pasting the data into a pane of encoding puts there: the exact bytes when
 // they come from a pane of the same encoding, else the text fitted to it; none when the
-// data holds no text.
-std::optional<std::string> paneBytesFrom(const QMimeData *mime, TextEncoding encoding);
+// data holds no text. A long text is made bytes behind a progress box titled caption;
+// WorkCancelled when the user cancelled that.
+std::optional<PaneBytes> paneBytesFrom(const QMimeData *mime, TextEncoding encoding, const QString &caption);
 
 // The primary selection a pane offers: read only when another program asks for it, so
 // selecting a hundred megabytes copies nothing. A change of the text before it moves the

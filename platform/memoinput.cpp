@@ -12,9 +12,27 @@
 #include <QStyleHints>
 #include <QWheelEvent>
 
+#include "platform/longwork.h"
 #include "platform/memo.h"
 
 namespace {
+
+// The captions of the progress boxes of long copies and pastes.
+const QString kCopying = QStringLiteral("Копирование");
+const QString kCutting = QStringLiteral("Вырезание");
+const QString kPasting = QStringLiteral("Вставка");
+
+// Runs f, which may run long work; false when the user cancelled that work (which left
+// everything as it was).
+template <class F>
+bool ranToEnd(F &&f) {
+  try {
+    f();
+    return true;
+  } catch (const WorkCancelled &) {
+    return false;
+  }
+}
 
 // The keys the pane handles, for the key press and the shortcut override alike.
 enum class Command {
@@ -301,35 +319,50 @@ std::optional<QVariant> MemoInput::inputMethodQuery(Qt::InputMethodQuery query) 
 
 // --- Clipboard -----------------------------------------------------------------------------
 
-void MemoInput::copy() const {
-  if (!editor_.hasSelection()) return;
-  QApplication::clipboard()->setMimeData(
-      paneMimeData(editor_.text(), editor_.selectionStart(), editor_.selectionEnd()));
+QMimeData *MemoInput::selectionMimeData(const QString &caption) const {
+  const TextPos from = editor_.selectionStart();
+  const TextPos to = editor_.selectionEnd();
+  if (to - from < kLongTransfer) return paneMimeData(editor_.text(), from, to);
+  // The worker reads the bytes where they lie: nothing edits the pane while the box stands.
+  const std::vector<std::string_view> runs = runsOf(editor_.text(), from, to);
+  const TextEncoding encoding = editor_.encoding();
+  return mimeDataOf(
+      RunLongWork(caption, [&runs, encoding](WorkControl &control) { return paneClip(runs, encoding, &control); }));
 }
 
+bool MemoInput::copyAs(const QString &caption) const {
+  if (!editor_.hasSelection()) return false;
+  return ranToEnd([&] { QApplication::clipboard()->setMimeData(selectionMimeData(caption)); });
+}
+
+void MemoInput::copy() const { copyAs(kCopying); }
+
 void MemoInput::cut() {
-  if (!editor_.hasSelection()) return;
-  copy();
-  deleteSelection();
+  if (copyAs(kCutting)) deleteSelection();
 }
 
 void MemoInput::paste() {
-  const std::optional<std::string> bytes = paneBytesFrom(QApplication::clipboard()->mimeData(), editor_.encoding());
-  if (!bytes) return;
+  std::optional<PaneBytes> pasted;
+  if (!ranToEnd([&] { pasted = paneBytesFrom(QApplication::clipboard()->mimeData(), editor_.encoding(), kPasting); }))
+    return;
+  if (!pasted) return;
+  const std::string_view bytes = pasted->bytes();
   editor_.breakMerge();
-  if (!bytes->empty() || editor_.hasSelection())
-    editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), *bytes, EditHistory::Kind::Other);
+  if (!bytes.empty() || editor_.hasSelection())
+    editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), bytes, EditHistory::Kind::Other);
   editor_.breakMerge();
 }
 
 void MemoInput::pasteFromPrimary(TextPos at) {
   QClipboard *clipboard = QApplication::clipboard();
   if (!clipboard->supportsSelection()) return;
-  const std::optional<std::string> bytes =
-      paneBytesFrom(clipboard->mimeData(QClipboard::Selection), editor_.encoding());
-  if (!bytes || bytes->empty()) return;
+  std::optional<PaneBytes> pasted;
+  if (!ranToEnd(
+          [&] { pasted = paneBytesFrom(clipboard->mimeData(QClipboard::Selection), editor_.encoding(), kPasting); }))
+    return;
+  if (!pasted || pasted->bytes().empty()) return;
   editor_.select(at, at);
-  editor_.replace(at, at, *bytes, EditHistory::Kind::Other);
+  editor_.replace(at, at, pasted->bytes(), EditHistory::Kind::Other);
   editor_.breakMerge();
 }
 
@@ -501,8 +534,10 @@ void MemoInput::contextMenu(QContextMenuEvent *e) {
 void MemoInput::startDrag() {
   const TextPos from = editor_.selectionStart();
   const TextPos to = editor_.selectionEnd();
+  QMimeData *mime = nullptr;
+  if (!ranToEnd([&] { mime = selectionMimeData(kCopying); })) return;
   auto *drag = new QDrag(memo_);
-  drag->setMimeData(paneMimeData(editor_.text(), from, to));
+  drag->setMimeData(mime);
   const Qt::DropAction action = drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
   // A move to another widget removes the text here; a move within the pane was done by the drop.
   if (action == Qt::MoveAction && drag->target() != memo_->viewport() && drag->target() != memo_) {
@@ -535,7 +570,12 @@ void MemoInput::dragLeave() { memo_->setDropCaret(-1); }
 void MemoInput::drop(QDropEvent *e) {
   const TextPos at = memo_->PositionAt(e->position().toPoint());
   memo_->setDropCaret(-1);
-  const std::string bytes = paneBytesFrom(e->mimeData(), editor_.encoding()).value_or(std::string());
+  std::optional<PaneBytes> dropped;
+  if (!ranToEnd([&] { dropped = paneBytesFrom(e->mimeData(), editor_.encoding(), kPasting); })) {
+    e->ignore();
+    return;
+  }
+  const std::string_view bytes = dropped ? dropped->bytes() : std::string_view();
   const TextBuffer &text = editor_.text();
   editor_.breakMerge();
   if (e->source() == memo_ && e->dropAction() == Qt::MoveAction) {
@@ -549,13 +589,15 @@ void MemoInput::drop(QDropEvent *e) {
     // One edit, so one undo takes the move back: the stretch between the old and the new
     // place is rewritten with the moved text on its other side.
     const std::string between = at > to ? text.bytes(to, at) : text.bytes(at, from);
+    std::string rewritten;
+    rewritten.reserve(between.size() + bytes.size());
     const TextPos target = at > to ? at - (to - from) : at;
     if (at > to) {
       editor_.select(from, from);
-      editor_.replace(from, at, between + bytes, EditHistory::Kind::Other);
+      editor_.replace(from, at, rewritten.append(between).append(bytes), EditHistory::Kind::Other);
     } else {
       editor_.select(at, at);
-      editor_.replace(at, to, bytes + between, EditHistory::Kind::Other);
+      editor_.replace(at, to, rewritten.append(bytes).append(between), EditHistory::Kind::Other);
     }
     editor_.select(target, target + TextPos(bytes.size()));
     e->setDropAction(Qt::MoveAction);

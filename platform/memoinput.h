@@ -19,6 +19,7 @@ class QDropEvent;
 class QEvent;
 class QInputMethodEvent;
 class QKeyEvent;
+class QMimeData;
 class QMenu;
 class QMouseEvent;
 class QWheelEvent;
@@ -70,6 +71,11 @@ class MemoInput : public QObject, public MemoEditor::Listener {
   // The position of the same x one or more lines up or down.
   TextPos verticalMove(std::int64_t lines) const;
   void pasteFromPrimary(TextPos at);
+  // The selection in both formats; a long one is made on a worker behind a progress box
+  // titled caption (WorkCancelled when the user cancelled it).
+  QMimeData *selectionMimeData(const QString &caption) const;
+  // Puts the selection on the clipboard; false when there is none or the user cancelled.
+  bool copyAs(const QString &caption) const;
   QMenu *createContextMenu();
   void startDrag();
   void autoScroll();

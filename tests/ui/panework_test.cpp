@@ -1,0 +1,222 @@
+// The pane's whole-text work on a worker: a long copy, cut, paste or drop gives what a short
+// one gives, behind a progress box with its caption, while a short one shows none; a cancel
+// leaves the text, the selection, the history, the clipboard and OnChange as they were.
+#include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/textbuffer.h"
+#include "platform/longwork.h"
+#include "platform/memo.h"
+#include "platform/memoclipboard.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const TextEncoding kEncodings[] = {TextEncoding::Windows1251, TextEncoding::Utf8};
+
+// Lines of what the conversions treat apart (letters of two bytes in UTF-8, of four, a
+// malformed byte, CR LF) to past size bytes.
+QByteArray largeDocument(TextEncoding encoding, std::size_t size) {
+  const QByteArray line =
+      encoding == TextEncoding::Utf8 ? QByteArray("кот \xff пёс 😀 € ж\r\n") : cp1251("кот пёс € ж\r\n") + "\x98\r\n";
+  QByteArray document;
+  while (std::size_t(document.size()) < size) document += line;
+  return document;
+}
+
+// Text from another program past size units: LF breaks, a CR alone, characters the code
+// page lacks, a surrogate pair.
+QString largeText(qsizetype size) {
+  const QString line = QStringLiteral("кот\n中 😀 €\r");
+  QString text;
+  while (text.size() < size) text += line;
+  return text;
+}
+
+// What other programs get of a pane's text: its characters, each CR LF one LF.
+QString lfText(const TextBuffer &buffer) {
+  const QString units = buffer.utf16Text(0, buffer.size());
+  QString out;
+  for (qsizetype i = 0; i < units.size(); ++i)
+    if (!(units[i] == u'\r' && i + 1 < units.size() && units[i + 1] == u'\n')) out += units[i];
+  return out;
+}
+
+QByteArray exactOf(TextEncoding encoding, const QByteArray &bytes) {
+  return (encoding == TextEncoding::Utf8 ? "u" : "w") + bytes;
+}
+
+QByteArray paneBytesOf(const QString &text, TextEncoding encoding) {
+  const std::string bytes = encodeForPane(text, encoding);
+  return QByteArray(bytes.data(), qsizetype(bytes.size()));
+}
+
+const std::size_t kLarge = std::size_t(kLongTransfer) + 4096;
+
+class PaneWork : public ::testing::Test {
+ protected:
+  PaneWork() {
+    setLongWorkBoxDelay(0ms);  // every long work shows its box
+    // The pane is not shown: painting it would start Qt's own threads, whose locks
+    // ThreadSanitizer does not see in a Qt not built with it.
+    memo.resize(400, 300);
+  }
+  ~PaneWork() override { setLongWorkBoxDelay(savedDelay); }
+
+  QStringList captions() const {
+    QStringList out;
+    for (const ShownProgress &box : dialogs.progressBoxes()) out << box.caption;
+    return out;
+  }
+  static const QMimeData *clip() { return QApplication::clipboard()->mimeData(); }
+  // Drops text from another program at position pos of the pane, as a drag brings it there.
+  void drop(const QString &text, TextPos pos) {
+    QApplication::processEvents();
+    QMimeData mime;
+    mime.setText(text);
+    const QRect rect = memo.CharacterRect(pos);
+    const QPoint at(rect.left(), rect.center().y());
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(memo.viewport(), &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(memo.viewport(), &move);
+    QDropEvent event(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(memo.viewport(), &event);
+  }
+
+  std::chrono::milliseconds savedDelay = longWorkBoxDelay();
+  ScriptedDialogs dialogs;
+  TMemo memo;
+};
+
+TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
+  const QString text = largeText(qsizetype(kLarge));
+  for (TextEncoding encoding : kEncodings) {
+    SCOPED_TRACE(encoding == TextEncoding::Utf8 ? "UTF-8" : "Windows-1251");
+    const QByteArray document = largeDocument(encoding, kLarge);
+    memo.SetEncoding(encoding);
+
+    // A text as it was set lies in one run; an edit in the middle cuts it into several.
+    memo.SetText(document);
+    memo.SetSelection(document.size() / 2 - 2, document.size() / 2 - 2);
+    typeText(&memo, QStringLiteral("x"));
+    const QByteArray edited = memo.Text();
+    for (const bool typedIn : {true, false}) {
+      if (!typedIn) memo.SetText(document);
+      const QByteArray &copied = typedIn ? edited : document;
+      dialogs.clear();
+      memo.SelectAll();
+      memo.Copy();
+      EXPECT_EQ(captions(), QStringList{QStringLiteral("Копирование")});
+      EXPECT_TRUE(clip()->text() == lfText(memo.Buffer()));
+      EXPECT_TRUE(clip()->data(kPaneBytesMime) == exactOf(encoding, copied));
+    }
+
+    // The pane's own bytes go in as they are: nothing to convert, no box.
+    dialogs.clear();
+    memo.SetText("ab");
+    memo.SetSelection(1, 1);
+    memo.Paste();
+    EXPECT_EQ(captions(), QStringList{});
+    EXPECT_TRUE(memo.Text() == "a" + document + "b");
+
+    dialogs.clear();
+    memo.SetText(document);
+    memo.SelectAll();
+    memo.Cut();
+    EXPECT_EQ(captions(), QStringList{QStringLiteral("Вырезание")});
+    EXPECT_TRUE(memo.Text().isEmpty());
+    EXPECT_TRUE(clip()->data(kPaneBytesMime) == exactOf(encoding, document));
+    memo.Undo();
+    EXPECT_TRUE(memo.Text() == document);
+
+    // Text from another program: made the pane's bytes on the worker, put in on the window's
+    // thread as one edit.
+    const QByteArray pasted = paneBytesOf(text, encoding);
+    QApplication::clipboard()->setText(text);
+    dialogs.clear();
+    memo.SetText("ab");
+    memo.SetSelection(1, 1);
+    memo.Paste();
+    EXPECT_EQ(captions(), QStringList{QStringLiteral("Вставка")});
+    EXPECT_TRUE(memo.Text() == "a" + pasted + "b");
+    EXPECT_EQ(memo.Caret(), 1 + pasted.size());
+    memo.Undo();
+    EXPECT_EQ(memo.Text(), "ab");
+
+    dialogs.clear();
+    memo.SetText("abcdef");
+    drop(text, 3);
+    EXPECT_EQ(captions(), QStringList{QStringLiteral("Вставка")});
+    EXPECT_TRUE(memo.Text() == "abc" + pasted + "def");
+
+    // Short work: no box at all.
+    dialogs.clear();
+    memo.SetText("ab\r\ncd");
+    memo.SelectAll();
+    memo.Copy();
+    EXPECT_EQ(clip()->text(), QStringLiteral("ab\ncd"));
+    QApplication::clipboard()->setText(QStringLiteral("x\ny"));
+    memo.Paste();
+    drop(QStringLiteral("z"), 0);
+    EXPECT_EQ(memo.Text(), "zx\r\ny");
+    EXPECT_EQ(captions(), QStringList{});
+  }
+}
+
+TEST_F(PaneWork, ACancelLeavesTheTextTheSelectionTheHistoryAndTheClipboardAsTheyWere) {
+  const QString text = largeText(qsizetype(kLarge));
+  struct Case {
+    const char *caption;
+    bool pastesLongText;  // the clipboard holds a long text from another program
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"Копирование", false, [this] { memo.Copy(); }},
+      {"Вырезание", false, [this] { memo.Cut(); }},
+      {"Вставка", true, [this] { memo.Paste(); }},
+      {"Вставка", true, [&] { drop(text, 0); }},
+  };
+  for (TextEncoding encoding : kEncodings) {
+    memo.SetEncoding(encoding);
+    const QByteArray document = largeDocument(encoding, kLarge);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.caption);
+      memo.SetText(document);
+      memo.SetSelection(0, 0);
+      typeText(&memo, QStringLiteral("x"));  // something to undo
+      const QByteArray before = memo.Text();
+      memo.SetSelection(1, before.size() - 2);
+      QApplication::clipboard()->setText(c.pastesLongText ? text : QStringLiteral("old"));
+      const QMimeData *clipBefore = clip();
+      const QString clipText = clipBefore->text();
+      QSignalSpy changes(&memo, &TMemo::OnChange);
+      dialogs.clear();
+      dialogs.cancelProgressAsShown();
+
+      c.run();
+
+      EXPECT_EQ(captions(), QStringList{QString::fromUtf8(c.caption)});
+      EXPECT_TRUE(dialogs.scriptUsed());
+      EXPECT_TRUE(memo.Text() == before);
+      EXPECT_EQ(memo.Anchor(), 1);
+      EXPECT_EQ(memo.Caret(), before.size() - 2);
+      EXPECT_EQ(changes.count(), 0);
+      EXPECT_EQ(clip(), clipBefore);
+      EXPECT_TRUE(clip()->text() == clipText);
+      EXPECT_FALSE(memo.CanRedo());
+      memo.Undo();  // the history holds the typing, and nothing after it
+      EXPECT_TRUE(memo.Text() == document);
+      EXPECT_FALSE(memo.CanUndo());
+    }
+  }
+}
+
+}  // namespace
