@@ -45,3 +45,10 @@ class EOutOfResources : public Exception {
  public:
   using Exception::Exception;
 };
+
+// The file a document is read from was cut or rewritten by another program after it was
+// opened, so that the document's bytes can no longer be read from it.
+class EFileChanged : public Exception {
+ public:
+  using Exception::Exception;
+};

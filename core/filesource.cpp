@@ -1,0 +1,512 @@
+#include "core/filesource.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QFile>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "core/exceptions.h"
+#include "core/parallel.h"
+#include "core/textfile.h"
+#include "core/textformat.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+[[noreturn]] void throwOpenError(const QString &path, const QString &reason) {
+  throw EFOpenError(QStringLiteral("Cannot open file \"%1\". %2").arg(fileErrorPath(path), reason));
+}
+
+[[noreturn]] void throwReadError() { throw EReadError(QStringLiteral("Stream read error")); }
+
+QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// A page's flags in the map.
+constexpr std::uint8_t kAfterCr = 1;      // the byte before the page is a CR
+constexpr std::uint8_t kNonAscii = 2;     // FilePage::nonAscii
+constexpr std::uint8_t kValidUtf8 = 4;    // FilePage::validUtf8
+constexpr std::uint8_t kEndsInBreak = 8;  // its last byte is a CR or an LF
+constexpr std::uint8_t kShownAsIs = 16;   // every CR and LF of it is in a CR LF inside it
+
+// The largest page: its bytes as shown, twice as many at most, still fit 32 bits.
+constexpr std::size_t kLargestPage = std::size_t(1) << 30;
+// The pages a scanning thread takes at a time.
+constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
+
+inline bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The CRs, the LFs and the LFs right after a CR of [p, p + n); p[-1] is the byte before.
+struct BreakCounts {
+  std::size_t cr = 0, lf = 0, pairs = 0;
+};
+
+BreakCounts countBreaks(const char *p, std::size_t n) {
+  BreakCounts counts;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8('\r');
+  const __m128i lfs = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (n - i >= 16) {
+    // Each byte's counters count to 255 at most before they are summed.
+    __m128i cr = zero, lf = zero, pairs = zero;
+    const std::size_t rounds = std::min<std::size_t>((n - i) / 16, 255);
+    for (std::size_t r = 0; r < rounds; ++r, i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i - 1));
+      const __m128i isLf = _mm_cmpeq_epi8(block, lfs);
+      cr = _mm_sub_epi8(cr, _mm_cmpeq_epi8(block, crs));
+      lf = _mm_sub_epi8(lf, isLf);
+      pairs = _mm_sub_epi8(pairs, _mm_and_si128(isLf, _mm_cmpeq_epi8(before, crs)));
+    }
+    const auto sum = [&](__m128i v) {
+      const __m128i s = _mm_sad_epu8(v, zero);
+      return std::size_t(_mm_cvtsi128_si32(s)) + std::size_t(_mm_cvtsi128_si32(_mm_unpackhi_epi64(s, s)));
+    };
+    counts.cr += sum(cr);
+    counts.lf += sum(lf);
+    counts.pairs += sum(pairs);
+  }
+#endif
+  for (; i < n; ++i) {
+    counts.cr += p[i] == '\r';
+    counts.lf += p[i] == '\n';
+    counts.pairs += p[i] == '\n' && p[i - 1] == '\r';
+  }
+  return counts;
+}
+
+// A 64-bit fingerprint of a page's bytes, by which a page read again is known to be the
+// page scanned (the rounds of xxHash64, four lanes at once).
+constexpr std::uint64_t kPrime1 = 0x9E3779B185EBCA87ULL;
+constexpr std::uint64_t kPrime2 = 0xC2B2AE3D27D4EB4FULL;
+constexpr std::uint64_t kPrime3 = 0x165667B19E3779F9ULL;
+
+inline std::uint64_t rotl(std::uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+inline std::uint64_t round64(std::uint64_t h, std::uint64_t w) { return rotl(h + w * kPrime2, 31) * kPrime1; }
+inline std::uint64_t load64(const char *p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+std::uint64_t fingerprint(const char *p, std::size_t n) {
+  std::uint64_t h[4] = {kPrime1 + kPrime2, kPrime2, 0, std::uint64_t(0) - kPrime1};
+  std::size_t i = 0;
+  for (; n - i >= 32; i += 32)
+    for (std::size_t lane = 0; lane < 4; ++lane) h[lane] = round64(h[lane], load64(p + i + 8 * lane));
+  std::uint64_t x = rotl(h[0], 1) + rotl(h[1], 7) + rotl(h[2], 12) + rotl(h[3], 18) + n;
+  for (; n - i >= 8; i += 8) x = rotl(x ^ round64(0, load64(p + i)), 27) * kPrime1 + kPrime3;
+  for (; i < n; ++i) x = rotl(x ^ (static_cast<unsigned char>(p[i]) * kPrime3), 11) * kPrime1;
+  x ^= x >> 33;
+  x *= kPrime2;
+  x ^= x >> 29;
+  x *= kPrime3;
+  return x ^ (x >> 32);
+}
+
+// Reads n bytes at offset in full; false when the file ends first.
+bool readFully(int fd, std::int64_t offset, char *out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, off_t(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwReadError();
+    }
+    if (got == 0) return false;
+    out += got;
+    n -= std::size_t(got);
+    offset += got;
+  }
+  return true;
+}
+
+// The program's one inotify descriptor, shared by every file source: the close of one
+// that has watched a file waits some milliseconds for the system, so it is made once and
+// never closed. What happened to each file watched is counted; a source compares the count
+// with the one it saw last.
+class Watcher {
+ public:
+  // Null where inotify is not to be had.
+  static Watcher *get() {
+    static Watcher *const watcher = [] {
+      const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      return fd < 0 ? nullptr : new Watcher(fd);
+    }();
+    return watcher;
+  }
+
+  // The count of what happens to the file at name from now on, and its watch in wd; null
+  // when it cannot be watched. Two watches of one file share their count.
+  std::shared_ptr<std::atomic<std::uint64_t>> watch(const char *name, int &wd) {
+    std::lock_guard lock(mutex_);
+    wd = ::inotify_add_watch(fd_, name, IN_MODIFY | IN_ATTRIB);
+    if (wd < 0) return nullptr;
+    Watch &watch = watches_[wd];
+    if (!watch.events) watch.events = std::make_shared<std::atomic<std::uint64_t>>(0);
+    ++watch.users;
+    return watch.events;
+  }
+
+  void unwatch(int wd) {
+    std::lock_guard lock(mutex_);
+    const auto it = watches_.find(wd);
+    if (it == watches_.end() || --it->second.users > 0) return;
+    ::inotify_rm_watch(fd_, wd);
+    watches_.erase(it);
+  }
+
+  // Counts the events that have come. A thread that finds another counting leaves it to
+  // that one.
+  void drain() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    alignas(struct inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, events, sizeof events);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        struct inotify_event event;
+        std::memcpy(&event, events + at, sizeof event);
+        at += ssize_t(sizeof event + event.len);
+        if (event.mask & IN_Q_OVERFLOW) {
+          // Events were lost: every file may have changed.
+          for (auto &[wd, watch] : watches_) watch.events->fetch_add(1, std::memory_order_release);
+          continue;
+        }
+        const auto it = watches_.find(event.wd);
+        if (it != watches_.end()) it->second.events->fetch_add(1, std::memory_order_release);
+      }
+    }
+  }
+
+ private:
+  explicit Watcher(int fd) : fd_(fd) {}
+  struct Watch {
+    std::shared_ptr<std::atomic<std::uint64_t>> events;
+    int users = 0;
+  };
+  const int fd_;
+  std::mutex mutex_;
+  std::unordered_map<int, Watch> watches_;
+};
+
+}  // namespace
+
+FileSource::FileSource(const QString &path, Options options)
+    : path_(path),
+      pageSize_(std::clamp<std::size_t>(options.pageSize, 1, kLargestPage)),
+      cacheBytes_(options.cacheBytes),
+      batchBytes_(std::max<std::int64_t>(1, options.batchBytes)) {
+  const QByteArray name = QFile::encodeName(path);
+  const QString notRegular = QStringLiteral("Not a regular file");
+  struct stat st {};
+  // Look first, so that a FIFO or socket is refused without opening it.
+  if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) throwOpenError(path, notRegular);
+  fd_ = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) throwOpenError(path, systemReason(errno));
+  try {
+    if (::fstat(fd_, &st) != 0) throwOpenError(path, systemReason(errno));
+    if (!S_ISREG(st.st_mode)) throwOpenError(path, notRegular);
+    fileSize_ = st.st_size;
+    mtimeSec_ = st.st_mtim.tv_sec;
+    mtimeNsec_ = st.st_mtim.tv_nsec;
+    seenSec_ = mtimeSec_;
+    seenNsec_ = mtimeNsec_;
+    pageCount_ = std::size_t((std::uint64_t(fileSize_) + pageSize_ - 1) / pageSize_);
+    entries_.resize(pageCount_);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+  // inotify tells cheaply whether anything at all happened to the file, so that a read
+  // looks at the file's size and time only then. It watches the name; where that is no
+  // longer the file opened, or inotify is not to be had, every read looks.
+  Watcher *const watcher = options.watchFile ? Watcher::get() : nullptr;
+  if (watcher) {
+    events_ = watcher->watch(name.constData(), watched_);
+    struct stat named {};
+    if (events_ && (::stat(name.constData(), &named) != 0 || named.st_ino != st.st_ino || named.st_dev != st.st_dev)) {
+      watcher->unwatch(watched_);
+      events_.reset();
+    }
+    if (events_) seenEvents_ = events_->load(std::memory_order_acquire);
+  }
+  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+FileSource::~FileSource() {
+  if (events_) Watcher::get()->unwatch(watched_);
+  ::close(fd_);
+}
+
+std::uint32_t FileSource::pageLength(std::size_t index) const {
+  const std::int64_t offset = std::int64_t(index) * std::int64_t(pageSize_);
+  return std::uint32_t(std::min<std::int64_t>(std::int64_t(pageSize_), fileSize_ - offset));
+}
+
+void FileSource::fail() {
+  changed_.store(true, std::memory_order_release);
+  throw EFileChanged(QStringLiteral("Файл \"%1\" изменён другой программой: документ больше нельзя читать из него. "
+                                    "Откройте файл снова")
+                         .arg(fileErrorPath(path_)));
+}
+
+void FileSource::checkUnchanged(std::size_t knownPages) {
+  if (changed_.load(std::memory_order_acquire)) fail();
+  if (events_) {
+    Watcher::get()->drain();
+    const std::uint64_t now = events_->load(std::memory_order_acquire);
+    if (now == seenEvents_.load(std::memory_order_relaxed)) return;  // nothing happened
+    // Events that come while the file is looked at below are looked at again next time.
+    seenEvents_.store(now, std::memory_order_relaxed);
+  }
+  std::lock_guard lock(checkMutex_);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) throwReadError();
+  // What is appended is not the document's; a file that is shorter, or as long with a new
+  // time, was cut or written over.
+  const bool sameTime = st.st_mtim.tv_sec == mtimeSec_ && st.st_mtim.tv_nsec == mtimeNsec_;
+  if (st.st_size < fileSize_ || (st.st_size == fileSize_ && !sameTime)) fail();
+  // A longer file with a new time was appended to, or written over from its start with
+  // more than it held: the first page tells, once for each new time.
+  if (!sameTime && (st.st_mtim.tv_sec != seenSec_ || st.st_mtim.tv_nsec != seenNsec_) && knownPages > 0) {
+    loadPage(0);
+    seenSec_ = st.st_mtim.tv_sec;
+    seenNsec_ = st.st_mtim.tv_nsec;
+  }
+}
+
+void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *control) {
+  const std::size_t chunkPages = std::max<std::size_t>(1, kChunkBytes / pageSize_);
+  const std::size_t chunks = (last - first + chunkPages - 1) / chunkPages;
+  const std::int64_t bytes = std::int64_t(last - first) * std::int64_t(pageSize_);
+  const std::size_t threads = std::min(parallel::piecesFor(std::size_t(bytes), kChunkBytes, 64), chunks);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> shortRead{false};
+  parallel::forEachPiece(threads, [&](std::size_t) {
+    // One byte before a chunk (the CR a pair may start with) and three after it (the rest
+    // of a UTF-8 sequence its last page starts).
+    const auto buffer = std::make_unique_for_overwrite<char[]>(chunkPages * pageSize_ + 4);
+    for (std::size_t chunk; (chunk = next.fetch_add(1)) < chunks && !shortRead.load(std::memory_order_relaxed);) {
+      checkpoint(control);
+      const std::size_t a = first + chunk * chunkPages, b = std::min(last, a + chunkPages);
+      const std::int64_t begin = std::int64_t(a) * std::int64_t(pageSize_);
+      const std::int64_t end = std::min(fileSize_, std::int64_t(b) * std::int64_t(pageSize_));
+      const std::int64_t from = std::max<std::int64_t>(0, begin - 1);
+      const std::int64_t to = std::min(fileSize_, end + 3);
+      char *const data = buffer.get() + 1;  // the byte at begin
+      buffer[0] = 0;
+      if (!readFully(fd_, from, data - (begin - from), std::size_t(to - from))) {
+        shortRead.store(true);
+        return;
+      }
+      for (std::size_t i = a; i < b; ++i) {
+        const std::int64_t at = std::int64_t(i) * std::int64_t(pageSize_);
+        const std::size_t length = pageLength(i);
+        const char *const p = data + (at - begin);
+        const BreakCounts counts = countBreaks(p, length);
+        Entry &entry = entries_[i];
+        entry.shownLength = std::uint32_t(length + counts.cr + counts.lf - 2 * counts.pairs);
+        entry.breaks = std::uint32_t(counts.cr + counts.lf - counts.pairs);
+        entry.fingerprint = fingerprint(p, length);
+        std::uint8_t flags = 0;
+        if (at > 0 && p[-1] == '\r') flags |= kAfterCr;
+        const std::size_t inside = counts.pairs - ((flags & kAfterCr) && p[0] == '\n' ? 1 : 0);
+        if (counts.cr == inside && counts.lf == inside) flags |= kShownAsIs;
+        if (p[length - 1] == '\r' || p[length - 1] == '\n') flags |= kEndsInBreak;
+        // Whole UTF-8 sequences: one cut by a seam is the page's it starts in.
+        const std::size_t available = std::size_t(to - at);
+        std::size_t u = 0, v = length;
+        for (int k = 0; k < 3 && at > 0 && u < available && isContinuation(p[u]); ++k) ++u;
+        for (int k = 0; k < 3 && v < available && isContinuation(p[v]); ++k) ++v;
+        bool valid = true;
+        if (u < v) {
+          const std::string_view whole(p + u, v - u);
+          if (codec::hasNonAscii(whole)) {
+            flags |= kNonAscii;
+            valid = codec::isValidUtf8(whole);
+          }
+        }
+        if (valid) flags |= kValidUtf8;
+        entry.flags = flags;
+      }
+      advance(control, end - begin);
+    }
+  });
+  if (shortRead.load()) fail();
+}
+
+bool FileSource::scanMore(std::int64_t fileBytes, WorkControl *control) {
+  const std::size_t pages =
+      fileBytes < 0
+          ? pageCount_
+          : std::size_t(std::max<std::int64_t>(1, (fileBytes + std::int64_t(pageSize_) - 1) / std::int64_t(pageSize_)));
+  return scanPages(pages, control, true);
+}
+
+void FileSource::scanAll(WorkControl *control, const std::function<void()> &batchDone) {
+  addTotal(control, fileSize_ - std::min(fileSize_, std::int64_t(scannedPages()) * std::int64_t(pageSize_)));
+  const std::size_t batch = std::max<std::size_t>(1, std::size_t(batchBytes_) / pageSize_);
+  while (!scanPages(batch, control, false))
+    if (batchDone) batchDone();
+  if (batchDone) batchDone();
+}
+
+bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTotal) {
+  std::lock_guard lock(scanMutex_);
+  checkUnchanged(scanned_.load(std::memory_order_relaxed));
+  const std::size_t first = scanned_.load(std::memory_order_relaxed);
+  if (first == pageCount_) return true;
+  const std::size_t last = first + std::min(pages, pageCount_ - first);
+  const std::int64_t start = std::int64_t(first) * std::int64_t(pageSize_);
+  if (addToTotal) addTotal(control, std::min(fileSize_, std::int64_t(last) * std::int64_t(pageSize_)) - start);
+  // The pages past those published are no reader's, so they are written where they lie;
+  // nothing reads them before the store below.
+  scanRange(first, last, control);
+  checkUnchanged(last);
+  std::int64_t shown = 0, breaks = 0;
+  if (first > 0) {
+    const Entry &before = entries_[first - 1];
+    shown = before.shownOffset + before.shownLength;
+    breaks = before.breaksBefore + before.breaks;
+  }
+  bool nonAscii = false, valid = true;
+  for (std::size_t i = first; i < last; ++i) {
+    Entry &entry = entries_[i];
+    entry.shownOffset = shown;
+    entry.breaksBefore = breaks;
+    shown += entry.shownLength;
+    breaks += entry.breaks;
+    nonAscii |= (entry.flags & kNonAscii) != 0;
+    valid &= (entry.flags & kValidUtf8) != 0;
+  }
+  if (nonAscii) nonAscii_.store(true, std::memory_order_release);
+  if (!valid) validUtf8_.store(false, std::memory_order_release);
+  scanned_.store(last, std::memory_order_release);
+  return last == pageCount_;
+}
+
+FilePage FileSource::page(std::size_t index) const {
+  const Entry &entry = entries_[index];
+  return {std::int64_t(index) * std::int64_t(pageSize_),
+          pageLength(index),
+          entry.shownOffset,
+          entry.shownLength,
+          entry.breaksBefore,
+          entry.breaks,
+          (entry.flags & kNonAscii) != 0,
+          (entry.flags & kValidUtf8) != 0};
+}
+
+std::int64_t FileSource::shownSize() const {
+  const std::size_t n = scannedPages();
+  return n == 0 ? 0 : entries_[n - 1].shownOffset + entries_[n - 1].shownLength;
+}
+
+std::int64_t FileSource::breakCount() const {
+  const std::size_t n = scannedPages();
+  return n == 0 ? 0 : entries_[n - 1].breaksBefore + entries_[n - 1].breaks;
+}
+
+std::int64_t FileSource::lineCount() const {
+  const std::size_t n = scannedPages();
+  if (n == 0) return 0;
+  return breakCount() + ((entries_[n - 1].flags & kEndsInBreak) ? 0 : 1);
+}
+
+TextEncoding FileSource::encoding(TextEncoding asciiEncoding) const {
+  if (!validUtf8()) return TextEncoding::Windows1251;
+  return nonAscii() ? TextEncoding::Utf8 : asciiEncoding;
+}
+
+std::size_t FileSource::pageAtShown(std::int64_t shownOffset) const {
+  const std::size_t n = scannedPages();
+  // The last page that starts at or before the offset: a page that shows nothing (an LF
+  // whose CR ended the page before) starts where the next one does.
+  const auto it = std::upper_bound(entries_.begin(), entries_.begin() + std::ptrdiff_t(n), shownOffset,
+                                   [](std::int64_t offset, const Entry &entry) { return offset < entry.shownOffset; });
+  return it == entries_.begin() ? 0 : std::size_t(it - entries_.begin()) - 1;
+}
+
+std::shared_ptr<const std::string> FileSource::loadPage(std::size_t index) {
+  const Entry &entry = entries_[index];
+  const std::size_t length = pageLength(index);
+  const std::int64_t offset = std::int64_t(index) * std::int64_t(pageSize_);
+  auto shown = std::make_shared<std::string>();
+  const bool asIs = (entry.flags & kShownAsIs) != 0;
+  std::string raw;
+  std::string &target = asIs ? *shown : raw;
+  target.resize(length);
+  if (!readFully(fd_, offset, target.data(), length) || fingerprint(target.data(), length) != entry.fingerprint) fail();
+  if (!asIs) {
+    shown->resize(entry.shownLength);
+    writeCrLfRule(raw, (entry.flags & kAfterCr) != 0, shown->data(), shown->size());
+  }
+  return shown;
+}
+
+std::shared_ptr<const std::string> FileSource::shownPage(std::size_t index) {
+  checkUnchanged(scannedPages());
+  {
+    std::lock_guard lock(cacheMutex_);
+    const auto it = cached_.find(index);
+    if (it != cached_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->second;
+    }
+  }
+  // Read outside the lock, so that threads read different pages at once; one that read
+  // the same page meanwhile gives the copy already kept.
+  std::shared_ptr<const std::string> bytes = loadPage(index);
+  std::lock_guard lock(cacheMutex_);
+  const auto it = cached_.find(index);
+  if (it != cached_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->second;
+  }
+  if (bytes->size() > cacheBytes_) return bytes;
+  lru_.emplace_front(index, bytes);
+  cached_.emplace(index, lru_.begin());
+  cachedBytes_ += bytes->size();
+  while (cachedBytes_ > cacheBytes_) {
+    cachedBytes_ -= lru_.back().second->size();
+    cached_.erase(lru_.back().first);
+    lru_.pop_back();
+  }
+  return bytes;
+}
+
+std::size_t FileSource::read(std::int64_t shownOffset, std::size_t length, char *out) {
+  const std::int64_t size = shownSize();
+  if (shownOffset < 0 || shownOffset >= size || length == 0) {
+    checkUnchanged(scannedPages());
+    return 0;
+  }
+  length = std::size_t(std::min<std::int64_t>(std::int64_t(length), size - shownOffset));
+  std::size_t done = 0;
+  for (std::size_t index = pageAtShown(shownOffset); done < length; ++index) {
+    if (entries_[index].shownLength == 0) continue;
+    const std::shared_ptr<const std::string> bytes = shownPage(index);
+    const std::int64_t start = entries_[index].shownOffset;
+    const std::size_t from = std::size_t(shownOffset + std::int64_t(done) - start);
+    const std::size_t n = std::min(length - done, bytes->size() - from);
+    std::copy_n(bytes->data() + from, n, out + done);
+    done += n;
+  }
+  return done;
+}
+
+std::size_t FileSource::cachedBytes() const {
+  std::lock_guard lock(cacheMutex_);
+  return cachedBytes_;
+}

@@ -1,0 +1,155 @@
+#pragma once
+// A document's bytes read from its file as they are needed, never copied whole into memory:
+// the source of a document larger than memory. The file is cut into pages (64 KiB of the
+// file each); a scan on every core maps each page's place in the text as shown (lone CR or
+// LF shown as CR LF, a CR at a page's end and an LF at the next page's start one pair), its
+// line breaks and its UTF-8 facts, so that the first screen can be shown as soon as the
+// first pages are scanned and the rest is mapped later. Reads give the bytes as shown,
+// from the file through a bounded cache of pages.
+//
+// The file may change under us. Bytes appended after the open are never read: the document
+// is the file as it was at open. A truncation or a rewrite (the size smaller, the same size
+// with a new modification time, a short read, a page whose bytes are not those scanned) is
+// raised as EFileChanged before a read returns anything, and from then on by every read: no
+// read ever gives bytes that are not the file's as it was scanned.
+
+#include <QString>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/codec.h"
+#include "core/workcontrol.h"
+
+// One page of the file, as the scan found it.
+struct FilePage {
+  std::int64_t fileOffset;    // where the page starts in the file
+  std::uint32_t length;       // its bytes in the file
+  std::int64_t shownOffset;   // where it starts in the text as shown
+  std::uint32_t shownLength;  // its bytes as shown (each lone CR or LF as CR LF)
+  std::int64_t breaksBefore;  // the line breaks of the pages before it
+  std::uint32_t breaks;       // its own line breaks (a CR LF cut by the seam before it is the page's before)
+  bool nonAscii;              // a byte above 127 in a UTF-8 sequence that starts in it
+  bool validUtf8;             // the UTF-8 sequences that start in it are well-formed
+};
+
+class FileSource {
+ public:
+  struct Options {
+    std::size_t pageSize = std::size_t(64) << 10;
+    // The most bytes (as shown) that the cache of pages holds.
+    std::size_t cacheBytes = std::size_t(32) << 20;
+    // The file a batch of scanAll covers.
+    std::int64_t batchBytes = std::int64_t(256) << 20;
+    // Whether inotify tells when the file may have changed; without it every read looks at
+    // the file's size and time.
+    bool watchFile = true;
+  };
+
+  // Opens a regular file for reading; scans nothing yet. Raises EFOpenError, with the
+  // texts TextFileReader gives, for a file that cannot be opened or is not a regular file.
+  explicit FileSource(const QString &path) : FileSource(path, Options()) {}
+  FileSource(const QString &path, Options options);
+  ~FileSource();
+  FileSource(const FileSource &) = delete;
+  FileSource &operator=(const FileSource &) = delete;
+
+  // The file's size at open: all of the document, whatever is appended later.
+  std::int64_t fileSize() const { return fileSize_; }
+  std::size_t pageCount() const { return pageCount_; }
+  std::size_t pageSize() const { return pageSize_; }
+
+  // Scans the pages after those scanned so far, at least fileBytes of the file (whole pages;
+  // everything left when fileBytes is negative), in pieces at once on every core, with
+  // progress and a stop through control; returns whether every page is scanned. The pages
+  // are added only once all of them are scanned: a cancel (WorkCancelled) or an error leaves
+  // the map as it was. Raises EFileChanged, EReadError. One scan at a time; reads may run
+  // on other threads meanwhile.
+  bool scanMore(std::int64_t fileBytes, WorkControl *control = nullptr);
+  // Scans every page left, in batches, calling batchDone (on the scanning thread) after
+  // each batch is added; a cancel drops the batch it stops and keeps those added before.
+  void scanAll(WorkControl *control = nullptr, const std::function<void()> &batchDone = {});
+
+  // What the scanned pages give. Safe from any thread while a scan runs on another.
+  std::size_t scannedPages() const { return scanned_.load(std::memory_order_acquire); }
+  bool complete() const { return scannedPages() == pageCount_; }
+  FilePage page(std::size_t index) const;  // index < scannedPages()
+  // The length of the text as shown, its line breaks and lines (the empty line after a
+  // final break is no line), all of the scanned pages.
+  std::int64_t shownSize() const;
+  std::int64_t breakCount() const;
+  std::int64_t lineCount() const;
+  // The UTF-8 facts of the scanned pages, and the encoding they choose: Windows-1251 once a
+  // sequence is malformed (which no later page changes), UTF-8 when a byte is above 127,
+  // asciiEncoding while every byte is below 128.
+  bool nonAscii() const { return nonAscii_.load(std::memory_order_acquire); }
+  bool validUtf8() const { return validUtf8_.load(std::memory_order_acquire); }
+  TextEncoding encoding(TextEncoding asciiEncoding) const;
+
+  // Copies the bytes as shown from shownOffset, up to length of them and no further than
+  // the scanned pages, to out; returns how many. Reads the file through the cache when the
+  // pages are not in it. Raises EFileChanged, EReadError. Safe from several threads at once.
+  std::size_t read(std::int64_t shownOffset, std::size_t length, char *out);
+  // The bytes as shown of scanned page index, as the cache holds them (the same rules).
+  std::shared_ptr<const std::string> shownPage(std::size_t index);
+  // The scanned page whose shown bytes hold shownOffset (< shownSize()).
+  std::size_t pageAtShown(std::int64_t shownOffset) const;
+
+  // The bytes as shown that the cache holds now, never above cacheBytes.
+  std::size_t cachedBytes() const;
+  std::size_t cacheBound() const { return cacheBytes_; }
+
+ private:
+  // What the map keeps of a page; the rest follows from its index.
+  struct Entry {
+    std::int64_t shownOffset;
+    std::int64_t breaksBefore;
+    std::uint64_t fingerprint;
+    std::uint32_t shownLength;
+    std::uint32_t breaks;
+    std::uint8_t flags;
+  };
+  std::uint32_t pageLength(std::size_t index) const;
+  bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal);
+  void scanRange(std::size_t first, std::size_t last, WorkControl *control);
+  // Raises EFileChanged when the file has been cut or rewritten since it was opened (the
+  // cheap way: inotify says whether anything happened at all). knownPages: the first pages
+  // whose fingerprints are set.
+  void checkUnchanged(std::size_t knownPages);
+  [[noreturn]] void fail();
+  std::shared_ptr<const std::string> loadPage(std::size_t index);
+
+  QString path_;
+  int fd_ = -1;
+  // What inotify has counted of the file, and the count the last check saw; null where the
+  // file is not watched.
+  std::shared_ptr<std::atomic<std::uint64_t>> events_;
+  std::atomic<std::uint64_t> seenEvents_{0};
+  int watched_ = -1;
+  std::int64_t fileSize_ = 0;
+  std::int64_t mtimeSec_ = 0, mtimeNsec_ = 0;
+  std::int64_t seenSec_ = 0, seenNsec_ = 0;  // the last time checkUnchanged verified (checkMutex_)
+  std::size_t pageSize_;
+  std::size_t pageCount_ = 0;
+  std::size_t cacheBytes_;
+  std::int64_t batchBytes_;
+  std::vector<Entry> entries_;  // pageCount_ of them; the first scanned_ are filled in
+  std::atomic<std::size_t> scanned_{0};
+  std::atomic<bool> nonAscii_{false};
+  std::atomic<bool> validUtf8_{true};
+  std::atomic<bool> changed_{false};
+  std::mutex scanMutex_;
+  std::mutex checkMutex_;
+
+  mutable std::mutex cacheMutex_;
+  std::list<std::pair<std::size_t, std::shared_ptr<const std::string>>> lru_;  // most recent first
+  std::unordered_map<std::size_t, decltype(lru_)::iterator> cached_;
+  std::size_t cachedBytes_ = 0;
+};

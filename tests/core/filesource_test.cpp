@@ -1,0 +1,482 @@
+// A document read from its file page by page gives what the loader gives for the whole
+// file: the same bytes, lines and encoding, whatever the pages and wherever their seams
+// fall; and a file that another program cuts or rewrites is never read as if it had not
+// changed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/filesource.h"
+#include "core/textfile.h"
+#include "core/textloader.h"
+#include "testbytes.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+#define EXPECT_SAME_BYTES(a, b) EXPECT_TRUE((a) == (b)) << "bytes differ"
+
+class FileSourceTest : public ::testing::Test {
+ protected:
+  // A new file of its own for each (a file written over would be truncated first, which
+  // takes some file systems milliseconds).
+  QString write(const std::string &bytes) {
+    const QString path = dir_.filePath(QStringLiteral("doc%1.txt").arg(++files_));
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    EXPECT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
+    return path;
+  }
+  QTemporaryDir dir_;
+  int files_ = 0;
+};
+
+LoadedDocument reference(const std::string &bytes, TextEncoding ascii) {
+  MemoryByteSource source(bytes);
+  return loadDocument(source, ascii, std::int64_t(bytes.size()));
+}
+
+// Lines as a pane counts them: the empty line after a final break is none.
+std::int64_t linesOf(const std::string &shown) {
+  const auto breaks = std::int64_t(std::count(shown.begin(), shown.end(), '\n'));
+  return breaks + (!shown.empty() && shown.back() != '\n' ? 1 : 0);
+}
+
+// Every shown byte the source has scanned, read in pieces of random sizes.
+std::string readAll(FileSource &source, std::mt19937 &rng) {
+  std::string all(std::size_t(source.shownSize()), '\0');
+  std::uniform_int_distribution<std::size_t> piece(1, 3 * source.pageSize() + 5);
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t n = source.read(std::int64_t(at), std::min(piece(rng), all.size() - at), all.data() + at);
+    EXPECT_GT(n, 0u);
+    if (n == 0) break;
+    at += n;
+  }
+  return all;
+}
+
+// Scans in steps of random sizes, checking after each that the encoding chosen so far is
+// the loader's for the bytes scanned (with the rest of a UTF-8 sequence the last page
+// starts), and that once Windows-1251 it stays so; then reads every byte and compares all
+// with the loader's.
+void expectAsLoaded(FileSource &source, const std::string &bytes, std::mt19937 &rng) {
+  std::uniform_int_distribution<std::int64_t> step(
+      0, std::max(3 * std::int64_t(source.pageSize()), std::int64_t(bytes.size()) / 16));
+  bool sawInvalid = false;
+  while (!source.complete()) {
+    const std::size_t before = source.scannedPages();
+    source.scanMore(step(rng));
+    ASSERT_GT(source.scannedPages(), before);
+    std::size_t end = std::min(bytes.size(), source.scannedPages() * source.pageSize());
+    for (int k = 0; k < 3 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80; ++k) ++end;
+    const LoadedDocument prefix = reference(bytes.substr(0, end), TextEncoding::Windows1251);
+    EXPECT_EQ(source.encoding(TextEncoding::Windows1251), prefix.encoding)
+        << "after " << source.scannedPages() << " pages";
+    EXPECT_FALSE(sawInvalid && source.encoding(TextEncoding::Utf8) != TextEncoding::Windows1251);
+    sawInvalid = !source.validUtf8();
+  }
+  for (const TextEncoding ascii : {TextEncoding::Windows1251, TextEncoding::Utf8}) {
+    const LoadedDocument doc = reference(bytes, ascii);
+    EXPECT_EQ(source.encoding(ascii), doc.encoding);
+    EXPECT_EQ(source.nonAscii() && source.validUtf8(), doc.encoding == TextEncoding::Utf8 && !doc.pureAscii);
+  }
+  const LoadedDocument doc = reference(bytes, TextEncoding::Utf8);
+  EXPECT_EQ(source.fileSize(), std::int64_t(bytes.size()));
+  EXPECT_EQ(source.shownSize(), std::int64_t(doc.bytes.size()));
+  EXPECT_EQ(source.lineCount(), linesOf(doc.bytes));
+  EXPECT_EQ(source.breakCount(), std::int64_t(std::count(doc.bytes.begin(), doc.bytes.end(), '\n')));
+  EXPECT_SAME_BYTES(readAll(source, rng), doc.bytes);
+  // Each page's map: its place in the file and in the text, and its breaks.
+  std::int64_t breaksBefore = 0;
+  for (std::size_t i = 0; i < source.scannedPages(); ++i) {
+    const FilePage page = source.page(i);
+    const std::string shown = doc.bytes.substr(std::size_t(page.shownOffset), page.shownLength);
+    EXPECT_EQ(page.fileOffset, std::int64_t(i * source.pageSize()));
+    EXPECT_EQ(std::int64_t(page.length),
+              std::min<std::int64_t>(std::int64_t(source.pageSize()), source.fileSize() - page.fileOffset));
+    EXPECT_EQ(page.breaks, std::count(shown.begin(), shown.end(), '\n'));
+    EXPECT_EQ(page.breaksBefore, breaksBefore);
+    breaksBefore += page.breaks;
+    if (page.shownLength > 0) {
+      EXPECT_EQ(source.pageAtShown(page.shownOffset), i);
+    }
+  }
+  // And reads that start anywhere.
+  std::uniform_int_distribution<std::size_t> at(0, doc.bytes.size());
+  for (int k = 0; k < 20 && !doc.bytes.empty(); ++k) {
+    const std::size_t from = at(rng), length = at(rng);
+    std::string got(length, '\0');
+    got.resize(source.read(std::int64_t(from), length, got.data()));
+    EXPECT_SAME_BYTES(got, doc.bytes.substr(std::min(from, doc.bytes.size()), length));
+  }
+}
+
+struct Alphabet {
+  const char *name;
+  std::vector<std::string> pieces;  // empty: any byte
+};
+
+const std::vector<Alphabet> kAlphabets = {
+    {"line breaks", {"a", "\r", "\n", "\r\n", "b"}},
+    {"UTF-8", {"a", " ", "\r", "\n", "\r\n", "к", "ё", "€", "😀"}},
+    {"UTF-8 with malformed bytes",
+     {"a", "\r", "\n", "к", "€", "😀", "\xD0", "\x80", "\xFF", "\xED\xA0\x80", "\xF0\x9F"}},
+    {"Windows-1251", {"a", " ", "\r", "\n", "\xEA", "\xEE", "\xF2", "\xB8"}},
+    {"any byte", {}},
+};
+
+std::string randomText(std::mt19937 &rng, const Alphabet &alphabet, std::size_t pieces) {
+  if (alphabet.pieces.empty()) return testbytes::randomBytes(rng, pieces);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.pieces.size() - 1);
+  std::string text;
+  for (std::size_t i = 0; i < pieces; ++i) text += alphabet.pieces[pick(rng)];
+  return text;
+}
+
+TEST_F(FileSourceTest, RandomFilesReadAsTheLoaderLoadsThem) {
+  std::mt19937 rng(21);
+  for (const Alphabet &alphabet : kAlphabets) {
+    for (const std::size_t pageSize : {1, 2, 3, 4, 5, 7, 16, 61, 4096, 8192, 65536}) {
+      for (int round = 0; round < 6; ++round) {
+        // Small files, and (in pages that are not tiny) some whose pages pass the
+        // sixteen-byte steps of the scan and their sums.
+        if (round >= 4 && pageSize < 16) break;
+        const std::size_t length = round < 4 ? std::uniform_int_distribution<std::size_t>(0, 300)(rng)
+                                             : std::uniform_int_distribution<std::size_t>(5000, 40000)(rng);
+        const std::string bytes = randomText(rng, alphabet, length);
+        FileSource::Options options;
+        options.pageSize = pageSize;
+        options.cacheBytes = 4 * pageSize + 2;
+        FileSource source(write(bytes), options);
+        SCOPED_TRACE(std::string(alphabet.name) + ", pages of " + std::to_string(pageSize) + ", " +
+                     std::to_string(bytes.size()) + " bytes");
+        expectAsLoaded(source, bytes, rng);
+        EXPECT_LE(source.cachedBytes(), source.cacheBound());
+      }
+    }
+  }
+}
+
+TEST_F(FileSourceTest, SeamsAtEveryOffset) {
+  const std::vector<std::string> texts = {
+      "a\r\nb\rc\nd\r",
+      "\r\r\n\n\r\n\n\n\r\r",
+      "кот\r\nёж😀\n€\r",
+      "\xD0\r\n\xBA\xD0\xBA",
+      "ab\xF0\x9F\x98",
+      "\xC3\x28\xA0\xA1",
+      "\x80\x80\x80\x80\x80 abc",
+      std::string(15, 'a') + "\r\n" + std::string(17, 'b') + "\r" + "\n\xD1\x8F",
+      "",
+  };
+  std::mt19937 rng(7);
+  for (const std::string &bytes : texts) {
+    for (std::size_t pageSize = 1; pageSize <= bytes.size() + 1; ++pageSize) {
+      FileSource::Options options;
+      options.pageSize = pageSize;
+      FileSource source(write(bytes), options);
+      SCOPED_TRACE(testing::PrintToString(bytes) + ", pages of " + std::to_string(pageSize));
+      expectAsLoaded(source, bytes, rng);
+    }
+  }
+}
+
+TEST_F(FileSourceTest, EncodingSoFarChangesOnceToWindows1251) {
+  // Pages of four bytes: ASCII, then Cyrillic UTF-8, then a byte no UTF-8 holds.
+  FileSource::Options options;
+  options.pageSize = 4;
+  FileSource source(write("abcd"s + "ки" + "\xFF" + "xyz"), options);
+  const std::vector<std::pair<TextEncoding, TextEncoding>> verdicts = {
+      {TextEncoding::Windows1251, TextEncoding::Utf8},  // for an ASCII text shown as Windows-1251, as UTF-8
+      {TextEncoding::Utf8, TextEncoding::Utf8},
+      {TextEncoding::Windows1251, TextEncoding::Windows1251},
+  };
+  for (const auto &[asWindows1251, asUtf8] : verdicts) {
+    source.scanMore(4);
+    EXPECT_EQ(source.encoding(TextEncoding::Windows1251), asWindows1251) << source.scannedPages();
+    EXPECT_EQ(source.encoding(TextEncoding::Utf8), asUtf8) << source.scannedPages();
+  }
+  EXPECT_TRUE(source.complete());
+}
+
+TEST_F(FileSourceTest, EmptyFile) {
+  FileSource source(write(""));
+  EXPECT_TRUE(source.complete());
+  EXPECT_TRUE(source.scanMore(-1));
+  char byte = 0;
+  EXPECT_EQ(source.read(0, 1, &byte), 0u);
+  EXPECT_EQ(source.lineCount(), 0);
+  EXPECT_EQ(source.encoding(TextEncoding::Windows1251), TextEncoding::Windows1251);
+}
+
+TEST_F(FileSourceTest, OpenRefusesWhatTextFileRefuses) {
+  QDir(dir_.path()).mkdir(QStringLiteral("folder"));
+  const QString fifo = dir_.filePath(QStringLiteral("fifo"));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  for (const QString &name : {QStringLiteral("missing.txt"), QStringLiteral("folder"), QStringLiteral("fifo")}) {
+    const QString path = dir_.filePath(name);
+    QString expected;
+    try {
+      TextFileReader reader(path);
+    } catch (const EFOpenError &e) {
+      expected = e.Message();
+    }
+    ASSERT_FALSE(expected.isEmpty()) << name.toStdString();
+    try {
+      FileSource source(path);
+      ADD_FAILURE() << "opened " << name.toStdString();
+    } catch (const EFOpenError &e) {
+      EXPECT_EQ(e.Message(), expected);
+    }
+  }
+}
+
+TEST_F(FileSourceTest, CacheStaysWithinItsBoundOnEveryThread) {
+  std::mt19937 rng(5);
+  const std::string bytes = randomText(rng, kAlphabets[1], 30000);
+  const std::string shown = reference(bytes, TextEncoding::Utf8).bytes;
+  for (const std::size_t bound : {std::size_t(0), std::size_t(100), std::size_t(1000), std::size_t(5000)}) {
+    FileSource::Options options;
+    options.pageSize = 256;
+    options.cacheBytes = bound;
+    FileSource source(write(bytes), options);
+    source.scanMore(-1);
+    std::atomic<int> wrong{0}, over{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 6; ++t) {
+      readers.emplace_back([&, t] {
+        std::mt19937 own{unsigned(t)};
+        std::uniform_int_distribution<std::size_t> at(0, shown.size() - 1), length(1, 2000);
+        std::string got;
+        for (int k = 0; k < 300; ++k) {
+          const std::size_t from = at(own);
+          got.resize(length(own));
+          got.resize(source.read(std::int64_t(from), got.size(), got.data()));
+          if (got != shown.substr(from, got.size()) || got.empty()) ++wrong;
+          if (source.cachedBytes() > bound) ++over;
+        }
+      });
+    }
+    for (std::thread &reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0) << "bound " << bound;
+    EXPECT_EQ(over.load(), 0) << "bound " << bound;
+    if (bound < 256) {
+      EXPECT_EQ(source.cachedBytes(), 0u);
+    }
+  }
+}
+
+TEST_F(FileSourceTest, ReadsWhileTheRestIsScanned) {
+  std::mt19937 rng(9);
+  const std::string bytes = randomText(rng, kAlphabets[2], 200000);
+  const LoadedDocument doc = reference(bytes, TextEncoding::Utf8);
+  FileSource::Options options;
+  options.pageSize = 512;
+  options.cacheBytes = 8192;
+  options.batchBytes = 4096;
+  FileSource source(write(bytes), options);
+  source.scanMore(4096);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, batches{0};
+  std::thread scanner([&] {
+    source.scanAll(nullptr, [&] { ++batches; });
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937 own{unsigned(t)};
+      std::string got;
+      while (!done) {
+        const std::int64_t size = source.shownSize();
+        if (size == 0) continue;
+        const std::int64_t from = std::uniform_int_distribution<std::int64_t>(0, size - 1)(own);
+        got.resize(1000);
+        got.resize(source.read(from, got.size(), got.data()));
+        if (got != doc.bytes.substr(std::size_t(from), got.size())) ++wrong;
+      }
+    });
+  }
+  scanner.join();
+  for (std::thread &reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(batches.load(), 10);
+  EXPECT_EQ(source.encoding(TextEncoding::Utf8), doc.encoding);
+  EXPECT_SAME_BYTES(readAll(source, rng), doc.bytes);
+}
+
+TEST_F(FileSourceTest, CancelLeavesTheMapAsItWas) {
+  std::mt19937 rng(3);
+  const std::string bytes = "abc\r"s + randomText(rng, kAlphabets[2], 20000);
+  FileSource::Options options;
+  options.pageSize = 64;
+  options.batchBytes = 1024;
+  FileSource source(write(bytes), options);
+  source.scanMore(4);
+  const auto state = [&] {
+    return std::tuple(source.scannedPages(), source.shownSize(), source.lineCount(), source.nonAscii(),
+                      source.validUtf8());
+  };
+  const auto before = state();
+  WorkControl stopped;
+  stopped.requestStop();
+  EXPECT_THROW(source.scanMore(-1, &stopped), WorkCancelled);
+  EXPECT_EQ(state(), before);
+  EXPECT_THROW(source.scanAll(&stopped), WorkCancelled);
+  EXPECT_EQ(state(), before);
+  // A stop between batches keeps the batches scanned before it.
+  WorkControl control;
+  EXPECT_THROW(source.scanAll(&control, [&] { control.requestStop(); }), WorkCancelled);
+  EXPECT_EQ(source.scannedPages(), 1u + 1024 / 64);
+  EXPECT_GT(control.share(), 0.0);
+  EXPECT_LT(control.share(), 1.0);
+  WorkControl rest;
+  source.scanAll(&rest);
+  EXPECT_EQ(rest.share(), 1.0);
+  expectAsLoaded(source, bytes, rng);
+}
+
+// What another program does to the file, and whether the document can still be read.
+struct Change {
+  const char *name;
+  std::function<void(const QString &path, const std::string &bytes)> make;
+  bool noticed;  // false: the document reads on as it was
+};
+
+int openFile(const QString &path, int flags) { return ::open(QFile::encodeName(path).constData(), flags | O_CLOEXEC); }
+
+void writeAll(int fd, const std::string &bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+// Sets the file's modification time a second on from what it was at open.
+void laterTime(const QString &path, const struct timespec &open) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {open.tv_sec + 1, open.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+struct timespec timeOf(const QString &path) {
+  struct stat st {};
+  ::stat(QFile::encodeName(path).constData(), &st);
+  return st.st_mtim;
+}
+
+TEST_F(FileSourceTest, ChangesOfTheFile) {
+  const std::vector<Change> changes = {
+      {"appended to",
+       [](const QString &path, const std::string &) {
+         const int fd = openFile(path, O_WRONLY | O_APPEND);
+         writeAll(fd, "more\nlines\xFF\n");
+         ::close(fd);
+       },
+       false},
+      {"removed and made anew",
+       [](const QString &path, const std::string &bytes) {
+         const struct timespec open = timeOf(path);
+         ::unlink(QFile::encodeName(path).constData());
+         const int fd = openFile(path, O_WRONLY | O_CREAT | O_EXCL);
+         writeAll(fd, std::string(bytes.size() / 2, 'x'));
+         ::close(fd);
+         laterTime(path, open);
+       },
+       false},
+      {"cut short",
+       [](const QString &path, const std::string &bytes) {
+         ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), off_t(bytes.size() - 1)), 0);
+       },
+       true},
+      {"written over, as long",
+       [](const QString &path, const std::string &bytes) {
+         const struct timespec open = timeOf(path);
+         const int fd = openFile(path, O_WRONLY);
+         writeAll(fd, std::string(bytes.size(), 'x'));
+         ::close(fd);
+         laterTime(path, open);
+       },
+       true},
+      {"written over, longer",
+       [](const QString &path, const std::string &bytes) {
+         const struct timespec open = timeOf(path);
+         const int fd = openFile(path, O_WRONLY | O_TRUNC);
+         writeAll(fd, std::string(bytes.size() * 2, 'x'));
+         ::close(fd);
+         laterTime(path, open);
+       },
+       true},
+  };
+  const std::string bytes = "первая строка\nвторая\r" + std::string(3000, 'z') + "\r\nпоследняя";
+  const std::string shown = reference(bytes, TextEncoding::Utf8).bytes;
+  std::mt19937 rng(1);
+  for (const bool watch : {true, false}) {
+    for (const Change &change : changes) {
+      SCOPED_TRACE(std::string(change.name) + (watch ? ", watched" : ", not watched"));
+      const QString path = write(bytes);
+      FileSource::Options options;
+      options.pageSize = 64;
+      options.watchFile = watch;
+      FileSource source(path, options);
+      source.scanMore(1000);
+      char first[16];
+      ASSERT_EQ(source.read(0, sizeof first, first), sizeof first);  // now in the cache
+      change.make(path, bytes);
+      if (!change.noticed) {
+        source.scanMore(-1);
+        EXPECT_SAME_BYTES(readAll(source, rng), shown);
+        EXPECT_EQ(source.fileSize(), std::int64_t(bytes.size()));
+        continue;
+      }
+      // Not even the page in the cache is given, and nothing is from then on.
+      try {
+        source.read(0, sizeof first, first);
+        ADD_FAILURE() << "read on";
+      } catch (const EFileChanged &e) {
+        EXPECT_TRUE(e.Message().contains(QStringLiteral("изменён другой программой"))) << e.what();
+        EXPECT_TRUE(e.Message().contains(fileErrorPath(path))) << e.what();
+      }
+      EXPECT_THROW(source.scanMore(-1), EFileChanged);
+      EXPECT_THROW(source.read(0, 1, first), EFileChanged);
+      EXPECT_THROW(source.shownPage(3), EFileChanged);
+    }
+  }
+}
+
+TEST_F(FileSourceTest, PagesWrittenOverUnseenAreNeverGiven) {
+  // Another program writes over the middle and puts the file's time back: neither its size
+  // nor its time tells, but the page read again is not the page scanned.
+  const std::string bytes = std::string(500, 'a') + "\r\n" + std::string(500, 'b');
+  for (const bool watch : {true, false}) {
+    const QString path = write(bytes);
+    FileSource::Options options;
+    options.pageSize = 100;
+    options.cacheBytes = 0;
+    options.watchFile = watch;
+    FileSource source(path, options);
+    source.scanMore(-1);
+    const struct timespec open = timeOf(path);
+    const int fd = openFile(path, O_WRONLY);
+    ASSERT_EQ(::pwrite(fd, "c", 1, 700), 1);
+    ::close(fd);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, open};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    char got[100];
+    EXPECT_EQ(source.read(0, sizeof got, got), sizeof got);  // a page as it was
+    EXPECT_THROW(source.read(650, 100, got), EFileChanged);
+    EXPECT_THROW(source.read(0, 1, got), EFileChanged);
+  }
+}
+
+}  // namespace
