@@ -102,6 +102,9 @@ class FileSource {
   // The scanned page whose shown bytes hold shownOffset (< shownSize()).
   std::size_t pageAtShown(std::int64_t shownOffset) const;
 
+  // The memory the map of pages takes, whatever is scanned of it.
+  std::size_t mapBytes() const { return entries_.capacity() * sizeof(Entry); }
+
   // The bytes as shown that the cache holds now, never above cacheBytes.
   std::size_t cachedBytes() const;
   std::size_t cacheBound() const { return cacheBytes_; }
