@@ -444,13 +444,19 @@ std::shared_ptr<const std::string> FileSource::loadPage(std::size_t index) {
   const std::int64_t offset = std::int64_t(index) * std::int64_t(pageSize_);
   auto shown = std::make_shared<std::string>();
   const bool asIs = (entry.flags & kShownAsIs) != 0;
-  std::string raw;
-  std::string &target = asIs ? *shown : raw;
-  target.resize(length);
-  if (!readFully(fd_, offset, target.data(), length) || fingerprint(target.data(), length) != entry.fingerprint) fail();
+  // A page to be made CR LF is read into a buffer that each thread keeps for the next.
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t bufferSize = 0;
+  if (!asIs && bufferSize < length) {
+    buffer = std::make_unique_for_overwrite<char[]>(length);
+    bufferSize = length;
+  }
+  if (asIs) shown->resize(length);
+  char *const raw = asIs ? shown->data() : buffer.get();
+  if (!readFully(fd_, offset, raw, length) || fingerprint(raw, length) != entry.fingerprint) fail();
   if (!asIs) {
     shown->resize(entry.shownLength);
-    writeCrLfRule(raw, (entry.flags & kAfterCr) != 0, shown->data(), shown->size());
+    writeCrLfRule(std::string_view(raw, length), (entry.flags & kAfterCr) != 0, shown->data(), shown->size());
   }
   return shown;
 }
@@ -468,7 +474,7 @@ std::shared_ptr<const std::string> FileSource::shownPage(std::size_t index) {
   // Read outside the lock, so that threads read different pages at once; one that read
   // the same page meanwhile gives the copy already kept.
   std::shared_ptr<const std::string> bytes = loadPage(index);
-  std::lock_guard lock(cacheMutex_);
+  std::unique_lock lock(cacheMutex_);
   const auto it = cached_.find(index);
   if (it != cached_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
@@ -478,11 +484,14 @@ std::shared_ptr<const std::string> FileSource::shownPage(std::size_t index) {
   lru_.emplace_front(index, bytes);
   cached_.emplace(index, lru_.begin());
   cachedBytes_ += bytes->size();
+  // The pages let go of are freed once the lock is given up.
+  decltype(lru_) evicted;
   while (cachedBytes_ > cacheBytes_) {
     cachedBytes_ -= lru_.back().second->size();
     cached_.erase(lru_.back().first);
-    lru_.pop_back();
+    evicted.splice(evicted.end(), lru_, std::prev(lru_.end()));
   }
+  lock.unlock();
   return bytes;
 }
 
