@@ -377,7 +377,9 @@ void longWorkRows(const fs::path &cacheDir, const fs::path &dir, const std::stri
   for (int c = 0; c < 3; ++c) {
     const std::string name = commands[c];
     const double ms = bestOf("cancel_" + name + "_ms");
-    if (!std::isnan(ms))
+    if (!std::isnan(ms) && bestOf("cancel_" + name + "_kept") != 1)
+      missed(cancel[c], cancelGoal, fmt("%.3f s, but it left a change behind", ms / 1000));
+    else if (!std::isnan(ms))
       atMost(cancel[c], ms / 1000, 0.1, "s", "%.3f");
     else if (!shown("box_" + name))
       missed(cancel[c], cancelGoal, "no progress box shown");

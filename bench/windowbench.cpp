@@ -30,7 +30,8 @@
 // it: the longest gap between two of its ticks. box_open, box_filter, box_save are 1 when the
 // progress box was shown. Then, where the box is shown, each command again with the box's
 // "Отмена" pressed once it is shown: cancel_open_ms, cancel_filter_ms, cancel_save_ms, from
-// the press until the box is hidden (cancel_..._missed 1: the command ended first).
+// the press until the box is hidden, and cancel_..._kept, 1 when the command left everything
+// as it was (cancel_..._missed 1: the command ended before its box could be pressed).
 // With --repeat N, Open and OK run N times each (each Open after New, each OK after "Начать
 // обработку" has emptied the result pane), and open_ms and filter_ms are the best of them.
 // Every run is a fresh process, so the peak figures belong to this document alone.
@@ -303,6 +304,18 @@ class CommandWatch {
   qint64 lastTick_ = 0, longestGap_ = 0, pressedAt_ = -1;
 };
 
+// What a cancelled command gave: cancel_NAME_ms (from the press until the box was hidden)
+// and cancel_NAME_kept (1 when everything was left as it was), or cancel_NAME_missed when the
+// command ended before its box could be pressed.
+void printCancel(const std::string &name, const CommandWatch::Figures &figures, bool kept) {
+  if (figures.cancelMs < 0) {
+    print(("cancel_" + name + "_missed").c_str(), 1);
+    return;
+  }
+  print(("cancel_" + name + "_ms").c_str(), figures.cancelMs);
+  print(("cancel_" + name + "_kept").c_str(), kept);
+}
+
 // The names in a folder, to see that a cancelled save left nothing beside its target.
 QStringList folderNames(const QString &folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
@@ -334,46 +347,34 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
   print("rss_mb", peakResidentMb());
   if (!open.boxShown && !filter.boxShown && !save.boxShown) return;
 
-  // Save again over the file just written, cancelled: the file stays as it is and nothing is
-  // left beside it.
+  // Save again over the file just written, cancelled: the file stays as it is, nothing is
+  // left beside it and the document is still changed.
   FileChanged = true;
   const QStringList names = folderNames(outDir);
   const QDateTime modified = QFileInfo(saved).lastModified();
   const auto saveCancelled = watch.run([] { FormMain->MSaveClick(FormMain->MSave); }, memo, true);
-  if (saveCancelled.cancelMs >= 0) {
-    require(FileChanged, "a cancelled Save cleared the changed flag");
-    require(folderNames(outDir) == names && QFileInfo(saved).lastModified() == modified,
-            "a cancelled Save changed the folder");
-    print("cancel_save_ms", saveCancelled.cancelMs);
-  } else {
-    print("cancel_save_missed", 1);
-  }
+  printCancel("save", saveCancelled,
+              FileChanged && folderNames(outDir) == names && QFileInfo(saved).lastModified() == modified);
   FileChanged = false;
 
-  // OK again on an emptied result pane (so that two results are never held at once).
+  // OK again on an emptied result pane (so that two results are never held at once): the
+  // pane stays empty and unchanged.
   FormMain->MProcBeginClick(FormMain->MProcBegin);
   FormMain->EditMain->setText(word);
   QCoreApplication::processEvents();
   FileChanged = false;
   const auto filterCancelled = watch.run([] { FormMain->ButtonOKClick(FormMain->ButtonOK); }, FormMain->MemoRes, true);
-  if (filterCancelled.cancelMs >= 0) {
-    require(!FileChanged && FormMain->MemoRes->Buffer().empty(), "a cancelled OK changed the result");
-    print("cancel_filter_ms", filterCancelled.cancelMs);
-  } else {
-    print("cancel_filter_missed", 1);
-  }
+  printCancel("filter", filterCancelled, !FileChanged && FormMain->MemoRes->Buffer().empty());
   FileChanged = false;
 
-  // Open again on an empty document (so that two documents are never held at once).
+  // Open again on an empty document (so that two documents are never held at once): the
+  // document stays empty, unchanged and under its name.
   FormMain->MNewClick(FormMain->MNew);
   require(memo->Buffer().empty(), "New did not empty the document");
+  const QString name = FormMain->OpenDialog->FileName();
   const auto openCancelled = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, true);
-  if (openCancelled.cancelMs >= 0) {
-    require(!FileChanged && memo->Buffer().empty(), "a cancelled Open changed the document");
-    print("cancel_open_ms", openCancelled.cancelMs);
-  } else {
-    print("cancel_open_missed", 1);
-  }
+  printCancel("open", openCancelled,
+              !FileChanged && memo->Buffer().empty() && FormMain->OpenDialog->FileName() == name);
   FileChanged = false;
 }
 
