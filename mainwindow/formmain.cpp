@@ -66,8 +66,9 @@ void TFormMain::MAboutClick(QObject *) {
 }
 
 void TFormMain::closeEvent(QCloseEvent *event) {
-  bool canClose = true;
-  RunHandler([&] { FormCloseQuery(this, canClose); });
+  // The window closes only once long work has ended, as a command would wait for it.
+  bool canClose = !longWorkRunning();
+  if (canClose) RunHandler([&] { FormCloseQuery(this, canClose); });
   if (canClose)
     event->accept();
   else

@@ -4,7 +4,7 @@
 #include "platform/application.h"
 
 void TFormMain::FormResize(QObject *) {
-  RunHandler([&] {
+  RunHandlerAlways([&] {
     const PaneLayout l =
         computePaneLayout(FormMain->Width(), FormMain->Height(), PanelProc->width(), PanelProc->height());
     SetControlLeft(PanelProc, l.panelLeft);

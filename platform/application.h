@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <exception>
+#include <utility>
 
 #include "core/workcontrol.h"
 #include "platform/form.h"
+#include "platform/longwork.h"
 
 class TApplication : public QApplication {
   Q_OBJECT
@@ -47,14 +49,24 @@ extern TApplication *Application;
 // The reverse-DNS id of the program's desktop file, icon and metainfo.
 extern const char *const kApplicationId;
 
-// Runs an event handler's body; an error it raises ends it and goes to the default error
-// report. Long work the user cancelled ends it quietly: the cancel left everything as it was.
+// Runs an event handler's body, whatever else is going on (the layout of a resize); an error
+// it raises ends it and goes to the default error report. Long work the user cancelled ends
+// it quietly: the cancel left everything as it was.
 template <class F>
-void RunHandler(F &&body) {
+void RunHandlerAlways(F &&body) {
   try {
     body();
   } catch (const WorkCancelled &) {
   } catch (const std::exception &error) {
     Application->ShowException(error);
   }
+}
+
+// The same for a command: one started while long work runs (only an assistive technology or
+// the window system can start one behind the work's modal box) does not run, so that
+// commands run one after another and none changes what the work reads.
+template <class F>
+void RunHandler(F &&body) {
+  if (longWorkRunning()) return;
+  RunHandlerAlways(std::forward<F>(body));
 }

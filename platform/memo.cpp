@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "core/textformat.h"
+#include "platform/longwork.h"
 #include "platform/memoaccessible.h"
 #include "platform/memoinput.h"
 #include "platform/panefont.h"
@@ -106,6 +107,9 @@ void TMemo::SetText(const QByteArray &bytes) {
 void TMemo::SetEncoding(TextEncoding encoding) { editor_.setEncoding(encoding); }
 
 void TMemo::ReplaceAsUser(TextPos from, TextPos to, const QString &text) {
+  // Long work may be reading the panes: an edit then (only an assistive technology can send
+  // one behind the work's modal box) is not made.
+  if (longWorkRunning()) return;
   editor_.breakMerge();
   editor_.replace(from, to, encodeForPane(text, Encoding()), EditHistory::Kind::Other);
   editor_.breakMerge();

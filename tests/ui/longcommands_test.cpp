@@ -1,7 +1,9 @@
 // Open and "ОК" as long work: a cancel at each stage leaves everything as it was, and what
 // fails on the worker is reported as it always was.
+#include <QAccessible>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -206,6 +208,28 @@ TEST_F(LongOpen, AFailureOnTheWorkerIsReportedAndLeavesTheNameAsItWas) {
   EXPECT_TRUE(dialogs.shown().empty());
   EXPECT_EQ(readBytes(file), bytes);
   EXPECT_EQ(readBytes(before), form->MemoMain->Text());
+}
+
+// While its work runs behind the box, no other command starts and no edit comes in (only an
+// assistive technology or the window system could send one then), and the window does not
+// close: commands run one after another.
+TEST_F(LongOpen, NoOtherCommandEditOrCloseComesInWhileItRuns) {
+  const QString file = path("large.txt");
+  const QByteArray bytes = utf8Lines(qsizetype(64) << 20);
+  writeBytes(file, bytes);
+  const BoxDelay delay(0ms);
+  bool closed = true;
+  QTimer::singleShot(0, form, [&] {
+    form->MNew->trigger();
+    QAccessible::queryAccessibleInterface(form->MemoMain)->editableTextInterface()->insertText(0, QStringLiteral("x"));
+    closed = form->close();
+  });
+  open(file);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own
+  EXPECT_TRUE(form->MemoMain->Text().startsWith(bytes.left(bytes.indexOf('\n'))));
+  EXPECT_EQ(form->OpenDialog->FileName(), file);
+  EXPECT_FALSE(FileChanged);
 }
 
 class LongFilter : public WindowTest {
