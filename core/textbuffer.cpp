@@ -277,6 +277,16 @@ struct TextBuffer::Impl {
   // The text as assign set it, which the blocks no edit has touched read in place; null
   // before the first assign.
   std::shared_ptr<const TextOriginal> original;
+  // How many blocks read the original; once none does, it goes (select all and delete
+  // gives its memory back).
+  std::size_t originalBlocks = 0;
+  static std::size_t inOriginal(std::vector<Block>::const_iterator from, std::vector<Block>::const_iterator to) {
+    return std::size_t(std::count_if(from, to, [](const Block &b) { return b.bytes > 0 && !b.owned; }));
+  }
+  // After a change: the original goes once no block reads it.
+  void dropUnreadOriginal() {
+    if (originalBlocks == 0) original.reset();
+  }
 
   // The block index. Invariants (checkInvariants tests them all):
   // - the blocks cover the text in order, each of 1 to maxBlock() bytes (or empty: room
@@ -814,6 +824,8 @@ struct TextBuffer::Impl {
     freeOwned(fresh.list.begin(), fresh.list.end());
     fresh.list.clear();
     if (newOriginal) original.swap(*newOriginal);
+    originalBlocks = inOriginal(blocks.begin(), blocks.end());
+    dropUnreadOriginal();
     tree.swap(freshTree);
     spanTree.swap(freshSpans);
     rebuildTrees();
@@ -1434,6 +1446,8 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
 
   // The new blocks in place of the old.
   const auto begin = d.blocks.begin();
+  d.originalBlocks = d.originalBlocks - Impl::inOriginal(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last)) +
+                     Impl::inOriginal(fresh.list.begin(), fresh.list.end());
   if (inPlace) {
     Impl::freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
     for (std::size_t i = 0; i < placed.size(); ++i) d.updateBlock(lo + i, placed[i]);
@@ -1444,6 +1458,7 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
     d.rebuildTrees();
   }
   fresh.list.clear();
+  d.dropUnreadOriginal();
   d.generation = Impl::nextGeneration();
   return change;
 }
@@ -1498,6 +1513,9 @@ std::string TextBuffer::checkInvariants() const {
     prefix.push_back(sum);
   }
   if (sum.bytes != n) return at("blocks that cover bytes:", sum.bytes);
+  const std::size_t reading = Impl::inOriginal(d.blocks.begin(), d.blocks.end());
+  if (reading != d.originalBlocks) return at("a wrong count of the blocks in the original:", d.originalBlocks);
+  if (reading == 0 && d.original) return "an original that no block reads";
   if (!(d.total == sum)) return "a total that is not the blocks' sum";
   if (d.tree.size() != d.blocks.size() + 1) return "a Fenwick tree of a wrong size";
   for (std::size_t i = 1; i < d.tree.size(); ++i)

@@ -573,6 +573,10 @@ TEST(TextBuffer, AnEditCopiesOnlyTheBlocksItTouches) {
   EXPECT_LE(copied(), inserted + edits.size() * 3 * 8192);
   EXPECT_GE(runs().size(), 4u);
   EXPECT_EQ(runs().back().data() + runs().back().size(), loadedEnd);
+  // Once no block reads what was loaded, it goes (checkInvariants tells when it stays).
+  buffer.replace(0, buffer.size(), "новый");
+  EXPECT_EQ(whole(buffer), "новый");
+  EXPECT_EQ(buffer.checkInvariants(), "");
 }
 
 // Edits that make blocks in one place again and again, and then take them away: the new
