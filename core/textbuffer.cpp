@@ -731,7 +731,7 @@ struct TextBuffer::Impl {
 
   // Blocks of [p, p + n) of the original, as index cuts them.
   void indexOriginal(const unsigned char *p, std::size_t n, FreshBlocks &out) const {
-    out.list.reserve(out.list.size() + blocksFor(n));
+    out.list.reserve(withRoom(out.list.size() + blocksFor(n)));
     const std::size_t from = out.list.size();
     index(p, n, out.list);
     for (std::size_t k = from; k < out.list.size(); ++k) {
@@ -772,7 +772,7 @@ struct TextBuffer::Impl {
       if (around[at - 1] == '\r' && around[at] == '\n') return false;
       return !utf8() || utf8Boundary(around, b - a, at);
     };
-    out.list.reserve(out.list.size() + blocksFor(total));
+    out.list.reserve(withRoom(out.list.size() + blocksFor(total)));
     for (std::size_t at = 0; at < total;) {
       std::size_t length = total - at;
       if (length > maxBlock()) {
@@ -799,17 +799,17 @@ struct TextBuffer::Impl {
     }
   }
 
-  // list with room: an empty block after every kSlackEvery blocks and at the end.
+  // How many places n blocks take with their room.
+  static std::size_t withRoom(std::size_t n) { return n + n / kSlackEvery + 1; }
+  // list with room: an empty block after every kSlackEvery blocks and at the end; in place,
+  // so without a copy of the list when it was reserved withRoom.
   static void addRoom(std::vector<Block> &list) {
-    if (list.empty()) return;
-    std::vector<Block> roomy;
-    roomy.reserve(list.size() + list.size() / kSlackEvery + 1);
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i > 0 && i % kSlackEvery == 0) roomy.emplace_back();
-      roomy.push_back(list[i]);
-    }
-    roomy.emplace_back();
-    list.swap(roomy);
+    const std::size_t n = list.size();
+    if (n == 0) return;
+    list.resize(n + (n - 1) / kSlackEvery + 1);
+    for (std::size_t i = n; i-- > kSlackEvery;) list[i + i / kSlackEvery] = list[i];
+    for (std::size_t g = 1; g * kSlackEvery < n; ++g) list[g * kSlackEvery + g - 1] = Block{};
+    list.back() = Block{};
   }
 
   // Makes fresh the whole index (and original, when given, the original); allocates
