@@ -5,12 +5,15 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <tuple>
 #include <utility>
 
+#include "core/parallel.h"
 #include "core/textformat.h"
 #include "core/textoriginal.h"
 #include "core/utf8block.h"
+#include "core/workcontrol.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -49,6 +52,10 @@ constexpr std::size_t kTarget = 4096;
 // kSlackReach blocks away.
 constexpr std::size_t kSlackEvery = 64;
 constexpr std::size_t kSlackReach = 2 * kSlackEvery;
+// A whole text is indexed in pieces of at least this, one thread each.
+constexpr std::size_t kIndexPiece = std::size_t(1) << 20;
+// Long work reports its progress, and asks whether to stop, after this many bytes.
+constexpr std::size_t kCheckpointBytes = std::size_t(2) << 20;
 
 // The UTF-8 decoder the codec uses too, so both agree on every character boundary.
 [[gnu::always_inline]] inline int sequenceAt(const unsigned char *p, const unsigned char *end, char32_t &c) {
@@ -309,25 +316,35 @@ struct TextBuffer::Impl {
   std::shared_ptr<const AdvanceTable> advances;
   std::array<std::int32_t, 256> cp1251Advance{};  // CR and LF 0
   std::array<std::int32_t, 128> asciiAdvance{};   // the same for UTF-8 text
-  // The code points below U+0800 (one or two bytes of UTF-8), ASCII as above, the rest
-  // as measured; -1 for not measured yet.
-  mutable std::array<std::int32_t, 0x800> narrowAdvance{};
-  // By two bytes b0 b1 of UTF-8 (load2): the advance of the character that starts at b0
-  // (ASCII, or a two-byte sequence as narrowAdvance has it), 0 when b0 is a continuation
-  // byte, -1 otherwise.
-  mutable std::vector<std::int32_t> utf8PairAdvance;
-  void setNarrowAdvance(char32_t c, std::int32_t advance) const {
-    narrowAdvance[c] = advance;
-    if (c >= 0x80) {
-      const unsigned char pair[2] = {static_cast<unsigned char>(0xC0 | c >> 6),
-                                     static_cast<unsigned char>(0x80 | (c & 0x3F))};
-      utf8PairAdvance[load2(pair)] = advance;
+  // What measuring UTF-8 keeps at hand of the advances, filled as characters come. A
+  // thread that measures a piece of the text while others measure theirs has a copy of
+  // its own, joined into the buffer's afterwards.
+  struct AdvanceCache {
+    // The code points below U+0800 (one or two bytes of UTF-8), ASCII as above, the rest
+    // as measured; -1 for not measured yet.
+    std::array<std::int32_t, 0x800> narrow{};
+    // By two bytes b0 b1 of UTF-8 (load2): the advance of the character that starts at b0
+    // (ASCII, or a two-byte sequence as narrow has it), 0 when b0 is a continuation byte,
+    // -1 otherwise.
+    std::vector<std::int32_t> utf8Pairs;
+    void setNarrow(char32_t c, std::int32_t advance) {
+      narrow[c] = advance;
+      if (c >= 0x80) {
+        const unsigned char pair[2] = {static_cast<unsigned char>(0xC0 | c >> 6),
+                                       static_cast<unsigned char>(0x80 | (c & 0x3F))};
+        utf8Pairs[load2(pair)] = advance;
+      }
     }
-  }
+    // Takes what other measured that this has not.
+    void join(const AdvanceCache &other) {
+      for (char32_t c = 0x80; c < narrow.size(); ++c)
+        if (narrow[c] < 0 && other.narrow[c] >= 0) setNarrow(c, other.narrow[c]);
+    }
+  };
+  mutable AdvanceCache cache;
   std::vector<std::int32_t> cp1251PairAdvance;  // of two bytes
-  // The advances of the basic plane as the table gave them, at hand without a call; -1
-  // for not asked yet.
-  mutable std::vector<std::int32_t> bmpAdvance;
+  // Where a test cuts the whole text into pieces, instead of by the processors.
+  std::optional<std::vector<std::size_t>> pieceCutsForTesting;
 
   // Told to every change of the blocks, so that what a reader of the text remembers of
   // them (ReadCache) is not taken for what they hold now.
@@ -462,7 +479,9 @@ struct TextBuffer::Impl {
   // --- Measuring ---
   // The sums of [p, p + n), which starts and ends on character boundaries. Widths are
   // measured only when lines is given (and there are advances); it gets the line widths.
-  Sums measure(const unsigned char *p, std::size_t n, LineWidths *lines) const {
+  // Characters measured on the way go into cache (the buffer's own unless given).
+  Sums measure(const unsigned char *p, std::size_t n, LineWidths *lines) const { return measure(p, n, lines, cache); }
+  Sums measure(const unsigned char *p, std::size_t n, LineWidths *lines, AdvanceCache &cache) const {
     Sums s;
     s.bytes = std::int64_t(n);
     if (!advances) lines = nullptr;
@@ -537,8 +556,8 @@ struct TextBuffer::Impl {
     // table of those code points; eight ASCII bytes at once where they hold no LF; the
     // rest, and characters not measured yet, the long way.
     const AdvanceTable *table = advances.get();
-    const std::int32_t *narrow = narrowAdvance.data();
-    [[maybe_unused]] const std::int32_t *pairs = utf8PairAdvance.data();
+    const std::int32_t *narrow = cache.narrow.data();
+    [[maybe_unused]] const std::int32_t *pairs = cache.utf8Pairs.data();
     [[maybe_unused]] const unsigned char *retryAt = q;
     LineWidths lw = *lines;  // in registers: the text's bytes could alias *lines
     Fixed width = 0;
@@ -646,8 +665,8 @@ struct TextBuffer::Impl {
       } else {
         units += c >= 0x10000 ? 2 : 1;
         q += length;
-        advance = unicodeAdvance(c);
-        if (c < narrowAdvance.size()) setNarrowAdvance(c, advance);
+        advance = table->unicode(c);
+        if (c < cache.narrow.size()) cache.setNarrow(c, advance);
       }
       width += advance;
       lw.run += advance;
@@ -673,33 +692,22 @@ struct TextBuffer::Impl {
   std::size_t blocksFor(std::size_t n) const { return n / blockTarget + 1; }
 
   // A block of [p, p + n), measured.
-  Block measureBlock(const unsigned char *p, std::size_t n) const {
+  Block measureBlock(const unsigned char *p, std::size_t n) const { return measureBlock(p, n, cache); }
+  Block measureBlock(const unsigned char *p, std::size_t n, AdvanceCache &cache) const {
     Block b;
     if (!advances) {
-      static_cast<Sums &>(b) = measure(p, n, nullptr);
+      static_cast<Sums &>(b) = measure(p, n, nullptr, cache);
       b.lines.inner = b.lfs ? 0 : -1;
       return b;
     }
     LineWidths lines;
     lines.whole = false;
-    static_cast<Sums &>(b) = measure(p, n, &lines);
+    static_cast<Sums &>(b) = measure(p, n, &lines, cache);
     if (b.lfs)
       b.lines = {lines.head, lines.run, lines.widest};
     else
       b.lines = {b.width, b.width, -1};
     return b;
-  }
-
-  // Cuts [p, p + n), which starts and ends where a block may, into blocks appended to out
-  // (which must have room for blocksFor(n) more: nothing here allocates).
-  void index(const unsigned char *p, std::size_t n, std::vector<Block> &out) const {
-    std::size_t at = 0;
-    while (at < n) {
-      std::size_t length = n - at;
-      if (length > maxBlock()) length = cutFrom(p, n, at + blockTarget) - at;
-      out.push_back(measureBlock(p + at, length));
-      at += length;
-    }
   }
 
   // --- New blocks ---
@@ -729,20 +737,103 @@ struct TextBuffer::Impl {
     ~FreshBlocks() { freeOwned(list.begin(), list.end()); }
   };
 
-  // Blocks of [p, p + n) of the original, as index cuts them.
-  void indexOriginal(const unsigned char *p, std::size_t n, FreshBlocks &out) const {
-    out.list.reserve(withRoom(out.list.size() + blocksFor(n)));
-    const std::size_t from = out.list.size();
-    index(p, n, out.list);
-    for (std::size_t k = from; k < out.list.size(); ++k) {
-      out.list[k].data = p;
-      p += out.list[k].bytes;
+  // --- The index of a run of the original ---
+  // A run of the original (the whole text after assign) is cut where a block may end first
+  // at or after each multiple of blockTarget from the run's start (and nowhere else): where
+  // its blocks end depends on the bytes around the multiples alone, so pieces of the run
+  // cut at such ends index on their own, at once, into the blocks the run gives in one pass.
+  // The end of the run's block that starts at, or holds, at (< n).
+  std::size_t originalCutAfter(const unsigned char *p, std::size_t n, std::size_t at) const {
+    const std::size_t t = (at / blockTarget + 1) * blockTarget;
+    return t < n ? cutFrom(p, n, t) : n;
+  }
+  // The first end of a block of the run at or after at (0 and n are ends).
+  std::size_t originalCutFrom(const unsigned char *p, std::size_t n, std::size_t at) const {
+    return at == 0 ? 0 : originalCutAfter(p, n, at - 1);
+  }
+  // The blocks of [from, to) of the run [p, p + n), from and to ends of its blocks, appended
+  // to out; each block's bytes are first checked for a lone CR or LF when checkBreaks says
+  // so (false at the first one found, the blocks incomplete). told gets the bytes that
+  // control was told were done.
+  bool indexRun(const unsigned char *p, std::size_t n, std::size_t from, std::size_t to, bool checkBreaks,
+                std::vector<Block> &out, AdvanceCache &cache, WorkControl *control, std::size_t &told) const {
+    checkpoint(control);
+    std::size_t done = 0;
+    for (std::size_t at = from; at < to;) {
+      const std::size_t next = std::min(originalCutAfter(p, n, at), to);
+      if (checkBreaks && !hasOnlyCrLfBreaks(std::string_view(reinterpret_cast<const char *>(p + at), next - at)))
+        return false;
+      out.push_back(measureBlock(p + at, next - at, cache));
+      out.back().data = p + at;
+      done += next - at;
+      at = next;
+      if (done >= kCheckpointBytes) {
+        advance(control, std::int64_t(done));
+        told += done;
+        done = 0;
+        checkpoint(control);
+      }
     }
+    advance(control, std::int64_t(done));
+    told += done;
+    checkpoint(control);
+    return true;
   }
 
-  // Cuts the text that spans make one after another into blocks, by the rule index
-  // follows. A block that lies inside a span of the original reads it in place; any other
-  // gets bytes of its own.
+  // The starts of the pieces that a run of n bytes is indexed in, the first 0.
+  std::vector<std::size_t> pieceStarts(const unsigned char *p, std::size_t n) const {
+    std::vector<std::size_t> cuts =
+        pieceCutsForTesting ? *pieceCutsForTesting : parallel::evenCuts(n, parallel::piecesFor(n, kIndexPiece));
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::size_t> starts{0};
+    for (const std::size_t cut : cuts) {
+      const std::size_t start = originalCutFrom(p, n, std::min(cut, n));
+      if (start > starts.back() && start < n) starts.push_back(start);
+    }
+    return starts;
+  }
+
+  // Blocks of [p, p + n) of the original, appended to out; a large run is indexed in pieces
+  // at once, one thread each. When control asks to stop, WorkCancelled. With checkBreaks,
+  // false when the run has a lone CR or LF (out as it was); told gets the bytes control was
+  // told were done all the same.
+  bool indexOriginal(const unsigned char *p, std::size_t n, FreshBlocks &out, WorkControl *control = nullptr,
+                     bool checkBreaks = false, std::size_t *told = nullptr) const {
+    std::size_t ignored = 0;
+    if (!told) told = &ignored;
+    out.list.reserve(withRoom(out.list.size() + blocksFor(n)));
+    const std::vector<std::size_t> starts = pieceStarts(p, n);
+    if (starts.size() == 1) {
+      const std::size_t from = out.list.size();
+      if (indexRun(p, n, 0, n, checkBreaks, out.list, cache, control, *told)) return true;
+      out.list.resize(from);
+      return false;
+    }
+    // Each piece's blocks apart, and, where measuring fills a cache, a copy of it each.
+    const std::size_t count = starts.size();
+    const bool caching = utf8() && advances;
+    std::vector<std::vector<Block>> pieces(count);
+    std::vector<AdvanceCache> caches(caching ? count : 0);
+    std::vector<std::size_t> toldOf(count, 0);
+    std::atomic<bool> loneBreak{false};
+    parallel::forEachPiece(count, [&](std::size_t i) {
+      const std::size_t from = starts[i], to = i + 1 < count ? starts[i + 1] : n;
+      pieces[i].reserve((to - from) / blockTarget + 2);
+      if (caching) caches[i] = cache;
+      if (!indexRun(p, n, from, to, checkBreaks, pieces[i], caching ? caches[i] : cache, control, toldOf[i]))
+        loneBreak = true;
+    });
+    for (const std::size_t bytes : toldOf) *told += bytes;
+    if (loneBreak) return false;
+    for (const AdvanceCache &measured : caches) cache.join(measured);
+    for (const std::vector<Block> &piece : pieces) out.list.insert(out.list.end(), piece.begin(), piece.end());
+    return true;
+  }
+
+  // Cuts the text that spans make one after another into blocks: each ends at the first
+  // place a block may end from blockTarget bytes after its start on, but the last, which
+  // may take up to maxBlock(). A block that lies inside a span of the original reads it in
+  // place; any other gets bytes of its own.
   void cut(const std::vector<Span> &spans, FreshBlocks &out) const {
     std::vector<std::size_t> starts;
     starts.reserve(spans.size() + 1);
@@ -845,17 +936,16 @@ struct TextBuffer::Impl {
   }
 
   // Makes sure every character that the index will measure in the text after a change is
-  // in the advance cache, so that measuring it allocates nothing: the characters of
+  // in the advance table, so that measuring it allocates nothing: the characters of
   // inserted, and those that the change makes at its seams (where the three bytes before
   // from, inserted and the three bytes after to meet).
   void cacheAdvancesFor(TextPos from, TextPos to, std::string_view inserted) const {
     if (!advances || !utf8()) return;
-    if (bmpAdvance.empty()) bmpAdvance.assign(0x10000, -1);
     const auto cacheAll = [&](const unsigned char *p, std::size_t n, bool everyOffset) {
       for (std::size_t i = 0; i < n;) {
         char32_t c;
         const int length = p[i] < 0x80 ? 1 : sequenceAt(p + i, p + n, c);
-        if (length > 1) unicodeAdvance(c);
+        if (length > 1) advances->unicode(c);
         i += everyOffset || length == 0 ? 1 : std::size_t(length);
       }
     };
@@ -882,31 +972,22 @@ struct TextBuffer::Impl {
     window(inserted.substr(inserted.size() - 6), false, true);
   }
 
-  std::int32_t unicodeAdvance(char32_t c) const {
-    if (c >= 0x10000) return advances->unicode(c);
-    if (bmpAdvance.empty()) bmpAdvance.assign(0x10000, -1);
-    std::int32_t &slot = bmpAdvance[c];
-    if (slot < 0) slot = advances->unicode(c);
-    return slot;
-  }
-
   void setTables() {
-    bmpAdvance.clear();
     if (!advances) return;
     for (int b = 0; b < 256; ++b) cp1251Advance[std::size_t(b)] = advances->windows1251(static_cast<unsigned char>(b));
     for (int b = 0; b < 128; ++b) asciiAdvance[std::size_t(b)] = advances->unicode(char32_t(b));
     for (auto *table : {cp1251Advance.data(), asciiAdvance.data()})
       table[std::size_t('\r')] = table[std::size_t('\n')] = 0;
-    std::fill(narrowAdvance.begin(), narrowAdvance.end(), -1);
-    std::copy(asciiAdvance.begin(), asciiAdvance.end(), narrowAdvance.begin());
-    utf8PairAdvance.resize(0x10000);
+    std::fill(cache.narrow.begin(), cache.narrow.end(), -1);
+    std::copy(asciiAdvance.begin(), asciiAdvance.end(), cache.narrow.begin());
+    cache.utf8Pairs.resize(0x10000);
     for (unsigned x = 0; x < 0x10000; ++x) {
       const unsigned b0 = x & 0xFF, b1 = x >> 8;
       const unsigned char pair[2] = {static_cast<unsigned char>(b0), static_cast<unsigned char>(b1)};
-      utf8PairAdvance[load2(pair)] = b0 < 0x80   ? asciiAdvance[b0]
+      cache.utf8Pairs[load2(pair)] = b0 < 0x80   ? asciiAdvance[b0]
                                      : b0 < 0xC0 ? 0
                                      : b0 >= 0xC2 && b0 < 0xE0 && (b1 & 0xC0) == 0x80
-                                         ? narrowAdvance[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
+                                         ? cache.narrow[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
                                          : -1;
     }
     // Two bytes at a time, as a 16-bit load of them reads (either byte order).
@@ -1039,16 +1120,25 @@ TextBuffer::~TextBuffer() = default;
 TextBuffer::TextBuffer(TextBuffer &&) noexcept = default;
 TextBuffer &TextBuffer::operator=(TextBuffer &&) noexcept = default;
 
-void TextBuffer::assign(std::string &&bytes, TextEncoding encoding) {
+void TextBuffer::assign(std::string &&bytes, TextEncoding encoding, WorkControl *control) {
   Impl &d = *d_;
-  std::string text = std::move(bytes);
-  if (!hasOnlyCrLfBreaks(text)) text = normalizeLineBreaks(text);
-  std::shared_ptr<const TextOriginal> original = std::make_shared<StringOriginal>(std::move(text));
+  addTotal(control, std::int64_t(bytes.size()));
+  std::shared_ptr<const TextOriginal> original = std::make_shared<StringOriginal>(std::move(bytes));
+  const auto start = [&] { return reinterpret_cast<const unsigned char *>(original->data()); };
   const TextEncoding oldEncoding = d.encoding;
   d.encoding = encoding;
   try {
     Impl::FreshBlocks fresh;
-    d.indexOriginal(reinterpret_cast<const unsigned char *>(original->data()), original->size(), fresh);
+    // Text with other breaks than CR LF is found while it is indexed, made CR LF and
+    // indexed again; the second pass takes the first one's place, progress and all.
+    std::size_t told = 0;
+    if (!d.indexOriginal(start(), original->size(), fresh, control, true, &told)) {
+      std::string normalized = normalizeLineBreaks(std::string_view(original->data(), original->size()));
+      advance(control, -std::int64_t(told));
+      addTotal(control, std::int64_t(normalized.size()) - std::int64_t(original->size()));
+      original = std::make_shared<StringOriginal>(std::move(normalized));
+      d.indexOriginal(start(), original->size(), fresh, control);
+    }
     d.takeAll(fresh, &original);
   } catch (...) {
     d.encoding = oldEncoding;
@@ -1268,9 +1358,8 @@ void TextBuffer::setAdvances(std::shared_ptr<const AdvanceTable> advances) {
   std::shared_ptr<const AdvanceTable> oldAdvances = d.advances;
   const auto oldCp1251 = d.cp1251Advance;
   const auto oldAscii = d.asciiAdvance;
-  const auto oldNarrow = d.narrowAdvance;
-  std::vector<std::int32_t> oldPairs = std::move(d.cp1251PairAdvance), oldBmp = std::move(d.bmpAdvance),
-                            oldUtf8Pairs = std::move(d.utf8PairAdvance);
+  const auto oldNarrow = d.cache.narrow;
+  std::vector<std::int32_t> oldPairs = std::move(d.cp1251PairAdvance), oldUtf8Pairs = std::move(d.cache.utf8Pairs);
   try {
     d.advances = std::move(advances);
     d.setTables();
@@ -1279,10 +1368,9 @@ void TextBuffer::setAdvances(std::shared_ptr<const AdvanceTable> advances) {
     d.advances = std::move(oldAdvances);
     d.cp1251Advance = oldCp1251;
     d.asciiAdvance = oldAscii;
-    d.narrowAdvance = oldNarrow;
+    d.cache.narrow = oldNarrow;
     d.cp1251PairAdvance = std::move(oldPairs);
-    d.bmpAdvance = std::move(oldBmp);
-    d.utf8PairAdvance = std::move(oldUtf8Pairs);
+    d.cache.utf8Pairs = std::move(oldUtf8Pairs);
     throw;
   }
 }
@@ -1318,7 +1406,7 @@ TextPos TextBuffer::posAtX(std::int64_t line, Fixed x) const {
     } else {
       char32_t c;
       length = sequenceAt(q, blockEnd, c);
-      advance = length ? d.unicodeAdvance(c) : d.advances->invalidByte();
+      advance = length ? d.advances->unicode(c) : d.advances->invalidByte();
       length = std::max(length, 1);
     }
     if (at + advance > target) return before.bytes + (q - p) + (2 * (target - at) < advance ? 0 : length);
@@ -1466,6 +1554,17 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
 void TextBuffer::setBlockSizeForTesting(std::size_t target) {
   d_->blockTarget = std::max<std::size_t>(target, 1);
   d_->reindex();
+}
+
+void TextBuffer::setIndexPiecesForTesting(std::optional<std::vector<std::size_t>> cuts) {
+  d_->pieceCutsForTesting = std::move(cuts);
+}
+
+std::vector<std::int64_t> TextBuffer::blockSizesForTesting() const {
+  std::vector<std::int64_t> sizes;
+  for (const Block &b : d_->blocks)
+    if (b.bytes > 0) sizes.push_back(b.bytes);
+  return sizes;
 }
 
 std::string TextBuffer::checkInvariants() const {

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +104,8 @@ class AdvanceTable {
   mutable std::unordered_map<char32_t, Entry> beyondUnicode_;  // above U+10FFFF: read under the lock
 };
 
+class WorkControl;
+
 // One character as decoded at a position.
 struct DecodedChar {
   char32_t code;   // U+FFFD for a byte of malformed UTF-8
@@ -118,10 +121,15 @@ class TextBuffer {
   TextBuffer &operator=(TextBuffer &&) noexcept;
 
   // --- Content -------------------------------------------------------------------------
-  // Replaces the whole text with bytes, which must have CR LF breaks only (as the loader
-  // makes them). Takes the string's storage, so a loaded file is not copied.
-  void assign(std::string &&bytes, TextEncoding encoding);
-  void assign(std::string_view bytes, TextEncoding encoding) { assign(std::string(bytes), encoding); }
+  // Replaces the whole text with bytes, whose other line breaks are made CR LF (the
+  // loader's have CR LF only). Takes the string's storage, so a loaded file is not copied.
+  // A large text is indexed in pieces at once, one thread each. control, when given,
+  // learns the bytes to index and those indexed, and may stop the work (WorkCancelled):
+  // then, as when memory runs out, the buffer stays as it was.
+  void assign(std::string &&bytes, TextEncoding encoding, WorkControl *control = nullptr);
+  void assign(std::string_view bytes, TextEncoding encoding, WorkControl *control = nullptr) {
+    assign(std::string(bytes), encoding, control);
+  }
 
   TextEncoding encoding() const;
   // Reads the same bytes in another encoding: characters, UTF-16 units and widths change.
@@ -203,6 +211,12 @@ class TextBuffer {
   // Blocks of about target bytes instead of a few KiB, so that edits on a small text
   // cross the seams between blocks.
   void setBlockSizeForTesting(std::size_t target);
+  // The text as assign set it (by assign, and by setEncoding and setAdvances until an edit)
+  // indexed in pieces cut at the first block ends at or after cuts (none: in one piece),
+  // each on a thread of its own, instead of by the processors; nullopt: by the processors.
+  void setIndexPiecesForTesting(std::optional<std::vector<std::size_t>> cuts);
+  // The sizes of the blocks, in order.
+  std::vector<std::int64_t> blockSizesForTesting() const;
 
  private:
   struct Impl;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "common/referencetext.h"
 #include "core/textbuffer.h"
 #include "core/textformat.h"
+#include "core/workcontrol.h"
 #include "testbytes.h"
 
 using namespace std::string_literals;
@@ -434,12 +436,24 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
       {"undo", [](Pane &p) { p.history.undo(p.text); }},
       {"redo", [](Pane &p) { p.history.redo(p.text); }},
       {"assign", [](Pane &p) { p.text.assign("€\n🜁"s, TextEncoding::Utf8); }},
+      {"assign in pieces, with lone line breaks",
+       [&](Pane &p) {
+         p.text.setIndexPiecesForTesting(std::vector<std::size_t>{300, 900});
+         p.text.assign(std::string(paste), TextEncoding::Utf8);
+       }},
       {"setEncoding", [](Pane &p) { p.text.setEncoding(TextEncoding::Windows1251); }},
       {"setAdvances", [&](Pane &p) { p.text.setAdvances(TestFont().table()); }},
   };
   const auto steps = [](const EditHistory::Step *s) {
     return s ? std::to_string(s->pos) + ":" + s->removed + ">" + s->inserted : std::string("none");
   };
+  {
+    // The threads that run pieces start once, with the first work in pieces: here, before
+    // any allocation fails, since starting them is not what this tests.
+    TextBuffer warm;
+    warm.setIndexPiecesForTesting(std::vector<std::size_t>{1});
+    warm.assign(std::string(10000, 'a'), TextEncoding::Utf8);
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Pane before;
@@ -969,6 +983,181 @@ TEST(EditHistory, SelectionsAndTheRedoList) {
   EXPECT_FALSE(history.canRedo());
   history.clear();
   EXPECT_FALSE(history.canUndo());
+}
+
+// --- The whole text indexed in pieces -----------------------------------------------------
+
+// A buffer whose whole text is indexed as the test says: in one piece (the one-thread
+// reference), in pieces cut near the given offsets, or by the processors (nullopt).
+TextBuffer pieceBuffer(TextEncoding encoding, std::size_t blockSize,
+                       const std::shared_ptr<const AdvanceTable> &advances,
+                       std::optional<std::vector<std::size_t>> cuts) {
+  TextBuffer buffer(encoding);
+  if (blockSize) buffer.setBlockSizeForTesting(blockSize);
+  if (advances) buffer.setAdvances(advances);
+  buffer.setIndexPiecesForTesting(std::move(cuts));
+  return buffer;
+}
+
+// The same blocks, sums and widths as the one-pass index, whatever offset the pieces are
+// cut at: inside a character, between CR and LF, next to a lone CR or LF (which the pieces
+// find and the text gets made CR LF), in both encodings; and again after the encoding or
+// the advances change, which index the whole text too.
+TEST(TextBufferInPieces, EveryCutGivesTheOnePassIndex) {
+  unsigned seed = 1;
+  for (const std::size_t blockSize : {1, 2, 3, 4, 64})
+    for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
+      for (const bool withAdvances : {false, true}) {
+        SCOPED_TRACE("blocks of " + std::to_string(blockSize) + (encoding == TextEncoding::Utf8 ? " UTF-8" : " 1251") +
+                     (withAdvances ? " with advances" : ""));
+        std::mt19937 rng(seed++);
+        const std::string raw = randomPiece(rng, blockSize == 64 ? 150 : 90);  // lone CR and LF too
+        const TestFont font;
+        const auto advances = withAdvances ? font.table() : nullptr;
+        Model m;
+        m.text = crLf(raw);
+        m.encoding = encoding;
+        m.withAdvances = withAdvances;
+        m.derive();
+        TextBuffer reference = pieceBuffer(encoding, blockSize, advances, std::vector<std::size_t>{});
+        reference.assign(std::string(raw), encoding);
+        ASSERT_TRUE(agrees(reference, m, {0, m.size() / 2, m.size()}, true));
+        const TextEncoding other = encoding == TextEncoding::Utf8 ? TextEncoding::Windows1251 : TextEncoding::Utf8;
+        TextBuffer rereadReference = pieceBuffer(other, blockSize, advances, std::vector<std::size_t>{});
+        rereadReference.assign(std::string(m.text), other);
+
+        std::vector<std::vector<std::size_t>> cutsToTry;
+        // Where a cut moves to does not hang on the advances: every offset once, with them.
+        if (withAdvances)
+          for (std::size_t at = 0; at <= raw.size() + 1; ++at) cutsToTry.push_back({at});
+        std::vector<std::size_t> everyThird, unordered = {raw.size() / 2, 5, raw.size() / 3, 5};
+        for (std::size_t at = 1; at < raw.size(); at += 3) everyThird.push_back(at);
+        cutsToTry.push_back(everyThird);
+        cutsToTry.push_back(unordered);
+        for (const std::vector<std::size_t> &cuts : cutsToTry) {
+          SCOPED_TRACE("cut at " + ::testing::PrintToString(cuts));
+          TextBuffer buffer = pieceBuffer(encoding, blockSize, advances, cuts);
+          buffer.assign(std::string(raw), encoding);
+          ASSERT_EQ(buffer, m.text);
+          ASSERT_EQ(buffer.blockSizesForTesting(), reference.blockSizesForTesting());
+          ASSERT_EQ(buffer.checkInvariants(), "");
+          ASSERT_EQ(buffer.maxLineWidth(), reference.maxLineWidth());
+          ASSERT_EQ(buffer.utf16Size(), reference.utf16Size());
+          ASSERT_EQ(buffer.lineCount(), reference.lineCount());
+          if (cuts.size() == 1 && cuts[0] % 5 == 0) {
+            std::vector<TextPos> positions;
+            for (TextPos p = TextPos(cuts[0]) - 4; p <= TextPos(cuts[0]) + 4; ++p)
+              positions.push_back(std::clamp<TextPos>(p, 0, m.size()));
+            ASSERT_TRUE(agrees(buffer, m, positions, false));
+          }
+          if (cuts.size() == 1) continue;  // every cut of the text's bytes in the other encoding comes in its own loop
+          buffer.setEncoding(other);
+          ASSERT_EQ(buffer.blockSizesForTesting(), rereadReference.blockSizesForTesting());
+          ASSERT_EQ(buffer.checkInvariants(), "");
+          ASSERT_EQ(buffer.maxLineWidth(), rereadReference.maxLineWidth());
+          if (withAdvances) {
+            buffer.setAdvances(TestFont().table());
+            ASSERT_EQ(buffer.blockSizesForTesting(), rereadReference.blockSizesForTesting());
+            ASSERT_EQ(buffer.checkInvariants(), "");
+            ASSERT_EQ(buffer.maxLineWidth(), rereadReference.maxLineWidth());
+          }
+        }
+      }
+}
+
+// Megabytes of random UTF-8, cut by the processors: the one-pass index, the characters that
+// each thread measured on its own known to the buffer afterwards, and edits that bring new
+// ones agree with the plain model.
+TEST(TextBufferInPieces, LargeTextsAsTheOnePassIndexes) {
+  const TextEncoding encoding = TextEncoding::Utf8;
+  std::mt19937 rng(7);
+  std::string raw;
+  while (raw.size() < (std::size_t(3) << 20)) raw += randomPiece(rng, 1000) + (rng() % 3 ? "ЖЖЖ жж\r\n" : "\n");
+  const TestFont font;
+  const auto advances = font.table();
+  Model m;
+  m.text = crLf(raw);
+  m.encoding = encoding;
+  m.withAdvances = true;
+  m.derive();
+  TextBuffer reference = pieceBuffer(encoding, 0, advances, std::vector<std::size_t>{});
+  reference.assign(std::string(raw), encoding);
+  TextBuffer buffer = pieceBuffer(encoding, 0, advances, std::nullopt);
+  buffer.assign(std::string(raw), encoding);
+  ASSERT_EQ(buffer.blockSizesForTesting(), reference.blockSizesForTesting());
+  ASSERT_EQ(buffer.checkInvariants(), "");
+  std::vector<TextPos> positions;
+  for (int i = 0; i < 200; ++i) positions.push_back(TextPos(rng() % std::uint32_t(m.size() + 1)));
+  ASSERT_TRUE(agrees(buffer, m, positions, false));
+  positions.clear();
+  for (const char *fresh : {"ӁԯЖ", "߿\xC2\x80x", "ж\n😀"}) {
+    const TextPos at = buffer.stopAtOrBefore(TextPos(rng() % std::uint32_t(m.size())));
+    m.replace(at, at, fresh);
+    buffer.replace(at, at, fresh);
+    for (TextPos &p : positions) p += p >= at ? TextPos(crLf(fresh).size()) : 0;
+    for (const TextPos p : {at, at + 1, at + 3, at + 7}) positions.push_back(p);
+  }
+  m.derive();
+  for (TextPos &p : positions) p = std::min(p, m.size());
+  ASSERT_TRUE(agrees(buffer, m, positions, false));
+  for (const auto &[c, times] : *font.measured) ASSERT_EQ(times, 1) << "U+" << std::hex << unsigned(c);
+}
+
+// The bytes indexed as progress: of a text with a lone line break, those of the text made
+// CR LF, not those the first pass went over before it found the break; a stop asked for before the index or while the
+// threads measure leaves the buffer as it was.
+TEST(TextBufferInPieces, ProgressAndCancel) {
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < (std::size_t(3) << 20); ++i) t += "строка " + std::to_string(i) + " ж\r\n";
+    return t;
+  }();
+  const std::string lone = text.substr(0, text.size() / 2) + "\n" + text.substr(text.size() / 2) + "\r";
+  for (const auto &cuts : {std::optional<std::vector<std::size_t>>{}, std::optional(std::vector<std::size_t>{})}) {
+    SCOPED_TRACE(cuts ? "in one piece" : "in pieces");
+    for (const std::string *bytes : {&text, &lone}) {
+      WorkControl control;
+      control.addTotal(3 * std::int64_t(text.size()));
+      TextBuffer buffer = pieceBuffer(TextEncoding::Utf8, 0, TestFont().table(), cuts);
+      buffer.assign(std::string(*bytes), TextEncoding::Utf8, &control);
+      EXPECT_EQ(buffer.size(), TextPos(crLf(*bytes).size()));
+      // The buffer's bytes done of as many and the three times the text's there already.
+      EXPECT_DOUBLE_EQ(control.share(), double(buffer.size()) / double(3 * text.size() + buffer.size()));
+    }
+
+    // A stop asked for before, and one asked for when the index comes to a character first
+    // met in the text's last third (the table's measure runs on the thread that meets it).
+    std::string late = text;
+    late.insert(late.size() * 2 / 3, "Ꙭ");
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(before ? "stopped before" : "stopped while measuring");
+      WorkControl *stopping = nullptr;  // a fresh table: the character is not measured yet
+      std::array<std::int32_t, 256> cp1251;
+      cp1251.fill(64);
+      const auto table = std::make_shared<AdvanceTable>(
+          cp1251,
+          [&](char32_t c) {
+            if (c == U'Ꙭ' && stopping) stopping->requestStop();
+            return 64;
+          },
+          64);
+      TextBuffer buffer = pieceBuffer(TextEncoding::Utf8, 0, table, cuts);
+      buffer.assign("old\r\nline"s, TextEncoding::Windows1251);
+      WorkControl control;
+      if (before) control.requestStop();
+      stopping = &control;
+      EXPECT_THROW(buffer.assign(std::string(late), TextEncoding::Utf8, &control), WorkCancelled);
+      stopping = nullptr;
+      EXPECT_EQ(buffer, "old\r\nline");
+      EXPECT_EQ(buffer.encoding(), TextEncoding::Windows1251);
+      EXPECT_EQ(buffer.lineCount(), 2);
+      EXPECT_EQ(buffer.maxLineWidth(), 64 * 4);
+      EXPECT_EQ(buffer.checkInvariants(), "");
+      // Asked again without a stop, it goes through.
+      buffer.assign(std::string(late), TextEncoding::Utf8);
+      EXPECT_EQ(buffer, late);
+    }
+  }
 }
 
 // --- The advance table -------------------------------------------------------------------
