@@ -69,6 +69,9 @@ class AtSavePoint {
   std::atomic<bool> reached_{false}, offWindowThread_{false};
 };
 
+// A share that any byte written passes, however the pane's text lies in runs.
+constexpr double kSomeDone = 1e-12;
+
 // Holds the save at the point until the stop that the progress box asks for has come.
 void waitForTheStop(WorkControl *control) {
   const auto end = std::chrono::steady_clock::now() + 30s;
@@ -140,9 +143,8 @@ class SaveWork : public WindowTest {
 };
 
 TEST_F(SaveWork, CancelLeavesTheFileTheFlagTheNamesAndTheStamp) {
-  const QByteArray text = largeText();
   // Where Отмена comes: before the write begins (the box answers as it appears), once the
-  // first piece is written (the box answers once it shows that share), and once all is
+  // first piece is written (the box answers once it shows some share done), and once all is
   // written and flushed, right before the new file replaces the old one (the stop asked for
   // there, as the box's Отмена asks for it: no share tells that point from the flush before).
   struct Point {
@@ -152,7 +154,7 @@ TEST_F(SaveWork, CancelLeavesTheFileTheFlagTheNamesAndTheStamp) {
   };
   const Point points[] = {
       {SavePoint::Begin, [](ScriptedDialogs &d) { d.cancelProgressAsShown(); }, waitForTheStop},
-      {SavePoint::WritePiece, [](ScriptedDialogs &d) { d.cancelProgressAtShare(0.01); }, waitForTheStop},
+      {SavePoint::WritePiece, [](ScriptedDialogs &d) { d.cancelProgressAtShare(kSomeDone); }, waitForTheStop},
       {SavePoint::Commit, [](ScriptedDialogs &) {},
        [](WorkControl *control) {
          if (control) control->requestStop();
@@ -162,7 +164,11 @@ TEST_F(SaveWork, CancelLeavesTheFileTheFlagTheNamesAndTheStamp) {
     for (const Point &p : points) {
       SCOPED_TRACE(std::string(nameOf(command)) + ", point " + std::to_string(int(p.at)));
       reopen();
-      paneOf(command)->SetText(text);
+      paneOf(command)->SetText(largeText());
+      // An edit in the middle, so that the text lies in runs, not in one piece.
+      paneOf(command)->ReplaceAsUser(TextPos(5 << 20), TextPos(5 << 20), QStringLiteral("edited"));
+      const QByteArray text = paneOf(command)->Text();
+      ASSERT_GT(paneOf(command)->DocumentRuns().size(), std::size_t(1));
       ASSERT_TRUE(FileChanged);
       const QString saveName = form->SaveDialog->FileName();
       dialogs.clear();
@@ -213,7 +219,7 @@ TEST_F(SaveWork, YesWhoseSaveIsCancelledGoesNoFurther) {
     form->MemoMain->SetText(text);
     dialogs.clear();
     dialogs.answerQuestion(mrYes);
-    dialogs.cancelProgressAtShare(0.01);
+    dialogs.cancelProgressAtShare(kSomeDone);
     bool wentOn = true;
     {
       const AtSavePoint hold(SavePoint::WritePiece, waitForTheStop);
