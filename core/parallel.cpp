@@ -86,8 +86,9 @@ class Pool {
     for (std::size_t i = 0; i < wanted; ++i) {
       try {
         std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error &) {
-        // No more threads to be had: the callers do the rest themselves.
+      } catch (...) {
+        // No more threads to be had (std::system_error), or no memory for one more
+        // (std::bad_alloc): the callers do the rest themselves.
         break;
       }
       ++threads_;

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -217,9 +218,17 @@ class ProgressDialog : public QDialog {
   QProgressBar *bar_ = nullptr;
 };
 
+// While the box stands, the pointer is the ordinary arrow over it and the window, whatever
+// busy cursor the command set: the box takes input, and "Отмена" must look clickable.
 class QtProgressBox : public ProgressBox {
  public:
-  QtProgressBox(const QString &caption, WorkControl &control) : dialog_(caption, control) { dialog_.show(); }
+  QtProgressBox(const QString &caption, WorkControl &control) : dialog_(caption, control) {
+    QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
+    dialog_.show();
+  }
+  ~QtProgressBox() override { QApplication::restoreOverrideCursor(); }
+  QtProgressBox(const QtProgressBox &) = delete;
+  QtProgressBox &operator=(const QtProgressBox &) = delete;
 
  private:
   ProgressDialog dialog_;

@@ -48,7 +48,7 @@ TextBuffer indexedText(std::string &&bytes, TextEncoding encoding, const std::sh
   control.checkpoint();
   TextBuffer text(encoding);
   text.setAdvances(advances);
-  text.assign(std::move(bytes), encoding);
+  text.assign(std::move(bytes), encoding, &control);
   control.checkpoint();
   return text;
 }

@@ -1,15 +1,19 @@
 // Work split into pieces on line boundaries: where the pieces start, and the running of
 // pieces on threads of their own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/failingallocation.h"
 #include "core/parallel.h"
 
 namespace {
@@ -139,3 +143,28 @@ TEST(Parallel, OnePoolServesManyCallersAndCallsFromInsidePieces) {
 }
 
 }  // namespace
+
+// The pool starts with the process's first call; memory that runs out while it starts its
+// threads leaves a pool of fewer threads, never one that its started threads outlive. Each
+// case runs in a fresh process, where the pool is not there yet.
+TEST(ParallelDeathTest, APoolStartedWhileMemoryRunsOutStillRunsEveryPiece) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (long n = 0; n < 24; ++n)
+    EXPECT_EXIT(
+        {
+          ::alarm(20);  // a pool whose threads hang ends the case, failed
+          std::vector<std::atomic<int>> runs(64);
+          failingallocation::failNth(n);
+          try {
+            parallel::forEachPiece(runs.size(), [&](std::size_t i) { ++runs[i]; });
+          } catch (const std::bad_alloc &) {
+            // The call may fail; the pool must not.
+          }
+          failingallocation::disarm();
+          for (auto &r : runs) r = 0;
+          parallel::forEachPiece(runs.size(), [&](std::size_t i) { ++runs[i]; });
+          std::_Exit(std::all_of(runs.begin(), runs.end(), [](const std::atomic<int> &r) { return r == 1; }) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "allocation " << n;
+}

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "core/exceptions.h"
@@ -213,10 +214,13 @@ TEST(LongWorkBox, ShowsTheShareAndCancelsByItsButtonEscapeOrItsCloseBox) {
        }},
   };
   BoxDelay delay(0ms);
+  // The command's busy cursor, which the box sets aside while it stands.
+  QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
   for (const Case &c : cases) {
     QWidget *shownBox = nullptr;
     QString name, barName, buttonName;
     double barValue = -1;
+    std::optional<Qt::CursorShape> cursorOverBox;
     std::atomic<bool> boxStillThere{false};
     onModal([&](QWidget *box) {
       shownBox = box;
@@ -227,6 +231,7 @@ TEST(LongWorkBox, ShowsTheShareAndCancelsByItsButtonEscapeOrItsCloseBox) {
       QObject::connect(check, &QTimer::timeout, box, [&, check, box, bar] {
         if (bar->value() != bar->maximum() / 4) return;
         check->stop();
+        if (QCursor *cursor = QApplication::overrideCursor()) cursorOverBox = cursor->shape();
         name = QAccessible::queryAccessibleInterface(box)->text(QAccessible::Name);
         QAccessibleInterface *barAccessible = QAccessible::queryAccessibleInterface(bar);
         barName = barAccessible->text(QAccessible::Name);
@@ -251,11 +256,15 @@ TEST(LongWorkBox, ShowsTheShareAndCancelsByItsButtonEscapeOrItsCloseBox) {
     EXPECT_EQ(barName, QStringLiteral("Открытие файла")) << c.what;
     EXPECT_DOUBLE_EQ(barValue, 0.25) << c.what;
     EXPECT_EQ(buttonName, QStringLiteral("Отмена")) << c.what;
+    EXPECT_EQ(cursorOverBox, Qt::ArrowCursor) << c.what;
+    ASSERT_NE(QApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor) << c.what;
     // The box stands until the work has stopped, then goes.
     EXPECT_TRUE(boxStillThere) << c.what;
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << c.what;
     EXPECT_NE(shownBox, nullptr) << c.what;
   }
+  QApplication::restoreOverrideCursor();
 }
 
 }  // namespace
