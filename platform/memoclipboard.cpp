@@ -53,8 +53,8 @@ PaneClip paneClip(const std::vector<std::string_view> &runs, TextEncoding encodi
 
 QMimeData *mimeDataOf(PaneClip &&clip) {
   auto *mime = new QMimeData;
-  mime->setText(std::move(clip.text));
-  mime->setData(kPaneBytesMime, std::move(clip.exact));
+  mime->setText(clip.text);
+  mime->setData(kPaneBytesMime, clip.exact);
   return mime;
 }
 
