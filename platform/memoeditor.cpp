@@ -84,10 +84,11 @@ void MemoEditor::replaceByCode(TextPos from, TextPos to, std::string_view bytes,
   announce(change, anchorBefore, caretBefore);
 }
 
-void MemoEditor::assign(std::string &&bytes, TextEncoding encoding, bool raisesChange) {
+template <typename SwapIn>
+void MemoEditor::replaceWhole(bool raisesChange, SwapIn &&swapIn) {
   const std::string kept = text_.bytes(0, TextChange::kKeptBytes);
   TextChange change = changeOf(0, text_.size());
-  text_.assign(std::move(bytes), encoding);
+  swapIn();
   history_.clear();
   const TextPos anchorBefore = anchor_;
   const TextPos caretBefore = caret_;
@@ -99,19 +100,13 @@ void MemoEditor::assign(std::string &&bytes, TextEncoding encoding, bool raisesC
   announce(change, anchorBefore, caretBefore);
 }
 
+void MemoEditor::assign(std::string &&bytes, TextEncoding encoding, bool raisesChange) {
+  replaceWhole(raisesChange, [&] { text_.assign(std::move(bytes), encoding); });
+}
+
 TextBuffer MemoEditor::assign(TextBuffer &&text, bool raisesChange) {
-  const std::string kept = text_.bytes(0, TextChange::kKeptBytes);
-  TextChange change = changeOf(0, text_.size());
-  TextBuffer replaced = std::exchange(text_, std::move(text));
-  history_.clear();
-  const TextPos anchorBefore = anchor_;
-  const TextPos caretBefore = caret_;
-  anchor_ = caret_ = 0;
-  change.inserted = text_.size();
-  change.removedBytes = kept;
-  change.kind = TextChange::Kind::Assign;
-  change.raisesChange = raisesChange;
-  announce(change, anchorBefore, caretBefore);
+  TextBuffer replaced;
+  replaceWhole(raisesChange, [&] { replaced = std::exchange(text_, std::move(text)); });
   return replaced;
 }
 

@@ -84,6 +84,10 @@ class MemoEditor {
   void breakMerge() { history_.breakMerge(); }
 
  private:
+  // Puts a whole new text in by swapIn (which throws before it changes anything, or not
+  // at all), clears the history, moves the caret to the start and tells the listeners.
+  template <typename SwapIn>
+  void replaceWhole(bool raisesChange, SwapIn &&swapIn);
   void setSelection(TextPos anchor, TextPos caret);
   // Undo or redo of the step at pos whose bytes goes are replaced by comes (apply does it,
   // through the history, and gives the selection after it); tells the listeners.

@@ -16,21 +16,9 @@
 #include "platform/application.h"
 #include "platform/qtdialogs.h"
 #include "support/fixtures.h"
+#include "support/modal.h"
 
 namespace {
-
-// Runs action on the next modal window once it is shown.
-void onNextModal(std::function<void(QWidget *)> action) {
-  auto *timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, action] {
-    if (QWidget *modal = QApplication::activeModalWidget()) {
-      timer->stop();
-      timer->deleteLater();
-      action(modal);
-    }
-  });
-  timer->start(10);
-}
 
 QList<QAbstractButton *> buttonsLeftToRight(QMessageBox &box) {
   QList<QAbstractButton *> buttons = box.buttons();
@@ -69,7 +57,7 @@ TEST(QuestionBox, AnswersFollowTheButtons) {
   };
   QtDialogBackend backend;
   for (const Case &c : cases) {
-    onNextModal([&](QWidget *w) { c.act(qobject_cast<QMessageBox *>(w)); });
+    onModal([&](QWidget *w) { c.act(qobject_cast<QMessageBox *>(w)); });
     EXPECT_EQ(backend.messageDlg(QStringLiteral("?"), mtInformation, mbYes | mbNo | mbCancel, 0), c.result) << c.what;
   }
 }
@@ -103,7 +91,7 @@ TEST(QuestionBox, WarningWithYesAndNoAnswersNoToEscape) {
   };
   QtDialogBackend backend;
   for (const Case &c : cases) {
-    onNextModal([&](QWidget *w) { c.act(qobject_cast<QMessageBox *>(w)); });
+    onModal([&](QWidget *w) { c.act(qobject_cast<QMessageBox *>(w)); });
     EXPECT_EQ(backend.messageDlg(question, mtWarning, mbYes | mbNo, 0), c.result) << c.what;
   }
 }
@@ -113,7 +101,7 @@ TEST(NoticeBox, IsTitledWithTheApplicationTitleWithoutAnIcon) {
   QString title;
   QMessageBox::Icon icon = QMessageBox::Critical;
   QStringList captions;
-  onNextModal([&](QWidget *w) {
+  onModal([&](QWidget *w) {
     auto *box = qobject_cast<QMessageBox *>(w);
     title = box->windowTitle();
     icon = box->icon();
@@ -141,7 +129,7 @@ TEST(ErrorReport, RealBoxHasTheErrorIconAndTheApplicationTitle) {
   QtDialogBackend backend;
   QString title;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
-  onNextModal([&](QWidget *w) {
+  onModal([&](QWidget *w) {
     auto *box = qobject_cast<QMessageBox *>(w);
     title = box->windowTitle();
     icon = box->icon();
@@ -188,7 +176,7 @@ TEST(FileDialogs, SaveDialogStartsFromItsNameAddsNoExtensionAndAsksBeforeReplaci
   // An existing file: the platform's own question, in English; No keeps the dialog open.
   for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
     QString question;
-    onNextModal([&](QWidget *w) {
+    onModal([&](QWidget *w) {
       auto *box = qobject_cast<QMessageBox *>(w);
       ASSERT_NE(box, nullptr);
       question = box->text();
@@ -234,7 +222,7 @@ TEST(Boxes, AreCentredDialogsWideEnoughForTheirTitle) {
     int width = 0;
     QFont font;
     QRect framed, screen;
-    onNextModal([&](QWidget *w) {
+    onModal([&](QWidget *w) {
       framed = w->frameGeometry();
       screen = w->screen()->availableGeometry();
       flags = w->windowFlags();
@@ -265,7 +253,7 @@ TEST(Boxes, AreCentredDialogsWideEnoughForTheirTitle) {
 TEST(Boxes, AMinimisedBoxComesBack) {
   QtDialogBackend backend;
   bool cameBack = false;
-  onNextModal([&](QWidget *w) {
+  onModal([&](QWidget *w) {
     w->setWindowState(w->windowState() | Qt::WindowMinimized);
     cameBack = QTest::qWaitFor([w] { return !w->windowState().testFlag(Qt::WindowMinimized); }, 2000);
     qobject_cast<QMessageBox *>(w)->buttons().first()->click();
@@ -284,7 +272,7 @@ TEST(FileDialogs, UsingThemWritesNothingIntoTheHomeFolder) {
   QtDialogBackend backend;
   for (FileDialogRequest::Kind kind : {FileDialogRequest::Open, FileDialogRequest::Save}) {
     FileDialogRequest request{kind, QString(), QStringLiteral("Текстовые файлы|*.txt"), dir.filePath("new.txt")};
-    onNextModal([&](QWidget *w) {
+    onModal([&](QWidget *w) {
       auto *name = w->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
       ASSERT_NE(name, nullptr);
       name->setText(QStringLiteral("other.txt"));

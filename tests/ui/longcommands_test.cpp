@@ -15,20 +15,11 @@
 #include "platform/memo.h"
 #include "processing/wordfilter.h"
 #include "support/fixtures.h"
+#include "support/modal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sets the box's delay for one test.
-class BoxDelay {
- public:
-  explicit BoxDelay(std::chrono::milliseconds delay) : saved_(longWorkBoxDelay()) { setLongWorkBoxDelay(delay); }
-  ~BoxDelay() { setLongWorkBoxDelay(saved_); }
-
- private:
-  std::chrono::milliseconds saved_;
-};
 
 // File readers opened while it lives fail once they have given bytes bytes.
 struct ReadFailure {

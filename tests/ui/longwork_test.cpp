@@ -19,21 +19,12 @@
 #include "platform/application.h"
 #include "platform/longwork.h"
 #include "support/fixtures.h"
+#include "support/modal.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Sets the box's delay for one test.
-class BoxDelay {
- public:
-  explicit BoxDelay(std::chrono::milliseconds delay) : saved_(longWorkBoxDelay()) { setLongWorkBoxDelay(delay); }
-  ~BoxDelay() { setLongWorkBoxDelay(saved_); }
-
- private:
-  std::chrono::milliseconds saved_;
-};
 
 // Work that runs, checkpointing, until it is asked to stop (or for at most limit).
 void runUntilStopped(WorkControl &control, std::chrono::milliseconds limit = 20s) {
@@ -42,19 +33,6 @@ void runUntilStopped(WorkControl &control, std::chrono::milliseconds limit = 20s
     control.checkpoint();
     std::this_thread::sleep_for(1ms);
   }
-}
-
-// Runs action on the modal window once one is shown.
-void onModal(std::function<void(QWidget *)> action) {
-  auto *timer = new QTimer;
-  QObject::connect(timer, &QTimer::timeout, [timer, action] {
-    if (QWidget *modal = QApplication::activeModalWidget()) {
-      timer->stop();
-      timer->deleteLater();
-      action(modal);
-    }
-  });
-  timer->start(5);
 }
 
 TEST(LongWork, ReturnsTheResultAndShowsNoBoxBeforeTheDelay) {
