@@ -5,7 +5,10 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -21,11 +24,13 @@
 
 // How the pieces fit together:
 //
-// - Every block is one run of bytes in memory, which the queries read in place: either in
-//   the original (the text as assign set it, read-only, shared by all the blocks no edit
-//   has touched) or in a buffer the block owns, made when an edit first touches it. So an
-//   edit anywhere copies a block or two and updates the index, and what it costs does not
-//   depend on where the edit before it was.
+// - Every block is one run of bytes, which the queries read in place: either in the
+//   original (the text as assign set it, read-only, shared by all the blocks no edit has
+//   touched) or in a buffer the block owns, made when an edit first touches it. So an edit
+//   anywhere copies a block or two and updates the index, and what it costs does not
+//   depend on where the edit before it was. An original in memory is read where it lies; one
+//   read by ranges (a file's) gives a block's bytes in a view that is held while they are
+//   read (a page of its cache, or a copy of a block that crosses a seam between pages).
 // - Blocks start and end on character boundaries and never between CR and LF. In UTF-8
 //   whether a position is a character boundary depends only on the three bytes before it
 //   and the three after (a lead byte or ASCII always starts a character; a continuation
@@ -248,8 +253,17 @@ struct LineSpan {
 // A block: its sums, the widths of its lines, and where its bytes lie.
 struct Block : Sums {
   LineSpan lines;
+  // The block's bytes in memory: its own, or where they lie in an original held in memory;
+  // null for a block of an original read by ranges.
   const unsigned char *data = nullptr;
-  bool owned = false;  // data is the block's own (new[]), else it lies in the original
+  std::int64_t at = 0;  // where it starts in the original, unless owned
+  bool owned = false;   // data is the block's own (new[]), else it lies in the original
+};
+
+// A block's bytes, and what keeps them where they are while they are read.
+struct BlockBytes {
+  const unsigned char *p = nullptr;
+  std::shared_ptr<const void> hold;
 };
 
 }  // namespace
@@ -367,7 +381,19 @@ struct TextBuffer::Impl {
   bool utf8() const { return encoding == TextEncoding::Utf8; }
 
   // --- Where the bytes lie ---
-  const unsigned char *blockData(std::size_t k) const { return blocks[k].data; }
+  // The original's bytes in memory, or null when it is read by ranges (or there is none).
+  const unsigned char *originalData() const {
+    return original ? reinterpret_cast<const unsigned char *>(original->data()) : nullptr;
+  }
+  BlockBytes viewOriginal(std::int64_t at, std::size_t n) const {
+    TextOriginal::View v = original->view(at, n);
+    return {reinterpret_cast<const unsigned char *>(v.data), std::move(v.hold)};
+  }
+  BlockBytes blockBytes(std::size_t k) const {
+    const Block &b = blocks[k];
+    if (b.data || b.bytes == 0) return {b.data, nullptr};
+    return viewOriginal(b.at, std::size_t(b.bytes));
+  }
   // The block that a reader on this thread found last, so that reading byte by byte (a
   // line painted character by character, a word crossed) finds each byte at once.
   struct ReadCache {
@@ -375,6 +401,7 @@ struct TextBuffer::Impl {
     std::uint64_t generation = 0;
     TextPos start = 0, end = 0;
     const unsigned char *data = nullptr;
+    std::shared_ptr<const void> hold;  // of data, for a block of an original read by ranges
   };
   static ReadCache &readCache() {
     thread_local ReadCache cache;
@@ -385,7 +412,9 @@ struct TextBuffer::Impl {
     ReadCache &c = readCache();
     if (c.owner != this || c.generation != generation || pos < c.start || pos >= c.end) {
       const Loc loc = locate(pos);
-      c = {this, generation, loc.before.bytes, loc.before.bytes + blocks[loc.block].bytes, blockData(loc.block)};
+      BlockBytes bytes = blockBytes(loc.block);
+      c = {this,    generation,           loc.before.bytes, loc.before.bytes + blocks[loc.block].bytes,
+           bytes.p, std::move(bytes.hold)};
     }
     return c.data[pos - c.start];
   }
@@ -711,18 +740,28 @@ struct TextBuffer::Impl {
   }
 
   // --- New blocks ---
-  // A piece of the text that new blocks are cut from: bytes in memory, lying in the
-  // original or not (a block's own, or bytes being inserted).
+  // A piece of the text that new blocks are cut from: bytes lying in the original (at where
+  // they start there; p where they lie in memory, null in an original read by ranges) or
+  // bytes in memory elsewhere (a block's own, or bytes being inserted).
   struct Span {
     const unsigned char *p;
     std::size_t n;
     bool inOriginal;
+    std::int64_t at = 0;
   };
+  // The span of [at, at + n) of the original.
+  Span originalSpan(std::int64_t at, std::size_t n) const {
+    const unsigned char *base = originalData();
+    return {base ? base + at : nullptr, n, true, at};
+  }
+  // The span of a block's bytes.
+  static Span blockSpan(const Block &b) { return {b.data, std::size_t(b.bytes), !b.owned, b.at}; }
   // Appends a span, joined to the one before when both lie in the original one after the
   // other (two blocks of the original that no edit has parted).
   static void addSpan(std::vector<Span> &spans, const Span &span) {
     if (span.n == 0) return;
-    if (!spans.empty() && span.inOriginal && spans.back().inOriginal && spans.back().p + spans.back().n == span.p)
+    if (!spans.empty() && span.inOriginal && spans.back().inOriginal &&
+        spans.back().at + std::int64_t(spans.back().n) == span.at)
       spans.back().n += span.n;
     else
       spans.push_back(span);
@@ -742,29 +781,58 @@ struct TextBuffer::Impl {
   // at or after each multiple of blockTarget from the run's start (and nowhere else): where
   // its blocks end depends on the bytes around the multiples alone, so pieces of the run
   // cut at such ends index on their own, at once, into the blocks the run gives in one pass.
-  // The end of the run's block that starts at, or holds, at (< n).
-  std::size_t originalCutAfter(const unsigned char *p, std::size_t n, std::size_t at) const {
-    const std::size_t t = (at / blockTarget + 1) * blockTarget;
-    return t < n ? cutFrom(p, n, t) : n;
+  // So does a window of the run read on its own: whether a block may end at t depends on
+  // the three bytes before t and the few after it, and a window starts where a block does.
+  //
+  // The run is [runAt, runAt + n) of the original; offsets below are the run's own.
+  // Bytes past t that deciding a cut near t may read (cutFrom steps at most three bytes on,
+  // and a sequence there has at most four).
+  static constexpr std::size_t kCutLookahead = 8;
+  // An original read by ranges is indexed a window of this at a time.
+  static constexpr std::size_t kIndexWindow = std::size_t(1) << 20;
+  // The first place from t on (< n) where a block of the run may end.
+  std::size_t runCutFrom(std::int64_t runAt, std::size_t n, std::size_t t) const {
+    const std::size_t a = t >= 3 ? t - 3 : 0, e = std::min(n, t + kCutLookahead);
+    const BlockBytes around = viewOriginal(runAt + std::int64_t(a), e - a);
+    return a + cutFrom(around.p, e - a, t - a);
   }
   // The first end of a block of the run at or after at (0 and n are ends).
-  std::size_t originalCutFrom(const unsigned char *p, std::size_t n, std::size_t at) const {
-    return at == 0 ? 0 : originalCutAfter(p, n, at - 1);
+  std::size_t runCutAtOrAfter(std::int64_t runAt, std::size_t n, std::size_t at) const {
+    if (at == 0) return 0;
+    const std::size_t t = ((at - 1) / blockTarget + 1) * blockTarget;
+    return t < n ? runCutFrom(runAt, n, t) : n;
   }
-  // The blocks of [from, to) of the run [p, p + n), from and to ends of its blocks, appended
-  // to out; each block's bytes are first checked for a lone CR or LF when checkBreaks says
-  // so (false at the first one found, the blocks incomplete). told gets the bytes that
+  // The blocks of [from, to) of the run, from and to ends of its blocks, appended to out;
+  // each block's bytes are first checked for a lone CR or LF when checkBreaks says so
+  // (false at the first one found, the blocks incomplete). told gets the bytes that
   // control was told were done.
-  bool indexRun(const unsigned char *p, std::size_t n, std::size_t from, std::size_t to, bool checkBreaks,
+  bool indexRun(std::int64_t runAt, std::size_t n, std::size_t from, std::size_t to, bool checkBreaks,
                 std::vector<Block> &out, AdvanceCache &cache, WorkControl *control, std::size_t &told) const {
     checkpoint(control);
+    // The bytes [windowStart, windowEnd) of the run: an original in memory in one window
+    // where it lies, one read by ranges a window at a time.
+    const bool inMemory = originalData() != nullptr;
+    BlockBytes window;
+    std::size_t windowStart = 0, windowEnd = 0;
     std::size_t done = 0;
     for (std::size_t at = from; at < to;) {
-      const std::size_t next = std::min(originalCutAfter(p, n, at), to);
-      if (checkBreaks && !hasOnlyCrLfBreaks(std::string_view(reinterpret_cast<const char *>(p + at), next - at)))
+      const std::size_t t = (at / blockTarget + 1) * blockTarget;
+      if (!window.p || (windowEnd < n && std::min(t, n) + kCutLookahead > windowEnd)) {
+        window = {};
+        windowStart = at;
+        windowEnd =
+            inMemory ? n : std::min(n, std::max(at + kIndexWindow, std::min(t, n) + kCutLookahead + maxBlock()));
+        window = viewOriginal(runAt + std::int64_t(windowStart), windowEnd - windowStart);
+      }
+      const unsigned char *w = window.p;
+      const std::size_t next =
+          std::min(t < n ? windowStart + cutFrom(w, windowEnd - windowStart, t - windowStart) : n, to);
+      const unsigned char *p = w + (at - windowStart);
+      if (checkBreaks && !hasOnlyCrLfBreaks(std::string_view(reinterpret_cast<const char *>(p), next - at)))
         return false;
-      out.push_back(measureBlock(p + at, next - at, cache));
-      out.back().data = p + at;
+      out.push_back(measureBlock(p, next - at, cache));
+      out.back().data = inMemory ? p : nullptr;
+      out.back().at = runAt + std::int64_t(at);
       done += next - at;
       at = next;
       if (done >= kCheckpointBytes) {
@@ -781,31 +849,31 @@ struct TextBuffer::Impl {
   }
 
   // The starts of the pieces that a run of n bytes is indexed in, the first 0.
-  std::vector<std::size_t> pieceStarts(const unsigned char *p, std::size_t n) const {
+  std::vector<std::size_t> pieceStarts(std::int64_t runAt, std::size_t n) const {
     std::vector<std::size_t> cuts =
         pieceCutsForTesting ? *pieceCutsForTesting : parallel::evenCuts(n, parallel::piecesFor(n, kIndexPiece));
     std::sort(cuts.begin(), cuts.end());
     std::vector<std::size_t> starts{0};
     for (const std::size_t cut : cuts) {
-      const std::size_t start = originalCutFrom(p, n, std::min(cut, n));
+      const std::size_t start = runCutAtOrAfter(runAt, n, std::min(cut, n));
       if (start > starts.back() && start < n) starts.push_back(start);
     }
     return starts;
   }
 
-  // Blocks of [p, p + n) of the original, appended to out; a large run is indexed in pieces
-  // at once, one thread each. When control asks to stop, WorkCancelled. With checkBreaks,
-  // false when the run has a lone CR or LF (out as it was); told gets the bytes control was
-  // told were done all the same.
-  bool indexOriginal(const unsigned char *p, std::size_t n, FreshBlocks &out, WorkControl *control = nullptr,
+  // Blocks of the run [runAt, runAt + n) of the original, appended to out; a large run is
+  // indexed in pieces at once, one thread each. When control asks to stop, WorkCancelled.
+  // With checkBreaks, false when the run has a lone CR or LF (out as it was); told gets the
+  // bytes control was told were done all the same.
+  bool indexOriginal(std::int64_t runAt, std::size_t n, FreshBlocks &out, WorkControl *control = nullptr,
                      bool checkBreaks = false, std::size_t *told = nullptr) const {
     std::size_t ignored = 0;
     if (!told) told = &ignored;
     out.list.reserve(withRoom(out.list.size() + blocksFor(n)));
-    const std::vector<std::size_t> starts = pieceStarts(p, n);
+    const std::vector<std::size_t> starts = pieceStarts(runAt, n);
     if (starts.size() == 1) {
       const std::size_t from = out.list.size();
-      if (indexRun(p, n, 0, n, checkBreaks, out.list, cache, control, *told)) return true;
+      if (indexRun(runAt, n, 0, n, checkBreaks, out.list, cache, control, *told)) return true;
       out.list.resize(from);
       return false;
     }
@@ -820,7 +888,7 @@ struct TextBuffer::Impl {
       const std::size_t from = starts[i], to = i + 1 < count ? starts[i + 1] : n;
       pieces[i].reserve((to - from) / blockTarget + 2);
       if (caching) caches[i] = cache;
-      if (!indexRun(p, n, from, to, checkBreaks, pieces[i], caching ? caches[i] : cache, control, toldOf[i]))
+      if (!indexRun(runAt, n, from, to, checkBreaks, pieces[i], caching ? caches[i] : cache, control, toldOf[i]))
         loneBreak = true;
     });
     for (const std::size_t bytes : toldOf) *told += bytes;
@@ -848,7 +916,10 @@ struct TextBuffer::Impl {
     const auto copy = [&](std::size_t from, std::size_t n, unsigned char *to) {
       for (std::size_t i = spanOf(from); n > 0; ++i) {
         const std::size_t offset = from - starts[i], m = std::min(n, spans[i].n - offset);
-        std::memcpy(to, spans[i].p + offset, m);
+        if (spans[i].p)
+          std::memcpy(to, spans[i].p + offset, m);
+        else
+          original->read(spans[i].at + std::int64_t(offset), m, reinterpret_cast<char *>(to));
         to += m;
         from += m;
         n -= m;
@@ -873,9 +944,12 @@ struct TextBuffer::Impl {
       }
       const std::size_t i = spanOf(at);
       if (spans[i].inOriginal && at + length <= starts[i] + spans[i].n) {
-        const unsigned char *p = spans[i].p + (at - starts[i]);
-        Block &b = out.list.emplace_back(measureBlock(p, length));
-        b.data = p;
+        const std::int64_t from = spans[i].at + std::int64_t(at - starts[i]);
+        const BlockBytes bytes =
+            spans[i].p ? BlockBytes{spans[i].p + (at - starts[i]), nullptr} : viewOriginal(from, length);
+        Block &b = out.list.emplace_back(measureBlock(bytes.p, length));
+        b.data = spans[i].p ? bytes.p : nullptr;
+        b.at = from;
       } else {
         Block &b = out.list.emplace_back();
         unsigned char *own = new unsigned char[length];
@@ -926,10 +1000,10 @@ struct TextBuffer::Impl {
   // Indexes the whole text again; when memory runs out the index stays as it was.
   void reindex() {
     std::vector<Span> spans;
-    for (const Block &b : blocks) addSpan(spans, {b.data, std::size_t(b.bytes), !b.owned});
+    for (const Block &b : blocks) addSpan(spans, blockSpan(b));
     FreshBlocks fresh;
     if (spans.size() == 1 && spans[0].inOriginal)
-      indexOriginal(spans[0].p, spans[0].n, fresh);
+      indexOriginal(spans[0].at, spans[0].n, fresh);
     else
       cut(spans, fresh);
     takeAll(fresh);
@@ -1083,7 +1157,8 @@ struct TextBuffer::Impl {
     Sums before;
     const std::size_t k = descend<&Sums::lfs>(line - 1, before);
     // Block k holds the LF that ends line - 1.
-    const unsigned char *start = blockData(k);
+    const BlockBytes bytes = blockBytes(k);
+    const unsigned char *start = bytes.p;
     const unsigned char *p = start;
     const unsigned char *end = p + blocks[k].bytes;
     for (std::int64_t left = line - before.lfs;; ++p) {
@@ -1096,7 +1171,7 @@ struct TextBuffer::Impl {
     pos = std::clamp<TextPos>(pos, 0, size());
     if (blocks.empty()) return 0;
     const Loc loc = locate(pos);
-    return loc.before.lfs + countLf(blockData(loc.block), std::size_t(pos - loc.before.bytes));
+    return loc.before.lfs + countLf(blockBytes(loc.block).p, std::size_t(pos - loc.before.bytes));
   }
   TextPos lineEnd(std::int64_t line) const {
     if (line >= total.lfs) return size();
@@ -1108,7 +1183,7 @@ struct TextBuffer::Impl {
     if (pos >= size()) return total.width;
     const Loc loc = locate(pos);
     LineWidths ignored;
-    return loc.before.width + measure(blockData(loc.block), std::size_t(pos - loc.before.bytes), &ignored).width;
+    return loc.before.width + measure(blockBytes(loc.block).p, std::size_t(pos - loc.before.bytes), &ignored).width;
   }
 };
 
@@ -1121,27 +1196,39 @@ TextBuffer::TextBuffer(TextBuffer &&) noexcept = default;
 TextBuffer &TextBuffer::operator=(TextBuffer &&) noexcept = default;
 
 void TextBuffer::assign(std::string &&bytes, TextEncoding encoding, WorkControl *control) {
+  assign(std::make_shared<StringOriginal>(std::move(bytes)), encoding, control);
+}
+
+void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncoding encoding, WorkControl *control) {
   Impl &d = *d_;
-  addTotal(control, std::int64_t(bytes.size()));
-  std::shared_ptr<const TextOriginal> original = std::make_shared<StringOriginal>(std::move(bytes));
-  const auto start = [&] { return reinterpret_cast<const unsigned char *>(original->data()); };
+  const std::int64_t size = original->size();
+  if (std::uint64_t(size) > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  addTotal(control, size);
   const TextEncoding oldEncoding = d.encoding;
+  // The index reads the new original while the old one stays the buffer's until the end.
+  std::shared_ptr<const TextOriginal> oldOriginal = d.original;
   d.encoding = encoding;
+  d.original = original;
   try {
     Impl::FreshBlocks fresh;
     // Text with other breaks than CR LF is found while it is indexed, made CR LF and
     // indexed again; the second pass takes the first one's place, progress and all.
     std::size_t told = 0;
-    if (!d.indexOriginal(start(), original->size(), fresh, control, true, &told)) {
-      std::string normalized = normalizeLineBreaks(std::string_view(original->data(), original->size()));
+    if (!d.indexOriginal(0, std::size_t(size), fresh, control, true, &told)) {
+      if (!original->data())
+        throw std::invalid_argument("TextBuffer::assign: an original read by ranges has CR LF breaks only");
+      std::string normalized = normalizeLineBreaks(std::string_view(original->data(), std::size_t(size)));
       advance(control, -std::int64_t(told));
-      addTotal(control, std::int64_t(normalized.size()) - std::int64_t(original->size()));
+      addTotal(control, std::int64_t(normalized.size()) - size);
       original = std::make_shared<StringOriginal>(std::move(normalized));
-      d.indexOriginal(start(), original->size(), fresh, control);
+      d.original = original;
+      d.indexOriginal(0, std::size_t(original->size()), fresh, control);
     }
+    d.original = oldOriginal;
     d.takeAll(fresh, &original);
   } catch (...) {
     d.encoding = oldEncoding;
+    d.original = std::move(oldOriginal);
     throw;
   }
 }
@@ -1188,6 +1275,14 @@ void TextBuffer::forEachRun(TextPos from, TextPos to, const std::function<void(s
   d.forEachBlock(from, to, [&](std::size_t k, TextPos start) {
     const Block &b = d.blocks[k];
     const TextPos a = std::max(from, start), e = std::min(to, start + b.bytes);
+    if (!b.data) {
+      // A block of an original read by ranges: a run of its own, held while it is visited.
+      if (run) visit(std::string_view(run, length));
+      run = nullptr;
+      const BlockBytes bytes = d.viewOriginal(b.at + (a - start), std::size_t(e - a));
+      visit(std::string_view(reinterpret_cast<const char *>(bytes.p), std::size_t(e - a)));
+      return true;
+    }
     const char *p = reinterpret_cast<const char *>(b.data) + (a - start);
     if (run && inOriginal && !b.owned && run + length == p) {
       length += std::size_t(e - a);
@@ -1199,7 +1294,7 @@ void TextBuffer::forEachRun(TextPos from, TextPos to, const std::function<void(s
     }
     return true;
   });
-  visit(std::string_view(run, length));
+  if (run) visit(std::string_view(run, length));
 }
 
 bool TextBuffer::operator==(std::string_view other) const {
@@ -1210,7 +1305,7 @@ bool TextBuffer::operator==(std::string_view other) const {
   std::size_t at = 0;
   d.forEachBlock(0, size(), [&](std::size_t k, TextPos) {
     const std::size_t n = std::size_t(d.blocks[k].bytes);
-    same = std::memcmp(d.blocks[k].data, other.data() + at, n) == 0;
+    same = std::memcmp(d.blockBytes(k).p, other.data() + at, n) == 0;
     at += n;
     return same;
   });
@@ -1288,7 +1383,7 @@ Utf16Offset TextBuffer::utf16Offset(TextPos pos) const {
   if (pos >= d.size()) return Utf16Offset(d.total.units);
   const Impl::Loc loc = d.locate(pos);
   return Utf16Offset(loc.before.units +
-                     d.measure(d.blockData(loc.block), std::size_t(pos - loc.before.bytes), nullptr).units);
+                     d.measure(d.blockBytes(loc.block).p, std::size_t(pos - loc.before.bytes), nullptr).units);
 }
 
 TextPos TextBuffer::posOfUtf16(Utf16Offset unit) const {
@@ -1298,7 +1393,8 @@ TextPos TextBuffer::posOfUtf16(Utf16Offset unit) const {
   Sums before;
   const std::size_t k = d.descend<&Sums::units>(offset, before);
   if (k == d.blocks.size()) return d.size();
-  const unsigned char *p = d.blockData(k);
+  const BlockBytes bytes = d.blockBytes(k);
+  const unsigned char *p = bytes.p;
   const unsigned char *end = p + d.blocks[k].bytes;
   std::int64_t units = before.units;
   for (const unsigned char *q = p; q < end;) {
@@ -1393,7 +1489,8 @@ TextPos TextBuffer::posAtX(std::int64_t line, Fixed x) const {
   // The character whose advance holds target lies in the block where the widths pass it.
   Sums before;
   const std::size_t k = d.descend<&Sums::width>(target, before);
-  const unsigned char *p = d.blockData(k);
+  const BlockBytes bytes = d.blockBytes(k);
+  const unsigned char *p = bytes.p;
   const unsigned char *blockEnd = p + d.blocks[k].bytes;
   Fixed at = before.width;
   for (const unsigned char *q = p; q < blockEnd;) {
@@ -1485,7 +1582,9 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
     for (std::size_t k = first; k < last; ++k) {
       const Block &b = d.blocks[k];
       const TextPos s = std::max(a, start), t = std::min(e, start + b.bytes);
-      if (s < t) Impl::addSpan(spans, {b.data + (s - start), std::size_t(t - s), !b.owned});
+      if (s < t)
+        Impl::addSpan(spans,
+                      {b.data ? b.data + (s - start) : nullptr, std::size_t(t - s), !b.owned, b.at + (s - start)});
       start += b.bytes;
     }
   };
@@ -1570,8 +1669,8 @@ std::vector<std::int64_t> TextBuffer::blockSizesForTesting() const {
 std::string TextBuffer::checkInvariants() const {
   const Impl &d = *d_;
   const auto at = [](const char *what, auto where) { return std::string(what) + " " + std::to_string(where); };
-  const unsigned char *original = d.original ? reinterpret_cast<const unsigned char *>(d.original->data()) : nullptr;
-  const std::size_t originalSize = d.original ? d.original->size() : 0;
+  const unsigned char *original = d.originalData();
+  const std::int64_t originalSize = d.original ? d.original->size() : 0;
   const TextPos n = d.size();
   TextPos pos = 0;
   unsigned char before = 0;
@@ -1581,11 +1680,12 @@ std::string TextBuffer::checkInvariants() const {
       if (b.data || b.owned || !(b.lines == LineSpan{})) return at("bytes or widths in the empty block", k);
       continue;
     }
-    if (!b.data) return at("no bytes for block", k);
-    if (!b.owned && (!original || b.data < original || b.data + b.bytes > original + originalSize))
-      return at("outside the original lies block", k);
+    if (b.owned ? !b.data : !d.original || b.data != (original ? original + b.at : nullptr))
+      return at("no bytes or wrong ones for block", k);
+    if (!b.owned && (b.at < 0 || b.at + b.bytes > originalSize)) return at("outside the original lies block", k);
+    const BlockBytes bytes = d.blockBytes(k);
     for (TextPos i = 0; i < b.bytes; ++i, ++pos) {
-      const unsigned char c = b.data[i];
+      const unsigned char c = bytes.p[i];
       if (before == '\r' && c != '\n') return at("a CR without its LF at", pos - 1);
       if (c == '\n' && before != '\r') return at("a LF without its CR at", pos);
       before = c;
@@ -1605,7 +1705,7 @@ std::string TextBuffer::checkInvariants() const {
     if (b.bytes < 0 || std::size_t(b.bytes) > d.maxBlock()) return at("a block of a wrong size:", k);
     if (d.insideCrLf(start)) return at("between CR and LF starts block", k);
     if (d.charStart(start) != start) return at("inside a character starts block", k);
-    const Block measured = d.measureBlock(b.data, std::size_t(b.bytes));
+    const Block measured = d.measureBlock(d.blockBytes(k).p, std::size_t(b.bytes));
     if (!(static_cast<const Sums &>(measured) == b)) return at("sums that its bytes do not give in block", k);
     if (!(measured.lines == b.lines)) return at("line widths that its bytes do not give in block", k);
     sum += b;

@@ -105,6 +105,7 @@ class AdvanceTable {
 };
 
 class WorkControl;
+class TextOriginal;
 
 // One character as decoded at a position.
 struct DecodedChar {
@@ -130,6 +131,11 @@ class TextBuffer {
   void assign(std::string_view bytes, TextEncoding encoding, WorkControl *control = nullptr) {
     assign(std::string(bytes), encoding, control);
   }
+  // Replaces the whole text with an original's bytes, which the blocks read where they lie
+  // (a file's through the cache of its pages), never copied whole: an original read by
+  // ranges must have CR LF breaks only (std::invalid_argument otherwise); one in memory has
+  // its other breaks made CR LF in a copy. The same progress, stop and failure as above.
+  void assign(std::shared_ptr<const TextOriginal> original, TextEncoding encoding, WorkControl *control = nullptr);
 
   TextEncoding encoding() const;
   // Reads the same bytes in another encoding: characters, UTF-16 units and widths change.
@@ -142,7 +148,9 @@ class TextBuffer {
   std::string bytes(TextPos from, TextPos to) const;
   // Calls visit with the bytes [from, to) (clamped to the text) in runs, in order: each run
   // is bytes as they lie in memory, valid until the next change. The blocks that lie one
-  // after another in the original make one run, so a text as assign set it is one run.
+  // after another in an original in memory make one run, so a text as assign set it from
+  // memory is one run. A block of an original read by ranges is a run of its own, valid
+  // while visit runs.
   void forEachRun(TextPos from, TextPos to, const std::function<void(std::string_view)> &visit) const;
   bool operator==(std::string_view other) const;
 

@@ -4,27 +4,49 @@
 // never written to: an edit copies the few KiB of a block it touches into memory of the
 // block's own, so the text in memory is the original once plus what was edited.
 //
-// The buffer reaches the original only through this interface, so that another kind (the
-// bytes of a file read through a cache) can stand in for the string held in memory.
+// The buffer reaches the original only through this interface, by ranges with 64-bit
+// offsets, so that another kind (the bytes of a file read through a cache of its pages) can
+// stand in for the string held in memory. An original held in memory gives its bytes where
+// they lie, without a copy.
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 
 class TextOriginal {
  public:
+  // Bytes of the original in one piece of memory, which stay there, unchanged, while hold
+  // lives (an original in memory needs no hold: its bytes stay while it lives).
+  struct View {
+    const char *data = nullptr;
+    std::shared_ptr<const void> hold;
+  };
+
   virtual ~TextOriginal() = default;
-  virtual std::size_t size() const = 0;
-  // All of the bytes in one piece of memory, where they stay, unchanged, while this lives.
-  virtual const char *data() const = 0;
+  virtual std::int64_t size() const = 0;
+  // All of the bytes in one piece of memory, where they stay, unchanged, while this lives;
+  // null for an original that is read by ranges only.
+  virtual const char *data() const { return nullptr; }
+  // The bytes [offset, offset + length), which lie inside the original: where they lie, or
+  // in a page of a cache or a copy of their own. Safe from several threads at once.
+  virtual View view(std::int64_t offset, std::size_t length) const = 0;
+  // Copies the bytes [offset, offset + length), which lie inside the original, to out.
+  virtual void read(std::int64_t offset, std::size_t length, char *out) const = 0;
 };
 
 // An original held in memory: a string taken over without a copy.
 class StringOriginal final : public TextOriginal {
  public:
   explicit StringOriginal(std::string &&bytes) : bytes_(std::move(bytes)) {}
-  std::size_t size() const override { return bytes_.size(); }
+  std::int64_t size() const override { return std::int64_t(bytes_.size()); }
   const char *data() const override { return bytes_.data(); }
+  View view(std::int64_t offset, std::size_t) const override { return {bytes_.data() + offset, nullptr}; }
+  void read(std::int64_t offset, std::size_t length, char *out) const override {
+    std::memcpy(out, bytes_.data() + offset, length);
+  }
 
  private:
   std::string bytes_;

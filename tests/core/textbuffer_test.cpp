@@ -18,6 +18,7 @@
 #include "common/referencetext.h"
 #include "core/textbuffer.h"
 #include "core/textformat.h"
+#include "core/textoriginal.h"
 #include "core/workcontrol.h"
 #include "testbytes.h"
 
@@ -32,6 +33,35 @@ std::string whole(const TextBuffer &text) {
   std::string out;
   text.forEachRun(0, text.size(), [&](std::string_view run) { out += run; });
   return out;
+}
+
+// An original read by ranges, as a file's is: no bytes in memory of its own to point at,
+// every view a copy of its own (so that a read after its hold went is a use after free the
+// sanitizer sees), and it counts what is out.
+class RangedOriginal final : public TextOriginal {
+ public:
+  explicit RangedOriginal(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::int64_t size() const override { return std::int64_t(bytes_.size()); }
+  View view(std::int64_t offset, std::size_t length) const override {
+    EXPECT_LE(offset + std::int64_t(length), size());
+    auto copy = std::make_shared<std::string>(bytes_.substr(std::size_t(offset), length));
+    return {copy->data(), copy};
+  }
+  void read(std::int64_t offset, std::size_t length, char *out) const override {
+    EXPECT_LE(offset + std::int64_t(length), size());
+    bytes_.copy(out, length, std::size_t(offset));
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The buffer set to text (CR LF breaks only) from memory or from a ranged original.
+void assignFrom(TextBuffer &buffer, const std::string &text, TextEncoding encoding, bool ranged) {
+  if (ranged)
+    buffer.assign(std::make_shared<RangedOriginal>(text), encoding);
+  else
+    buffer.assign(std::string(text), encoding);
 }
 
 using reference::crLf;
@@ -259,9 +289,11 @@ std::string randomPiece(std::mt19937 &rng, std::size_t chars) {
 
 // A random walk of replacements, undos and redos; everything checked after each step.
 // blockSize 0 keeps the buffer's own; a small one puts seams between blocks everywhere.
-void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t blockSize) {
+// ranged: the text is set from an original read by ranges.
+void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t blockSize, bool ranged) {
   SCOPED_TRACE("seed " + std::to_string(seed) + (encoding == TextEncoding::Utf8 ? " UTF-8" : " Windows-1251") +
-               (withAdvances ? " with advances" : "") + ", blocks of " + std::to_string(blockSize));
+               (withAdvances ? " with advances" : "") + ", blocks of " + std::to_string(blockSize) +
+               (ranged ? ", read by ranges" : ""));
   const TextPos seam = blockSize ? TextPos(blockSize) : 4096;
   const int steps = blockSize ? 150 : 300;
   std::mt19937 rng(seed);
@@ -274,7 +306,7 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t b
   TextBuffer buffer(encoding);
   if (blockSize) buffer.setBlockSizeForTesting(blockSize);
   if (withAdvances) buffer.setAdvances(font.table());
-  buffer.assign(std::string(m.text), encoding);
+  assignFrom(buffer, m.text, encoding, ranged);
   m.derive();
   ASSERT_EQ(buffer.maxLineWidth(), m.widestLine());
 
@@ -352,7 +384,31 @@ TEST(TextBuffer, RandomEditsAgreeWithAPlainString) {
   unsigned seed = 1;
   for (std::size_t blockSize : {0, 1, 2, 3, 4, 64})
     for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
-      for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances, blockSize);
+      for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances, blockSize, false);
+}
+
+// The same walks over a text whose untouched blocks are read from an original by ranges,
+// each block in a view of its own (a block of a file that crosses a seam between pages).
+TEST(TextBuffer, RandomEditsOnATextReadByRangesAgreeWithAPlainString) {
+  unsigned seed = 101;
+  for (std::size_t blockSize : {0, 1, 3, 64})
+    for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
+      for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances, blockSize, true);
+}
+
+// An original read by ranges cannot be made CR LF in place: one with a lone break is
+// refused, and the buffer keeps its text.
+TEST(TextBuffer, AnOriginalReadByRangesWithALoneBreakIsRefused) {
+  for (const char *text : {"a\nb", "a\r", "\r\n\n", "x\r\r\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    TextBuffer buffer(TextEncoding::Utf8);
+    buffer.assign("kept\r\n"s, TextEncoding::Utf8);
+    EXPECT_THROW(buffer.assign(std::make_shared<RangedOriginal>(text), TextEncoding::Windows1251),
+                 std::invalid_argument);
+    EXPECT_EQ(buffer, "kept\r\n");
+    EXPECT_EQ(buffer.encoding(), TextEncoding::Utf8);
+    EXPECT_EQ(buffer.checkInvariants(), "");
+  }
 }
 
 // Text of ASCII and two-byte characters only, which the index measures sixteen bytes at a
@@ -400,10 +456,11 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
     TextBuffer text{TextEncoding::Utf8};
     EditHistory history;
   };
+  bool ranged = false;  // the text set from an original read by ranges
   const auto setUp = [&](Pane &p) {
     p.text.setBlockSizeForTesting(64);
     p.text.setAdvances(font.table());
-    p.text.assign(std::string(base), TextEncoding::Utf8);
+    assignFrom(p.text, base, TextEncoding::Utf8, ranged);
     p.history.edit(p.text, EditHistory::Kind::Typing, 10, 10, "ab", {10, 10});
     p.history.edit(p.text, EditHistory::Kind::Other, 20, 20, "cd", {20, 20});
     p.history.undo(p.text);  // one step to undo, one to redo
@@ -454,49 +511,51 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
     warm.setIndexPiecesForTesting(std::vector<std::size_t>{1});
     warm.assign(std::string(10000, 'a'), TextEncoding::Utf8);
   }
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    Pane before;
-    setUp(before);
-    Model m;
-    m.text = whole(before.text);
-    m.encoding = TextEncoding::Utf8;
-    m.withAdvances = true;
-    m.derive();
-    std::vector<TextPos> positions;
-    for (TextPos p = 0; p <= m.size(); p += 7) positions.push_back(p);
-    long failures = 0;
-    for (long n = 0;; ++n) {
-      ASSERT_LT(n, 100000) << "never went through";
-      Pane pane;
-      setUp(pane);
-      failingallocation::failNth(n);
-      try {
-        c.change(pane);
-      } catch (const std::bad_alloc &) {
+  for (const Case &c : cases)
+    for (const bool fromRanges : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (fromRanges ? ", read by ranges" : ""));
+      ranged = fromRanges;
+      Pane before;
+      setUp(before);
+      Model m;
+      m.text = whole(before.text);
+      m.encoding = TextEncoding::Utf8;
+      m.withAdvances = true;
+      m.derive();
+      std::vector<TextPos> positions;
+      for (TextPos p = 0; p <= m.size(); p += 7) positions.push_back(p);
+      long failures = 0;
+      for (long n = 0;; ++n) {
+        ASSERT_LT(n, 100000) << "never went through";
+        Pane pane;
+        setUp(pane);
+        failingallocation::failNth(n);
+        try {
+          c.change(pane);
+        } catch (const std::bad_alloc &) {
+          failingallocation::disarm();
+          ++failures;
+          SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
+          ASSERT_TRUE(agrees(pane.text, m, positions, true));
+          ASSERT_EQ(pane.text.encoding(), TextEncoding::Utf8);
+          ASSERT_EQ(steps(pane.history.nextUndo()), steps(before.history.nextUndo()));
+          ASSERT_EQ(steps(pane.history.nextRedo()), steps(before.history.nextRedo()));
+          continue;
+        }
+        // Through at last: as if nothing had failed before.
         failingallocation::disarm();
-        ++failures;
-        SCOPED_TRACE("allocation " + std::to_string(n) + " failed");
-        ASSERT_TRUE(agrees(pane.text, m, positions, true));
-        ASSERT_EQ(pane.text.encoding(), TextEncoding::Utf8);
-        ASSERT_EQ(steps(pane.history.nextUndo()), steps(before.history.nextUndo()));
-        ASSERT_EQ(steps(pane.history.nextRedo()), steps(before.history.nextRedo()));
-        continue;
+        Pane fresh;
+        setUp(fresh);
+        c.change(fresh);
+        EXPECT_EQ(whole(pane.text), whole(fresh.text));
+        EXPECT_EQ(pane.text.checkInvariants(), "");
+        EXPECT_EQ(pane.text.maxLineWidth(), fresh.text.maxLineWidth());
+        EXPECT_EQ(steps(pane.history.nextUndo()), steps(fresh.history.nextUndo()));
+        EXPECT_EQ(steps(pane.history.nextRedo()), steps(fresh.history.nextRedo()));
+        break;
       }
-      // Through at last: as if nothing had failed before.
-      failingallocation::disarm();
-      Pane fresh;
-      setUp(fresh);
-      c.change(fresh);
-      EXPECT_EQ(whole(pane.text), whole(fresh.text));
-      EXPECT_EQ(pane.text.checkInvariants(), "");
-      EXPECT_EQ(pane.text.maxLineWidth(), fresh.text.maxLineWidth());
-      EXPECT_EQ(steps(pane.history.nextUndo()), steps(fresh.history.nextUndo()));
-      EXPECT_EQ(steps(pane.history.nextRedo()), steps(fresh.history.nextRedo()));
-      break;
+      EXPECT_GT(failures, 0) << "the change allocates nothing, so nothing failed";
     }
-    EXPECT_GT(failures, 0) << "the change allocates nothing, so nothing failed";
-  }
 }
 
 // --- Targeted cases ----------------------------------------------------------------------
@@ -1041,6 +1100,13 @@ TEST(TextBufferInPieces, EveryCutGivesTheOnePassIndex) {
           ASSERT_EQ(buffer, m.text);
           ASSERT_EQ(buffer.blockSizesForTesting(), reference.blockSizesForTesting());
           ASSERT_EQ(buffer.checkInvariants(), "");
+          // The same cut where the text is read by ranges, each piece's bytes in views.
+          TextBuffer ranged = pieceBuffer(encoding, blockSize, advances, cuts);
+          assignFrom(ranged, m.text, encoding, true);
+          ASSERT_EQ(ranged, m.text);
+          ASSERT_EQ(ranged.blockSizesForTesting(), reference.blockSizesForTesting());
+          ASSERT_EQ(ranged.checkInvariants(), "");
+          ASSERT_EQ(ranged.maxLineWidth(), reference.maxLineWidth());
           ASSERT_EQ(buffer.maxLineWidth(), reference.maxLineWidth());
           ASSERT_EQ(buffer.utf16Size(), reference.utf16Size());
           ASSERT_EQ(buffer.lineCount(), reference.lineCount());
@@ -1086,6 +1152,15 @@ TEST(TextBufferInPieces, LargeTextsAsTheOnePassIndexes) {
   buffer.assign(std::string(raw), encoding);
   ASSERT_EQ(buffer.blockSizesForTesting(), reference.blockSizesForTesting());
   ASSERT_EQ(buffer.checkInvariants(), "");
+  {
+    // Read by ranges, a window of the text at a time by each piece: the same blocks.
+    TextBuffer ranged = pieceBuffer(encoding, 0, advances, std::nullopt);
+    assignFrom(ranged, m.text, encoding, true);
+    ASSERT_EQ(ranged.blockSizesForTesting(), reference.blockSizesForTesting());
+    ASSERT_EQ(ranged.checkInvariants(), "");
+    ASSERT_EQ(ranged.maxLineWidth(), reference.maxLineWidth());
+    ASSERT_EQ(ranged.utf16Size(), reference.utf16Size());
+  }
   std::vector<TextPos> positions;
   for (int i = 0; i < 200; ++i) positions.push_back(TextPos(rng() % std::uint32_t(m.size() + 1)));
   ASSERT_TRUE(agrees(buffer, m, positions, false));
