@@ -802,13 +802,19 @@ struct TextBuffer::Impl {
     const std::size_t t = ((at - 1) / blockTarget + 1) * blockTarget;
     return t < n ? runCutFrom(runAt, n, t) : n;
   }
-  // The blocks of [from, to) of the run, from and to ends of its blocks, appended to out;
-  // each block's bytes are first checked for a lone CR or LF when checkBreaks says so
-  // (false at the first one found, the blocks incomplete). told gets the bytes that
-  // control was told were done.
-  bool indexRun(std::int64_t runAt, std::size_t n, std::size_t from, std::size_t to, bool checkBreaks,
-                std::vector<Block> &out, AdvanceCache &cache, WorkControl *control, std::size_t &told) const {
+  // The most blocks of the run [from, to) may make, from and to ends of its blocks: each but
+  // the last ends past a multiple of blockTarget that the one before it did not reach.
+  std::size_t blocksBetween(std::size_t from, std::size_t to) const {
+    return to > from ? (to - 1) / blockTarget - from / blockTarget + 1 : 0;
+  }
+  // The blocks of [from, to) of the run, from and to ends of its blocks, written from out on
+  // (room for blocksBetween(from, to)); made gets how many. Each block's bytes are first
+  // checked for a lone CR or LF when checkBreaks says so (false at the first one found, the
+  // blocks incomplete). told gets the bytes that control was told were done.
+  bool indexRun(std::int64_t runAt, std::size_t n, std::size_t from, std::size_t to, bool checkBreaks, Block *out,
+                std::size_t &made, AdvanceCache &cache, WorkControl *control, std::size_t &told) const {
     checkpoint(control);
+    made = 0;
     // The bytes [windowStart, windowEnd) of the run: an original in memory in one window
     // where it lies, one read by ranges a window at a time.
     const bool inMemory = originalData() != nullptr;
@@ -830,9 +836,10 @@ struct TextBuffer::Impl {
       const unsigned char *p = w + (at - windowStart);
       if (checkBreaks && !hasOnlyCrLfBreaks(std::string_view(reinterpret_cast<const char *>(p), next - at)))
         return false;
-      out.push_back(measureBlock(p, next - at, cache));
-      out.back().data = inMemory ? p : nullptr;
-      out.back().at = runAt + std::int64_t(at);
+      Block &b = out[made++];
+      b = measureBlock(p, next - at, cache);
+      b.data = inMemory ? p : nullptr;
+      b.at = runAt + std::int64_t(at);
       done += next - at;
       at = next;
       if (done >= kCheckpointBytes) {
@@ -869,32 +876,52 @@ struct TextBuffer::Impl {
                      bool checkBreaks = false, std::size_t *told = nullptr) const {
     std::size_t ignored = 0;
     if (!told) told = &ignored;
-    out.list.reserve(withRoom(out.list.size() + blocksFor(n)));
     const std::vector<std::size_t> starts = pieceStarts(runAt, n);
-    if (starts.size() == 1) {
-      const std::size_t from = out.list.size();
-      if (indexRun(runAt, n, 0, n, checkBreaks, out.list, cache, control, *told)) return true;
-      out.list.resize(from);
+    const std::size_t count = starts.size();
+    const auto end = [&](std::size_t i) { return i + 1 < count ? starts[i + 1] : n; };
+    // Each piece writes its blocks into its own slice of out's list, all of it reserved (with
+    // the room the index keeps) before any is written; the slices are then closed up in
+    // place: the pieces' threads allocate no lists of their own, and no piece's blocks are
+    // copied from one.
+    const std::size_t base = out.list.size();
+    std::vector<std::size_t> slices(count + 1, base);
+    for (std::size_t i = 0; i < count; ++i) slices[i + 1] = slices[i] + blocksBetween(starts[i], end(i));
+    out.list.reserve(withRoom(slices[count]));
+    out.list.resize(slices[count]);
+    std::vector<std::size_t> made(count, 0);
+    if (count == 1) {
+      if (indexRun(runAt, n, 0, n, checkBreaks, out.list.data() + base, made[0], cache, control, *told)) {
+        out.list.resize(base + made[0]);
+        return true;
+      }
+      out.list.resize(base);
       return false;
     }
-    // Each piece's blocks apart, and, where measuring fills a cache, a copy of it each.
-    const std::size_t count = starts.size();
+    // Where measuring fills a cache, a copy of it each, made here rather than on the
+    // pieces' threads.
     const bool caching = utf8() && advances;
-    std::vector<std::vector<Block>> pieces(count);
-    std::vector<AdvanceCache> caches(caching ? count : 0);
+    std::vector<AdvanceCache> caches(caching ? count : 0, cache);
     std::vector<std::size_t> toldOf(count, 0);
     std::atomic<bool> loneBreak{false};
     parallel::forEachPiece(count, [&](std::size_t i) {
-      const std::size_t from = starts[i], to = i + 1 < count ? starts[i + 1] : n;
-      pieces[i].reserve((to - from) / blockTarget + 2);
-      if (caching) caches[i] = cache;
-      if (!indexRun(runAt, n, from, to, checkBreaks, pieces[i], caching ? caches[i] : cache, control, toldOf[i]))
+      if (!indexRun(runAt, n, starts[i], end(i), checkBreaks, out.list.data() + slices[i], made[i],
+                    caching ? caches[i] : cache, control, toldOf[i]))
         loneBreak = true;
     });
     for (const std::size_t bytes : toldOf) *told += bytes;
-    if (loneBreak) return false;
+    if (loneBreak) {
+      out.list.resize(base);
+      return false;
+    }
     for (const AdvanceCache &measured : caches) cache.join(measured);
-    for (const std::vector<Block> &piece : pieces) out.list.insert(out.list.end(), piece.begin(), piece.end());
+    std::size_t at = slices[0] + made[0];
+    for (std::size_t i = 1; i < count; ++i) {
+      if (at != slices[i])
+        std::copy(out.list.begin() + std::ptrdiff_t(slices[i]), out.list.begin() + std::ptrdiff_t(slices[i] + made[i]),
+                  out.list.begin() + std::ptrdiff_t(at));
+      at += made[i];
+    }
+    out.list.resize(at);
     return true;
   }
 
