@@ -128,7 +128,8 @@ class Pool {
 
 }  // namespace
 
-void readyRoom(char *data, std::size_t size) {
+void readyRoom(char *data, std::size_t size, const WorkControl *control) {
+  checkpoint(control);
   constexpr std::uintptr_t kPage = 4096, kHuge = std::uintptr_t(2) << 20;
   const auto at = reinterpret_cast<std::uintptr_t>(data);
   // Whole pages only: the pages at either end are shared with other memory.
@@ -150,7 +151,16 @@ void readyRoom(char *data, std::size_t size) {
   for (const std::size_t cut : evenCuts(end - begin, pieces))
     cuts.push_back(std::max(cuts.back(), (begin + cut) & ~(kHuge - 1)));
   cuts.push_back(end);
-  forEachPiece(pieces, [&](std::size_t i) { advise(cuts[i], cuts[i + 1], MADV_POPULATE_WRITE); });
+  // Each piece a few MiB per call: the system holds the process's map of memory while it
+  // fills a call's range, and any thread that maps or unmaps memory meanwhile (the window's,
+  // painting) waits until the calls under way have ended.
+  constexpr std::uintptr_t kStep = std::uintptr_t(8) << 20;
+  forEachPiece(pieces, [&](std::size_t i) {
+    for (std::uintptr_t from = cuts[i]; from < cuts[i + 1]; from += kStep) {
+      checkpoint(control);
+      advise(from, std::min(cuts[i + 1], from + kStep), MADV_POPULATE_WRITE);
+    }
+  });
 #endif
 }
 

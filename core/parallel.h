@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/workcontrol.h"
+
 namespace parallel {
 
 // How many pieces work on size bytes is worth: perProcessor per processor, none smaller
@@ -30,8 +32,9 @@ std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count);
 // room before its resize): asks for huge pages where it is large, and has the system map
 // its pages in pieces at once, so that the fill runs over memory that is there instead of
 // taking a page fault every 4 KiB on one thread. Only a hint: the bytes are left as they
-// are, and where the system knows neither request nothing changes.
-void readyRoom(char *data, std::size_t size);
+// are, and where the system knows neither request nothing changes. A stop asked of control
+// is noticed every few MiB (WorkCancelled).
+void readyRoom(char *data, std::size_t size, const WorkControl *control = nullptr);
 
 // Calls work(i) for i in [0, count) on the threads of a pool, started once, when first
 // needed, one per processor, and on the caller's, which takes pieces too; returns once all

@@ -157,7 +157,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
 
   LoadedDocument doc{{}, asciiEncoding, true};
   doc.bytes.reserve(size + size / 16 + (std::size_t(64) << 10));
-  parallel::readyRoom(doc.bytes.data(), size);
+  parallel::readyRoom(doc.bytes.data(), size, control);
   doc.bytes.resize(size);
   // Each piece is read where it lies, a step at a time, and each step is scanned while it is
   // still in the processor's cache, once the next one is read: the scan of a step looks at
@@ -226,7 +226,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
     if (again) doc.bytes = std::string();
     std::string out;
     out.reserve(madeSize + madeSize / 16 + (std::size_t(64) << 10));
-    parallel::readyRoom(out.data(), madeSize);
+    parallel::readyRoom(out.data(), madeSize, control);
     out.resize(madeSize);
     std::vector<char> differs(count, 0);
     parallel::forEachPiece(count, [&](std::size_t i) {

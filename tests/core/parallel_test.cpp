@@ -88,6 +88,18 @@ TEST(Parallel, ReadyingRoomKeepsTheBytes) {
   }
 }
 
+// A stop asked for while room is readied ends it with WorkCancelled, whatever its size, and
+// leaves the bytes as they were.
+TEST(Parallel, ReadyingRoomStopsWhenAsked) {
+  std::string bytes(std::size_t(40) << 20, 'x');
+  WorkControl control;
+  control.requestStop();
+  for (const std::size_t size : {std::size_t(100), bytes.size()}) {
+    EXPECT_THROW(parallel::readyRoom(bytes.data(), size, &control), WorkCancelled) << size << " bytes";
+    ASSERT_EQ(bytes, std::string(bytes.size(), 'x'));
+  }
+}
+
 // The threads that ran pieces, each counted once: the pool's, and the callers'.
 std::atomic<int> threadsThatRanPieces{0};
 struct CountedThread {
