@@ -92,11 +92,13 @@ QByteArray TMemo::Text() const {
   return bytes;
 }
 
-std::vector<std::string_view> TMemo::DocumentRuns() const {
+std::vector<std::string_view> textRuns(const TextBuffer &text) {
   std::vector<std::string_view> runs;
-  Buffer().forEachRun(0, Buffer().size(), [&](std::string_view run) { runs.push_back(run); });
+  text.forEachRun(0, text.size(), [&](std::string_view run) { runs.push_back(run); });
   return runs;
 }
+
+std::vector<std::string_view> TMemo::DocumentRuns() const { return textRuns(Buffer()); }
 
 void TMemo::SetText(const QByteArray &bytes) {
   std::string normalized = normalizeLineBreaks(std::string_view(bytes.constData(), std::size_t(bytes.size())));

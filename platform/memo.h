@@ -49,8 +49,8 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   // The encoding for text that comes in from now on; the bytes stay as they are.
   void SetEncoding(TextEncoding encoding);
 
-  // The text as bytes in the pane's encoding, in runs one after another (see
-  // TextBuffer::forEachRun; a text as it was set is one run): valid until the text changes.
+  // The text as bytes in the pane's encoding, in runs one after another (see textRuns):
+  // valid until the text changes.
   std::vector<std::string_view> DocumentRuns() const;
 
   // The selection as byte positions: anchor and caret; equal when nothing is selected.
@@ -191,3 +191,9 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
 // The encoding a new or emptied document takes: UTF-8 when the locale's character set
 // is UTF-8, Windows-1251 otherwise.
 TextEncoding systemTextEncoding();
+
+// The bytes of text in runs one after another (see TextBuffer::forEachRun; a text as it was
+// set is one run), valid until the text changes. Taking them visits every block of the
+// index, so long work takes them on its worker, which any thread may do while nothing
+// changes the text.
+std::vector<std::string_view> textRuns(const TextBuffer &text);

@@ -150,10 +150,10 @@ void TStrings::LoadFromFile(const QString &fileName) {
 }
 
 FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {
-  // Taken on the window's thread, which leaves the text alone while the work runs: input
-  // waits behind the work.
-  std::vector<std::string_view> runs = memo_.DocumentRuns();
-  return RunLongWork(caption, [runs = std::move(runs), fileName](WorkControl &control) {
-    return writeTextFile(fileName, runs, nullptr, &control);
+  // The window's thread leaves the text alone while the work runs (input waits behind the
+  // work), so the worker takes its runs too.
+  const TextBuffer &text = memo_.Buffer();
+  return RunLongWork(caption, [&text, fileName](WorkControl &control) {
+    return writeTextFile(fileName, textRuns(text), nullptr, &control);
   });
 }

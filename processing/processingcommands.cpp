@@ -25,15 +25,16 @@ void TFormMain::ButtonOKClick(QObject *) {
     // A character the document's code page cannot hold stands in no line of it (the
     // encoding would have made it "?"), so no line passes.
     const bool mayPass = fitToEncoding(word, MemoMain->Encoding()) == word;
-    // The document's bytes where they lie: nothing changes them while the work's box is modal.
-    const std::vector<std::string_view> runs = MemoMain->DocumentRuns();
+    // The document's bytes where they lie, taken on the worker: nothing changes them while
+    // the work's box is modal.
+    const TextBuffer &document = MemoMain->Buffer();
     // The result is what is left of a copy of every document line: the copy changed the
     // pane, whatever is left. A cancel leaves the result pane as it was.
     MemoRes->Lines->ReplaceLinesFrom(
         QStringLiteral("Отбор строк"),
         [&](WorkControl &control) {
           std::string result;
-          if (mayPass) appendFilteredRuns(runs, needle, result, &control);
+          if (mayPass) appendFilteredRuns(textRuns(document), needle, result, &control);
           return result;
         },
         MemoMain->Encoding(), MemoMain->Lines->Count());
