@@ -1081,27 +1081,43 @@ struct TextBuffer::Impl {
       table[std::size_t('\r')] = table[std::size_t('\n')] = 0;
     std::fill(cache.narrow.begin(), cache.narrow.end(), -1);
     std::copy(asciiAdvance.begin(), asciiAdvance.end(), cache.narrow.begin());
-    cache.utf8Pairs.resize(0x10000);
-    for (unsigned x = 0; x < 0x10000; ++x) {
-      const unsigned b0 = x & 0xFF, b1 = x >> 8;
-      const unsigned char pair[2] = {static_cast<unsigned char>(b0), static_cast<unsigned char>(b1)};
-      cache.utf8Pairs[load2(pair)] = b0 < 0x80   ? asciiAdvance[b0]
-                                     : b0 < 0xC0 ? 0
-                                     : b0 >= 0xC2 && b0 < 0xE0 && (b1 & 0xC0) == 0x80
-                                         ? cache.narrow[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
-                                         : -1;
-    }
-    // Two bytes at a time, as a 16-bit load of them reads (either byte order).
-    cp1251PairAdvance.resize(0x10000);
-    for (unsigned a = 0; a < 256; ++a) {
-      for (unsigned b = 0; b < 256; ++b) {
-        const unsigned char pair[2] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
-        std::uint16_t index;
-        std::memcpy(&index, pair, 2);
-        cp1251PairAdvance[index] = cp1251Advance[a] + cp1251Advance[b];
+    cache.utf8Pairs.clear();
+    cp1251PairAdvance.clear();
+    readyPairs(encoding);
+  }
+  // Measuring reads the advances two bytes at a time from a table of 256 KiB, one for each
+  // encoding. Only the table of the text's encoding is kept: the other is made when the
+  // encoding changes (before anything else changes, so that when memory runs out all stays
+  // as it was), and let go once the change is done.
+  void readyPairs(TextEncoding forEncoding) {
+    if (!advances) return;
+    std::vector<std::int32_t> &pairs = forEncoding == TextEncoding::Utf8 ? cache.utf8Pairs : cp1251PairAdvance;
+    if (!pairs.empty()) return;
+    std::vector<std::int32_t> made(0x10000);
+    if (forEncoding == TextEncoding::Utf8) {
+      for (unsigned x = 0; x < 0x10000; ++x) {
+        const unsigned b0 = x & 0xFF, b1 = x >> 8;
+        const unsigned char pair[2] = {static_cast<unsigned char>(b0), static_cast<unsigned char>(b1)};
+        made[load2(pair)] = b0 < 0x80   ? asciiAdvance[b0]
+                            : b0 < 0xC0 ? 0
+                            : b0 >= 0xC2 && b0 < 0xE0 && (b1 & 0xC0) == 0x80
+                                ? cache.narrow[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
+                                : -1;
+      }
+    } else {
+      // As a 16-bit load of the two bytes reads them (either byte order).
+      for (unsigned a = 0; a < 256; ++a) {
+        for (unsigned b = 0; b < 256; ++b) {
+          const unsigned char pair[2] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b)};
+          std::uint16_t index;
+          std::memcpy(&index, pair, 2);
+          made[index] = cp1251Advance[a] + cp1251Advance[b];
+        }
       }
     }
+    pairs.swap(made);
   }
+  void dropOtherPairs() { std::vector<std::int32_t>().swap(utf8() ? cp1251PairAdvance : cache.utf8Pairs); }
 
   // --- Characters ---
   // The well-formed length of the sequence at pos, or 0 (UTF-8), and its code point.
@@ -1230,6 +1246,7 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
   Impl &d = *d_;
   const std::int64_t size = original->size();
   if (std::uint64_t(size) > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  d.readyPairs(encoding);
   addTotal(control, size);
   const TextEncoding oldEncoding = d.encoding;
   // The index reads the new original while the old one stays the buffer's until the end.
@@ -1258,12 +1275,14 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
     d.original = std::move(oldOriginal);
     throw;
   }
+  d.dropOtherPairs();
 }
 
 TextEncoding TextBuffer::encoding() const { return d_->encoding; }
 
 void TextBuffer::setEncoding(TextEncoding encoding) {
   const TextEncoding old = d_->encoding;
+  d_->readyPairs(encoding);
   d_->encoding = encoding;
   try {
     d_->reindex();
@@ -1271,6 +1290,7 @@ void TextBuffer::setEncoding(TextEncoding encoding) {
     d_->encoding = old;
     throw;
   }
+  d_->dropOtherPairs();
 }
 
 TextPos TextBuffer::size() const { return d_->size(); }
