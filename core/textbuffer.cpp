@@ -316,9 +316,10 @@ struct TextBuffer::Impl {
   // - each block's bytes lie inside the original or in memory of its own;
   // - each block's sums and line widths are those its bytes measure;
   // - tree is the Fenwick tree (1-based) of the blocks' sums and total their sum;
-  // - spanTree[i] joins nodes 2i and 2i + 1 (i < spanLeaves); node spanLeaves + k is
-  //   block k (or an empty span past the last block), spanLeaves the least power of two
-  //   not below the number of blocks; so node 1 holds the widths of the whole text;
+  // - spanTree[i] joins nodes 2i and 2i + 1 (i < spanLeaves); node spanLeaves + g joins
+  //   the blocks of group g, kSpanGroup blocks from block g * kSpanGroup on (an empty span
+  //   past the last block), spanLeaves the least power of two not below the number of
+  //   groups; so node 1 holds the widths of the whole text;
   // - every line break is a CR LF.
   std::vector<Block> blocks;
   std::vector<Sums> tree;
@@ -447,7 +448,7 @@ struct TextBuffer::Impl {
       const std::size_t j = i + (i & (~i + 1));
       if (j <= n) tree[j] += tree[i];
     }
-    spanLeaves = std::bit_ceil(std::max<std::size_t>(n, 1));
+    spanLeaves = spanLeavesFor(n);
     spanTree.assign(spanLeaves, LineSpan{});
     for (std::size_t i = spanLeaves - 1; i >= 1; --i) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
   }
@@ -458,11 +459,21 @@ struct TextBuffer::Impl {
     };
     grow(blocks, count);
     grow(tree, count + 1);
-    grow(spanTree, std::bit_ceil(std::max<std::size_t>(count, 1)));
+    grow(spanTree, spanLeavesFor(count));
+  }
+  // The width tree's leaves are groups of blocks, so that the tree, whose number of leaves
+  // is a power of two, takes a few per cent of the blocks' memory, not a third of it.
+  static constexpr std::size_t kSpanGroup = 8;
+  static std::size_t spanLeavesFor(std::size_t count) {
+    return std::bit_ceil(std::max<std::size_t>((count + kSpanGroup - 1) / kSpanGroup, 1));
   }
   LineSpan spanNode(std::size_t i) const {
     if (i < spanLeaves) return spanTree[i];
-    return i - spanLeaves < blocks.size() ? blocks[i - spanLeaves].lines : LineSpan{};
+    LineSpan group;
+    const std::size_t from = (i - spanLeaves) * kSpanGroup;
+    for (std::size_t k = from; k < std::min(from + kSpanGroup, blocks.size()); ++k)
+      group = join(group, blocks[k].lines);
+    return group;
   }
   // Block k changed in place (the number of blocks stays).
   void updateBlock(std::size_t k, const Block &fresh) {
@@ -470,7 +481,8 @@ struct TextBuffer::Impl {
     blocks[k] = fresh;
     for (std::size_t i = k + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
     total += delta;
-    for (std::size_t i = (spanLeaves + k) / 2; i >= 1; i /= 2) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
+    for (std::size_t i = (spanLeaves + k / kSpanGroup) / 2; i >= 1; i /= 2)
+      spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
   }
   // The number k of the first blocks whose field sums to at most target (the largest such
   // k); before gets the sums of those blocks.
@@ -1011,7 +1023,7 @@ struct TextBuffer::Impl {
     std::vector<Sums> freshTree;
     freshTree.reserve(fresh.list.size() + 1);
     std::vector<LineSpan> freshSpans;
-    freshSpans.reserve(std::bit_ceil(std::max<std::size_t>(fresh.list.size(), 1)));
+    freshSpans.reserve(spanLeavesFor(fresh.list.size()));
     blocks.swap(fresh.list);
     freeOwned(fresh.list.begin(), fresh.list.end());
     fresh.list.clear();
@@ -1766,7 +1778,7 @@ std::string TextBuffer::checkInvariants() const {
   if (d.tree.size() != d.blocks.size() + 1) return "a Fenwick tree of a wrong size";
   for (std::size_t i = 1; i < d.tree.size(); ++i)
     if (!(d.tree[i] == prefix[i] - prefix[i - (i & (~i + 1))])) return at("a Fenwick tree wrong at", i);
-  if (d.spanLeaves != std::bit_ceil(std::max<std::size_t>(d.blocks.size(), 1)) || d.spanTree.size() != d.spanLeaves)
+  if (d.spanLeaves != Impl::spanLeavesFor(d.blocks.size()) || d.spanTree.size() != d.spanLeaves)
     return "a width tree of a wrong size";
   for (std::size_t i = 1; i < d.spanLeaves; ++i)
     if (!(d.spanTree[i] == join(d.spanNode(2 * i), d.spanNode(2 * i + 1)))) return at("a width tree wrong at", i);
