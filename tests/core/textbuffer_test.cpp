@@ -859,6 +859,47 @@ TEST(TextBuffer, SetEncodingRereadsTheBytes) {
   EXPECT_EQ(text.lineOf(text.size()), 1);
 }
 
+// A buffer measures with the advances of the encoding it holds now: a text assigned in
+// another encoding than the one before is measured as that encoding's characters, and so is
+// an edit after it.
+TEST(TextBuffer, AssignInAnotherEncodingMeasuresItsCharacters) {
+  const std::string utf8 = "Ёж 😀 ü\r\nя кот";
+  const std::string cp1251 = codec::utf8ToCp1251("Ёж и кот\r\nя");
+  struct Case {
+    const char *what;
+    TextEncoding before, after;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"Windows-1251, then UTF-8", TextEncoding::Windows1251, TextEncoding::Utf8, utf8},
+      {"UTF-8, then Windows-1251", TextEncoding::Utf8, TextEncoding::Windows1251, cp1251},
+      {"UTF-8, then the same bytes as Windows-1251", TextEncoding::Utf8, TextEncoding::Windows1251, utf8},
+      {"Windows-1251 both times", TextEncoding::Windows1251, TextEncoding::Windows1251, cp1251},
+      {"UTF-8 both times", TextEncoding::Utf8, TextEncoding::Utf8, utf8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    TextBuffer text(c.before);
+    text.setAdvances(TestFont().table());
+    text.assign(c.before == TextEncoding::Utf8 ? std::string(utf8) : std::string(cp1251), c.before);
+    text.assign(std::string(c.text), c.after);
+    Model m;
+    m.text = c.text;
+    m.encoding = c.after;
+    m.withAdvances = true;
+    m.derive();
+    std::vector<TextPos> positions;
+    for (TextPos p = 0; p <= m.size(); ++p) positions.push_back(p);
+    EXPECT_TRUE(agrees(text, m, positions, true));
+    text.replace(2, 2, c.text.substr(0, 4));
+    m.replace(2, 2, c.text.substr(0, 4));
+    m.derive();
+    positions.clear();
+    for (TextPos p = 0; p <= m.size(); ++p) positions.push_back(p);
+    EXPECT_TRUE(agrees(text, m, positions, true));
+  }
+}
+
 // Ctrl+Left, Ctrl+Right and a double click.
 TEST(TextBuffer, WordMovement) {
   // Positions in the text, marked: the text is "foo bar_1, ёж\r\n\r\n  x.y".
