@@ -143,7 +143,6 @@ void readyRoom(char *data, std::size_t size, const WorkControl *control) {
   // A 64 MB text then takes a few dozen page faults instead of sixteen thousand.
   if (size >= 4 * kHuge) advise((begin + kHuge - 1) & ~(kHuge - 1), end & ~(kHuge - 1), MADV_HUGEPAGE);
 #endif
-#if defined(MADV_POPULATE_WRITE)
   // Pieces of whole huge pages, of 2 MiB at least.
   const std::size_t pieces = piecesFor(end - begin, kHuge);
   if (pieces < 2) return;
@@ -151,17 +150,21 @@ void readyRoom(char *data, std::size_t size, const WorkControl *control) {
   for (const std::size_t cut : evenCuts(end - begin, pieces))
     cuts.push_back(std::max(cuts.back(), (begin + cut) & ~(kHuge - 1)));
   cuts.push_back(end);
-  // Each piece a few MiB per call: the system holds the process's map of memory while it
-  // fills a call's range, and any thread that maps or unmaps memory meanwhile (the window's,
-  // painting) waits until the calls under way have ended.
+  // Each page is written once, with the byte it holds, so that its page fault comes now. A
+  // page fault holds the lock of this range alone, where a request to map the pages
+  // (MADV_POPULATE_WRITE) holds the process's whole map of memory while it fills its range:
+  // any thread that maps memory meanwhile (the window's, as it paints) then waits, for
+  // seconds where memory is short and huge pages are gathered.
   constexpr std::uintptr_t kStep = std::uintptr_t(8) << 20;
   forEachPiece(pieces, [&](std::size_t i) {
     for (std::uintptr_t from = cuts[i]; from < cuts[i + 1]; from += kStep) {
       checkpoint(control);
-      advise(from, std::min(cuts[i + 1], from + kStep), MADV_POPULATE_WRITE);
+      for (std::uintptr_t page = from; page < std::min(cuts[i + 1], from + kStep); page += kPage) {
+        volatile char *byte = data + (page - at);
+        *byte = *byte;
+      }
     }
   });
-#endif
 }
 
 void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work) {

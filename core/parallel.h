@@ -29,11 +29,10 @@ std::vector<std::size_t> lineStarts(std::string_view text, const std::vector<std
 std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count);
 
 // Readies [data, data + size), memory just reserved that is about to be filled (a string's
-// room before its resize): asks for huge pages where it is large, and has the system map
-// its pages in pieces at once, so that the fill runs over memory that is there instead of
-// taking a page fault every 4 KiB on one thread. Only a hint: the bytes are left as they
-// are, and where the system knows neither request nothing changes. A stop asked of control
-// is noticed every few MiB (WorkCancelled).
+// room before its resize): asks for huge pages where it is large, and takes its page
+// faults in pieces at once, so that the fill runs over memory that is there instead of
+// taking a page fault every 4 KiB on one thread. The bytes are left as they are. A stop
+// asked of control is noticed every few MiB (WorkCancelled).
 void readyRoom(char *data, std::size_t size, const WorkControl *control = nullptr);
 
 // Calls work(i) for i in [0, count) on the threads of a pool, started once, when first
