@@ -318,7 +318,7 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
   const std::size_t start = out.size();
   if (at > out.capacity()) {
     out.reserve(at);
-    parallel::readyRoom(out.data() + start, at - start);
+    parallel::readyRoom(out.data() + start, at - start, control);
   }
   out.resize(at);
   try {
