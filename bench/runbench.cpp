@@ -1,5 +1,5 @@
 // Runs every benchmark and prints one table: figure, goal, measured, ratio, pass/fail.
-//   kvarnel_bench [--large] [--runs N]
+//   kvarnel_bench [--large | --huge] [--runs N]
 // The documents are generated into a temporary folder and removed at the end, but for the
 // 4 GiB document of --large, which is generated once into build-bench/corpus and kept. Each time
 // is the best of N runs (5 unless told), and figures that are compared with each other run in
@@ -10,14 +10,24 @@
 // document to the scaling figures, and Open, OK, Save and Cancel of a 4 GiB document (at most
 // 3 runs, each figure its best). The exit status is 0 when every goal is met, 3 when a goal is
 // missed and 1 when a benchmark could not run (such as for want of memory or disk).
+// --huge runs instead the rows of a document a little larger than the machine's memory
+// (KVARNEL_HUGE_BYTES, such as 6G, sets another size), made once into build-bench/huge and
+// kept there: Open, the whole index from the page cache and from the disk against dd, memory,
+// a keystroke, Page Down, OK and Save as against cp, at most 3 runs. A run that takes the
+// machine's available memory under 6 GiB (KVARNEL_HUGE_MEMORY_FLOOR) is stopped, and its
+// rows are missed.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +37,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/codec.h"
@@ -90,6 +101,16 @@ double runTimed(const std::vector<std::string> &args, const std::string &outFile
   return std::chrono::duration<double, std::milli>(stop - start).count();
 }
 
+// The "name value" lines a program wrote to a file.
+std::map<std::string, double> figuresIn(const fs::path &file) {
+  std::map<std::string, double> figures;
+  std::istringstream lines(readFile(file));
+  std::string name;
+  double value;
+  while (lines >> name >> value) figures[name] = value;
+  return figures;
+}
+
 // Runs a program and collects its "name value" lines.
 std::map<std::string, double> runFigures(const std::vector<std::string> &args, const fs::path &dir) {
   const fs::path out = dir / "figures.txt";
@@ -97,12 +118,7 @@ std::map<std::string, double> runFigures(const std::vector<std::string> &args, c
   // not read its document while their writeback goes on.
   ::sync();
   runTimed(args, out.string());
-  std::map<std::string, double> figures;
-  std::istringstream lines(readFile(out));
-  std::string name;
-  double value;
-  while (lines >> name >> value) figures[name] = value;
-  return figures;
+  return figuresIn(out);
 }
 
 struct Row {
@@ -201,6 +217,15 @@ void printTable() {
   for (int c = 0; c < 5; ++c) rule += std::string(w[c] + 2, '-') + "|";
   std::puts(rule.c_str());
   for (const auto &row : cells) line(row);
+}
+
+// Prints the table and gives the exit status: 1 when a row was not run, 3 when a goal is
+// missed, 0 when every goal is met.
+int printTableAndVerdict() {
+  printTable();
+  bool allPass = true;
+  for (const Row &r : rows) allPass &= r.pass;
+  return someNotRun ? 1 : allPass ? 0 : 3;
 }
 
 // Windows-1251 bytes as UTF-8.
@@ -388,14 +413,436 @@ void longWorkRows(const fs::path &cacheDir, const fs::path &dir, const std::stri
   }
   info("Peak memory, 4 GiB document after Open, OK and Save", fmt("%.0f MiB", bestOf("rss_mb")));
 }
+
+// A goal that the figure must reach at least. Its ratio is goal / measured, so that, as in
+// every row, a ratio at most 1 meets it.
+void atLeast(const std::string &figure, double measured, double limit, const char *unit, const char *format = "%.1f") {
+  rows.push_back({figure, "≥ " + fmt(format, limit) + " " + unit, fmt(format, measured) + " " + unit, limit / measured,
+                  measured >= limit});
+}
+
+// ---- Documents larger than memory (--huge) ----
+
+// How a program run under watch ended: why is empty when it ran to its end with status 0.
+struct GuardedRun {
+  double ms = 0;
+  std::string why;
+};
+
+// The text after the last line break but one of a file: a program's last words.
+std::string lastLine(const fs::path &file) {
+  std::istringstream lines(readFile(file));
+  std::string line, last;
+  while (std::getline(lines, line))
+    if (!line.empty()) last = line;
+  return last;
+}
+
+// A figure of /proc/PID/status in bytes.
+double processStatusBytes(pid_t pid, const char *field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) * 1024;
+  return 0;
+}
+
+// Runs a program with its output in outFile and its errors in errFile, watching it: when the
+// memory the machine has available falls under memoryFloor (the program copying a file larger
+// than memory into it), or the run takes longer than timeoutS, it is stopped and why says so.
+GuardedRun runGuarded(const std::vector<std::string> &args, const fs::path &outFile, const fs::path &errFile,
+                      double memoryFloor, double timeoutS) {
+  std::vector<char *> argv;
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  GuardedRun run;
+  pid_t pid;
+  const auto start = Clock::now();
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    run.why = "cannot start " + args[0];
+    return run;
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    const double available = memInfoBytes("MemAvailable");
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (available < memoryFloor || seconds > timeoutS) {
+      const double resident = processStatusBytes(pid, "VmRSS");
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.why = available < memoryFloor
+                    ? "stopped at " + fmt("%.1f GiB", resident / kGiB) + " of memory, the machine down to " +
+                          fmt("%.1f GiB", available / kGiB) + " available"
+                    : "stopped: no end after " + fmt("%.0f s", timeoutS);
+      break;
+    }
+    ::usleep(5000);
+  }
+  run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (run.why.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    std::string last = lastLine(errFile);
+    if (const std::size_t colon = last.find(": "); colon != std::string::npos && last.rfind("window_bench", 0) == 0)
+      last = last.substr(colon + 2);
+    run.why = !last.empty()         ? last
+              : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return run;
+}
+
+// The share of a file's pages in the page cache.
+double residentShare(const fs::path &file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return NAN;
+  const std::size_t size = std::size_t(fs::file_size(file));
+  const std::size_t page = std::size_t(::sysconf(_SC_PAGESIZE));
+  double share = NAN;
+  if (void *map = size ? ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED; map != MAP_FAILED) {
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    if (::mincore(map, size, resident.data()) == 0)
+      share = double(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) /
+              double(resident.size());
+    ::munmap(map, size);
+  }
+  ::close(fd);
+  return share;
+}
+
+// Drops a file's pages from the page cache, so that it is read from the disk next; when
+// some stay (the kernel may keep pages that another process maps), the clean page cache of
+// the whole machine is dropped. Returns the share of its pages still cached.
+double dropFromPageCache(const fs::path &file) {
+  if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  double share = residentShare(file);
+  if (!(share <= 0.02)) {
+    std::ofstream("/proc/sys/vm/drop_caches") << "1\n";
+    share = residentShare(file);
+  }
+  return share;
+}
+
+// Reads a file into the page cache on a few threads; returns the share of it cached then.
+double readIntoPageCache(const fs::path &file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const std::int64_t size = std::int64_t(fs::file_size(file)), chunk = std::int64_t(4) << 20;
+  std::atomic<std::int64_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      std::vector<char> buffer(static_cast<std::size_t>(chunk));
+      for (std::int64_t at; (at = next.fetch_add(chunk)) < size;)
+        if (::pread(fd, buffer.data(), buffer.size(), at) < 0) return;
+    });
+  for (std::thread &t : threads) t.join();
+  ::close(fd);
+  return residentShare(file);
+}
+
+// A size in bytes, with an optional K, M, G or T (powers of 1024; "GiB" or "G" alike).
+double parseBytes(const std::string &text) {
+  char *end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  const std::string unit = end;
+  const char first = unit.empty() ? ' ' : char(std::toupper(static_cast<unsigned char>(unit[0])));
+  const double scale = first == 'K'   ? 1024.0
+                       : first == 'M' ? kMb
+                       : first == 'G' ? kGiB
+                       : first == 'T' ? kGiB * 1024
+                                      : 1;
+  return number > 0 ? number * scale : NAN;
+}
+
+// The documents larger than memory: the file named for its recipe and its pieces, made once in
+// cacheDir by parallel writers under a name of its own until it is whole.
+std::string mixedName(std::uint64_t pieces) {
+  return "mixed-utf8-r" + std::to_string(corpus::kMixedRecipe) + "-" + std::to_string(pieces) + "x64MiB.txt";
+}
+
+std::string makeMixedDocument(const fs::path &file, std::uint64_t pieces, double &seconds) {
+  const fs::path partial = fs::path(file).replace_extension(".partial");
+  std::fprintf(stderr, "Making %s (%.1f GiB, once) ...\n", file.c_str(), double(pieces * corpus::kMixedPiece) / kGiB);
+  const auto start = Clock::now();
+  const std::string why = corpus::writeMixedFile(partial.string(), pieces, 4);
+  std::error_code error;
+  if (!why.empty()) {
+    fs::remove(partial, error);
+    return why;
+  }
+  fs::rename(partial, file, error);
+  if (error) return "cannot rename " + partial.string() + ": " + error.message();
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return {};
+}
+
+// Open, the whole index (from the page cache and from the disk), memory, a keystroke, Page
+// Down, the filter and Save as on a document a little larger than the machine's memory, with
+// dd and cp of the same file in the same run; each time the best of the runs.
+void hugeRows(const fs::path &cacheDir, const std::string &windowBench, int runs) {
+  const char *openRow = "Huge: Open until the first screen is painted (from disk)";
+  const char *warmRow = "Huge: full index from the page cache";
+  const char *diskRow = "Huge: full index from disk / dd of the same file";
+  const char *memoryRow = "Huge: memory of the opened, unedited document";
+  const char *keyRow = "Huge: a keystroke in the middle, until painted";
+  const char *pageRow = "Huge: Page Down ×20 in the middle, until painted";
+  const char *filterRow = "Huge: OK, a word in 1 line of 10 / the full index's speed";
+  const char *saveRow = "Huge: Save as after one edit in the middle / cp and sync";
+  const char *busyRow = "Huge: longest busy stretch of the window's thread in all of these";
+
+  std::string why;
+  const double memTotal = memInfoBytes("MemTotal");
+  double wanted = memTotal * 1.1;
+  if (const char *env = std::getenv("KVARNEL_HUGE_BYTES"); env && *env) {
+    wanted = parseBytes(env);
+    if (std::isnan(wanted)) fail(std::string("KVARNEL_HUGE_BYTES is not a size: ") + env);
+  }
+  const std::uint64_t pieces =
+      std::max<std::uint64_t>(1, std::uint64_t(std::ceil(wanted / double(corpus::kMixedPiece))));
+  const double hugeBytes = double(pieces * corpus::kMixedPiece);
+  // The file of the page cache's row: 6 GiB (above what a pane holds in memory), in memory
+  // whole; the huge file itself when that is no larger.
+  const std::uint64_t warmPieces = std::min<std::uint64_t>(pieces, 96);
+  const double warmBytes = double(warmPieces * corpus::kMixedPiece);
+  const double memoryFloor = [] {
+    const char *env = std::getenv("KVARNEL_HUGE_MEMORY_FLOOR");
+    return env && *env ? parseBytes(env) : 6 * kGiB;
+  }();
+  const fs::path hugeFile = cacheDir / mixedName(pieces), warmFile = cacheDir / mixedName(warmPieces);
+  const fs::path work = cacheDir / "run";
+
+  const std::string hugeSize = fmt("%.1f GiB", hugeBytes / kGiB);
+  const std::string openGoal = "≤ 0.500 s", warmGoal = "≥ 4.00 GB/s", diskGoal = "≥ 0.80 × dd",
+                    memoryGoal = "≤ " + fmt("%.0f MiB", hugeBytes / 100 / kMb + 64) + " (1 % + 64 MiB)",
+                    keyGoal = "≤ 5.000 ms", pageGoal = "≤ 50.0 ms", filterGoal = "≥ 0.75 ×", saveGoal = "≤ 1.25 × cp",
+                    busyGoal = "≤ 50.0 ms";
+  auto skipAll = [&](const std::string &reason) {
+    notRun(openRow, openGoal, reason);
+    notRun(warmRow, warmGoal, reason);
+    notRun(diskRow, diskGoal, reason);
+    notRun(memoryRow, memoryGoal, reason);
+    notRun(keyRow, keyGoal, reason);
+    notRun(pageRow, pageGoal, reason);
+    notRun(filterRow, filterGoal, reason);
+    notRun(saveRow, saveGoal, reason);
+    notRun(busyRow, busyGoal, reason);
+  };
+
+  std::error_code error;
+  fs::create_directories(cacheDir, error);
+  if (error) return skipAll("cannot make " + cacheDir.string() + ": " + error.message());
+  // What an earlier recipe or size left, and any file half made, goes first.
+  for (const auto &entry : fs::directory_iterator(cacheDir, error)) {
+    const std::string name = entry.path().filename().string();
+    const bool ours = name.rfind("mixed-utf8-", 0) == 0;
+    if (ours && entry.path() != hugeFile && entry.path() != warmFile) fs::remove(entry.path(), error);
+  }
+  fs::remove_all(work, error);
+
+  // The disk holds the file twice: the file, and the copy of cp or of Save as (the saved
+  // text is a little larger: each LF is saved as CR LF).
+  const double available = double(fs::space(cacheDir, error).available);
+  const auto sizeOf = [](const fs::path &file) {
+    std::error_code e;
+    return fs::is_regular_file(file, e) ? double(fs::file_size(file, e)) : 0.0;
+  };
+  const double toMake = hugeBytes - sizeOf(hugeFile) + (warmFile == hugeFile ? 0 : warmBytes - sizeOf(warmFile));
+  const double neededDisk = toMake + 1.1 * hugeBytes + kGiB;
+  if (error || available < neededDisk)
+    return skipAll(fmt("%.1f GiB free", available / kGiB) + " in " + cacheDir.string() +
+                   fmt(", needs %.1f", neededDisk / kGiB) + " (the " + hugeSize + " file twice)");
+  const double memory = memInfoBytes("MemAvailable");
+  if (memory < memoryFloor + 2 * kGiB)
+    return skipAll(fmt("%.1f GiB of memory available", memory / kGiB) +
+                   fmt(", needs %.1f", (memoryFloor + 2 * kGiB) / kGiB));
+
+  double madeSeconds = -1, warmMadeSeconds = -1;
+  if (!fs::is_regular_file(hugeFile, error))
+    if (const std::string failed = makeMixedDocument(hugeFile, pieces, madeSeconds); !failed.empty())
+      return skipAll(failed);
+  if (!fs::is_regular_file(warmFile, error))
+    if (const std::string failed = makeMixedDocument(warmFile, warmPieces, warmMadeSeconds); !failed.empty())
+      return skipAll(failed);
+  info("Huge document (kept in " + cacheDir.string() + ")",
+       fmt("%.0f bytes", hugeBytes) + fmt(", %.1f × memory", hugeBytes / memTotal) +
+           (madeSeconds >= 0 ? fmt(", made in %.0f s", madeSeconds) + fmt(" (%.2f GB/s)", hugeBytes / 1e9 / madeSeconds)
+                             : std::string(", made before")));
+
+  fs::create_directories(work, error);
+  const std::string word = corpus::kMixedWord;
+  std::map<std::string, std::vector<double>> cold, warm;
+  std::vector<double> ddMs, cpMs;
+  std::string coldWhy, warmWhy, ddWhy, cpWhy;
+  double warmShare = 1, coldShare = 0;
+  // A run of the window takes at most this long: the slowest disk that would still be worth
+  // measuring reads the file several times in it.
+  const double timeoutS = 60 + 8 * hugeBytes / 50e6;
+  for (int r = 0; r < runs; ++r) {
+    std::fprintf(stderr, "The huge document, run %d of %d ...\n", r + 1, runs);
+    if (warmWhy.empty()) {
+      warmShare = std::min(warmShare, readIntoPageCache(warmFile));
+      if (warmShare < 0.95) {
+        warmWhy = fmt("only %.0f %% of the file stayed in the page cache", 100 * warmShare);
+      } else {
+        ::sync();
+        const GuardedRun run =
+            runGuarded({windowBench, warmFile.string(), word, work.string(), "--huge", "--index-only"},
+                       work / "figures.txt", work / "errors.txt", memoryFloor, timeoutS);
+        for (const auto &[name, value] : figuresIn(work / "figures.txt")) warm[name].push_back(value);
+        warmWhy = run.why;
+      }
+    }
+    if (!coldWhy.empty()) continue;
+    coldShare = std::max(coldShare, dropFromPageCache(hugeFile));
+    ::sync();
+    const GuardedRun dd = runGuarded({"dd", "if=" + hugeFile.string(), "of=/dev/null", "bs=16M"}, "/dev/null",
+                                     work / "dd.txt", memoryFloor, timeoutS);
+    if (dd.why.empty())
+      ddMs.push_back(dd.ms);
+    else
+      ddWhy = dd.why;
+    dropFromPageCache(hugeFile);
+    ::sync();
+    const GuardedRun run = runGuarded({windowBench, hugeFile.string(), word, work.string(), "--huge", "--cold"},
+                                      work / "figures.txt", work / "errors.txt", memoryFloor, timeoutS);
+    for (const auto &[name, value] : figuresIn(work / "figures.txt")) cold[name].push_back(value);
+    coldWhy = run.why;
+    fs::remove(work / "saved-huge.txt", error);
+    // cp of the same file from the disk, flushed to it as Save as flushes what it writes.
+    dropFromPageCache(hugeFile);
+    ::sync();
+    const fs::path copy = work / "copy.txt";
+    const GuardedRun cp =
+        runGuarded({"sh", "-c", "cp -- \"$0\" \"$1\" && sync -- \"$1\"", hugeFile.string(), copy.string()}, "/dev/null",
+                   work / "cp.txt", memoryFloor, timeoutS);
+    fs::remove(copy, error);
+    if (cp.why.empty())
+      cpMs.push_back(cp.ms);
+    else
+      cpWhy = cp.why;
+  }
+  fs::remove_all(work, error);
+
+  const auto best = [](const std::map<std::string, std::vector<double>> &figures, const std::string &name) {
+    const auto found = figures.find(name);
+    return found == figures.end() ? NAN : *std::min_element(found->second.begin(), found->second.end());
+  };
+  const auto middle = [](const std::map<std::string, std::vector<double>> &figures, const std::string &name) {
+    const auto found = figures.find(name);
+    return found == figures.end() ? NAN : median(found->second);
+  };
+  const auto because = [](const std::string &reason) { return reason.empty() ? std::string("not reported") : reason; };
+  const double gb = hugeBytes / 1e9;
+
+  if (const double ms = best(cold, "open_ms"); !std::isnan(ms))
+    atMost(openRow, ms / 1000, 0.5, "s", "%.3f");
+  else
+    missed(openRow, openGoal, because(coldWhy));
+
+  if (const double ms = best(warm, "index_ms"); !std::isnan(ms))
+    atLeast(warmRow + fmt(" (%.1f GiB)", warmBytes / kGiB), warmBytes / 1e9 / (ms / 1000), 4.0, "GB/s", "%.2f");
+  else
+    missed(warmRow + fmt(" (%.1f GiB)", warmBytes / kGiB), warmGoal, because(warmWhy));
+
+  const double ddSpeed = ddMs.empty() ? NAN : gb / (fastest(ddMs) / 1000);
+  info("dd of the huge file from disk (bs=16M)", ddMs.empty() ? because(ddWhy) : fmt("%.2f GB/s", ddSpeed));
+  const double indexMs = best(cold, "index_ms");
+  const double indexSpeed = gb / (indexMs / 1000);
+  if (!std::isnan(indexMs) && !std::isnan(ddSpeed)) {
+    info("Huge: full index from disk", fmt("%.2f GB/s", indexSpeed) + fmt(" (%.1f s)", indexMs / 1000));
+    atLeast(diskRow, indexSpeed / ddSpeed, 0.80, "× dd", "%.2f");
+  } else {
+    missed(diskRow, diskGoal, because(std::isnan(indexMs) ? coldWhy : ddWhy));
+  }
+
+  if (const double mb = middle(cold, "mem_doc_mb"); !std::isnan(mb)) {
+    atMost(memoryRow, mb, hugeBytes / 100 / kMb + 64, "MiB", "%.0f");
+    info("Huge: the file's pages mapped in the window's memory then", fmt("%.0f MiB", middle(cold, "mem_file_mb")));
+  } else {
+    missed(memoryRow, memoryGoal, because(coldWhy));
+  }
+
+  if (const double ms = best(cold, "key_ms"); !std::isnan(ms))
+    atMost(keyRow, ms, 5.0, "ms", "%.3f");
+  else
+    missed(keyRow, keyGoal, because(coldWhy));
+  if (const double ms = best(cold, "pagedown_ms"); !std::isnan(ms))
+    atMost(pageRow, ms, 50.0, "ms");
+  else
+    missed(pageRow, pageGoal, because(coldWhy));
+
+  if (const double ms = best(cold, "filter_ms"); !std::isnan(ms) && !std::isnan(indexMs)) {
+    const double speed = gb / (ms / 1000);
+    info("Huge: OK with «" + word + "» from disk, until painted",
+         fmt("%.2f GB/s", speed) + fmt(" (%.1f s", ms / 1000) +
+             fmt(", result %.0f MB)", best(cold, "result_bytes") / 1e6));
+    atLeast(filterRow, speed / indexSpeed, 0.75, "×", "%.2f");
+  } else {
+    missed(filterRow, filterGoal, because(coldWhy));
+  }
+
+  if (const double ms = best(cold, "saveas_ms"); !std::isnan(ms) && !cpMs.empty()) {
+    info("cp of the huge file from disk, and sync",
+         fmt("%.1f s", fastest(cpMs) / 1000) + fmt(" (%.2f GB/s)", gb / (fastest(cpMs) / 1000)));
+    info("Huge: Save as", fmt("%.1f s", ms / 1000) + fmt(" (%.0f bytes)", best(cold, "saved_bytes")));
+    atMost(saveRow, ms / fastest(cpMs), 1.25, "× cp", "%.2f");
+  } else {
+    missed(saveRow, saveGoal, because(std::isnan(ms) ? coldWhy : cpWhy));
+  }
+
+  // The longest stretch of each command, its best run; the row is the longest of them, and
+  // is met only when every command ran.
+  const std::pair<const char *, double> stretches[] = {{"Open", best(cold, "busy_open_ms")},
+                                                       {"index from disk", best(cold, "busy_index_ms")},
+                                                       {"index from the cache", best(warm, "busy_index_ms")},
+                                                       {"keystroke", best(cold, "busy_key_ms")},
+                                                       {"Page Down", best(cold, "busy_pagedown_ms")},
+                                                       {"OK", best(cold, "busy_filter_ms")},
+                                                       {"Save as", best(cold, "busy_saveas_ms")}};
+  std::string each;
+  double longest = 0;
+  const char *longestName = "";
+  bool all = true;
+  for (const auto &[name, ms] : stretches) {
+    if (std::isnan(ms)) {
+      all = false;
+      continue;
+    }
+    each += (each.empty() ? "" : ", ") + std::string(name) + fmt(" %.1f", ms);
+    if (ms >= longest) {
+      longest = ms;
+      longestName = name;
+    }
+  }
+  if (!each.empty()) info("Huge: longest busy stretch of each command, ms", each);
+  if (all)
+    atMost(busyRow + std::string(" (") + longestName + ")", longest, 50.0, "ms");
+  else
+    missed(busyRow, busyGoal, "not every command ran: " + because(!coldWhy.empty() ? coldWhy : warmWhy));
+  if (coldShare > 0.05)
+    info("Huge: share of the file left in the page cache when dropped", fmt("%.0f %%", 100 * coldShare));
+}
 }  // namespace
 
 int main(int argc, char **argv) {
-  bool large = false;
+  bool large = false, huge = false;
   int runs = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--large") == 0)
       large = true;
+    else if (std::strcmp(argv[i], "--huge") == 0)
+      huge = true;
     else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
       runs = std::max(1, std::atoi(argv[++i]));
     else
@@ -414,6 +861,13 @@ int main(int argc, char **argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
   const std::string loadAtStart = loadAverage();
+  if (huge) {
+    std::fprintf(stderr, "The document larger than memory ...\n");
+    hugeRows(bin.parent_path() / "huge", windowBench, std::min(runs, 3));
+    info("Load average at the start / at the end", loadAtStart + " / " + loadAverage());
+    fs::remove_all(dir);
+    return printTableAndVerdict();
+  }
   const std::string word = corpus::cp1251("кот");
   std::fprintf(stderr, "Generating the documents in %s ...\n", dir.c_str());
   const std::string reference = corpus::russianText(corpus::kReferenceLines);
@@ -708,8 +1162,5 @@ int main(int argc, char **argv) {
 
   info("Load average at the start / at the end", loadAtStart + " / " + loadAverage());
   fs::remove_all(dir);
-  printTable();
-  bool allPass = true;
-  for (const Row &r : rows) allPass &= r.pass;
-  return someNotRun ? 1 : allPass ? 0 : 3;
+  return printTableAndVerdict();
 }

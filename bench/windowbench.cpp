@@ -32,11 +32,29 @@
 // "Отмена" pressed once it is shown: cancel_open_ms, cancel_filter_ms, cancel_save_ms, from
 // the press until the box is hidden, and cancel_..._kept, 1 when the command left everything
 // as it was (cancel_..._missed 1: the command ended before its box could be pressed).
+// With --huge (a document larger than memory) instead of the rest, each command watched as
+// --long-work watches it:
+//   open_ms, busy_open_ms     Open, until the first screen is painted
+//   index_ms, busy_index_ms   from the start of Open until Ctrl+End, pressed once the first
+//                screen is painted, has painted the end: the whole document indexed
+//   mem_doc_mb   the private memory (RssAnon) grown by the opened, unedited document;
+//                mem_file_mb the file's pages mapped in memory at that point (RssFile)
+//   key_ms, busy_key_ms   a keystroke in the middle, until painted: the median and the longest
+//   pagedown_ms, busy_pagedown_ms   Page Down 20 times from the middle, each until painted:
+//                all of them, and the longest
+//   filter_ms, busy_filter_ms   OK with WORD, until the result is painted; result_bytes
+//   saveas_ms, busy_saveas_ms   Save as into OUTDIR after the keystrokes left one letter in
+//                the middle, until the file is written
+// With --cold the file's pages are dropped from the page cache before Open, OK and Save as,
+// so that each reads the file from the disk; with --index-only only Open and the index.
+// Every figure is printed as soon as it is measured, so that a run that ends early still
+// gives those it had.
 // With --repeat N, Open and OK run N times each (each Open after New, each OK after "Начать
 // обработку" has emptied the result pane), and open_ms and filter_ms are the best of them.
 // Every run is a fresh process, so the peak figures belong to this document alone.
 //   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]
-//                [--repeat N] [--jumps]
+//                [--repeat N] [--jumps] [--huge [--cold] [--index-only]]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -123,7 +141,10 @@ void showNow(QWidget *pane) {
 
 double ms(const QElapsedTimer &timer) { return double(timer.nsecsElapsed()) / 1e6; }
 
-void print(const char *name, double value) { std::printf("%s %.3f\n", name, value); }
+void print(const char *name, double value) {
+  std::printf("%s %.3f\n", name, value);
+  std::fflush(stdout);
+}
 
 void require(bool ok, const char *what) {
   if (ok) return;
@@ -321,6 +342,78 @@ QStringList folderNames(const QString &folder) {
   return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// The file's pages dropped from the page cache (written back first), so that the next read of
+// it comes from the disk.
+void dropFromPageCache(const QString &file) {
+  const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+  require(fd >= 0, "cannot open the document to drop it from the page cache");
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Open of a document larger than memory, its whole index, and then typing, paging, the filter
+// and Save as on it (see the figures at the top).
+void huge(CommandWatch &watch, ScriptedAnswers &answers, const QString &file, const QString &word,
+          const QString &outDir, bool cold, bool indexOnly) {
+  TMemo *memo = FormMain->MemoMain;
+  const double anonBefore = statusMb("RssAnon");
+  if (cold) dropFromPageCache(file);
+  const auto open = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, false);
+  require(!memo->Buffer().empty(), "the document was not opened");
+  print("open_ms", open.ms);
+  print("busy_open_ms", open.busyMs);
+  memo->setFocus();
+  const auto end = watch.run([memo] { keystroke(memo, Qt::Key_End, QString(), Qt::ControlModifier); }, memo, false);
+  require(memo->Buffer().size() >= QFileInfo(file).size() && memo->Caret() == memo->Buffer().size(),
+          "Ctrl+End did not reach the end of the whole document");
+  print("index_ms", open.ms + end.ms);
+  print("busy_index_ms", std::max(open.busyMs, end.busyMs));
+  print("mem_doc_mb", statusMb("RssAnon") - anonBefore);
+  print("mem_file_mb", statusMb("RssFile"));
+  if (indexOnly) return;
+
+  const std::vector<double> keys = keysInTheMiddle(memo, 21);
+  print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
+  print("busy_key_ms", *std::max_element(keys.begin(), keys.end()));
+  // The keystrokes typed and deleted by turns, an odd count: one letter stays in the middle.
+  require(FileChanged, "the keystrokes left the document unchanged");
+
+  const TextPos before = memo->Caret();
+  double pages = 0, longest = 0;
+  for (int i = 0; i < 20; ++i) {
+    const double page = keyUntilPainted(memo, Qt::Key_PageDown, QString());
+    pages += page;
+    longest = std::max(longest, page);
+  }
+  require(memo->Caret() > before, "Page Down did not move the caret");
+  print("pagedown_ms", pages);
+  print("busy_pagedown_ms", longest);
+
+  FormMain->MProcBeginClick(FormMain->MProcBegin);
+  FormMain->EditMain->setText(word);
+  QCoreApplication::processEvents();
+  if (cold) dropFromPageCache(file);
+  const auto filter = watch.run([] { FormMain->ButtonOKClick(FormMain->ButtonOK); }, FormMain->MemoRes, false);
+  require(!FormMain->MemoRes->Buffer().empty(), "OK gave no result");
+  print("filter_ms", filter.ms);
+  print("busy_filter_ms", filter.busyMs);
+  print("result_bytes", double(FormMain->MemoRes->Buffer().size()));
+
+  // Save as of the document, with the letter the keystrokes left in its middle.
+  memo->setFocus();
+  QCoreApplication::processEvents();
+  const QString saved = outDir + QStringLiteral("/saved-huge.txt");
+  QFile::remove(saved);
+  if (cold) dropFromPageCache(file);
+  answers.nextFile = saved;
+  const auto saveAs = watch.run([] { FormMain->MSaveAsClick(FormMain->MSaveAs); }, memo, false);
+  require(!FileChanged && QFile(saved).size() == qint64(memo->Buffer().size()), "Save as did not write the document");
+  print("saveas_ms", saveAs.ms);
+  print("busy_saveas_ms", saveAs.busyMs);
+  print("saved_bytes", double(QFile(saved).size()));
+}
+
 // Open, OK and Save of a large document, each watched, and then each with its progress box
 // cancelled. The document is opened by then (open_ms already printed).
 void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QString &word, const QString &outDir) {
@@ -384,12 +477,12 @@ int main(int argc, char **argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]"
-                 " [--repeat N] [--jumps]\n",
+                 " [--repeat N] [--jumps] [--huge [--cold] [--index-only]]\n",
                  argv[0]);
     return 2;
   }
   bool plain = false, onlyOpenFilter = false, longLine = false, keysOnly = false, longWorkOnly = false,
-       jumpsOnly = false;
+       jumpsOnly = false, hugeOnly = false, cold = false, indexOnly = false;
   int repeat = 1;
   for (int i = 4; i < argc; ++i) {
     if (std::string(argv[i]) == "--repeat" && i + 1 < argc) repeat = std::max(1, std::atoi(argv[++i]));
@@ -399,6 +492,9 @@ int main(int argc, char **argv) {
     keysOnly |= std::string(argv[i]) == "--keys";
     longWorkOnly |= std::string(argv[i]) == "--long-work";
     jumpsOnly |= std::string(argv[i]) == "--jumps";
+    hugeOnly |= std::string(argv[i]) == "--huge";
+    cold |= std::string(argv[i]) == "--cold";
+    indexOnly |= std::string(argv[i]) == "--index-only";
   }
   // The window at its designed size, on a screen as large as a usual desktop's.
   const std::string screenFile = useOffscreenScreen(1920, 1080);
@@ -427,6 +523,12 @@ int main(int argc, char **argv) {
 
   // Open.
   answers.nextFile = file;
+  if (hugeOnly) {
+    CommandWatch watch;
+    huge(watch, answers, file, word, outDir, cold, indexOnly);
+    FileChanged = false;
+    return 0;
+  }
   if (longWorkOnly) {
     CommandWatch watch;
     const auto open = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, false);
