@@ -478,10 +478,10 @@ GuardedRun runGuarded(const std::vector<std::string> &args, const fs::path &outF
       const double resident = processStatusBytes(pid, "VmRSS");
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      run.why = available < memoryFloor
-                    ? "stopped at " + fmt("%.1f GiB", resident / kGiB) + " of memory, the machine down to " +
-                          fmt("%.1f GiB", available / kGiB) + " available"
-                    : "stopped: no end after " + fmt("%.0f s", timeoutS);
+      run.why = available < memoryFloor ? "stopped at " + fmt("%.1f GiB", resident / kGiB) +
+                                              " of memory of its own, the machine's available memory under " +
+                                              fmt("%.1f GiB", memoryFloor / kGiB)
+                                        : "stopped: no end after " + fmt("%.0f s", timeoutS);
       break;
     }
     ::usleep(5000);
@@ -611,9 +611,9 @@ void hugeRows(const fs::path &cacheDir, const std::string &windowBench, int runs
   const std::uint64_t pieces =
       std::max<std::uint64_t>(1, std::uint64_t(std::ceil(wanted / double(corpus::kMixedPiece))));
   const double hugeBytes = double(pieces * corpus::kMixedPiece);
-  // The file of the page cache's row: 6 GiB (above what a pane holds in memory), in memory
+  // The file of the page cache's row: 4.5 GiB (above what a pane holds in memory), in memory
   // whole; the huge file itself when that is no larger.
-  const std::uint64_t warmPieces = std::min<std::uint64_t>(pieces, 96);
+  const std::uint64_t warmPieces = std::min<std::uint64_t>(pieces, 72);
   const double warmBytes = double(warmPieces * corpus::kMixedPiece);
   const double memoryFloor = [] {
     const char *env = std::getenv("KVARNEL_HUGE_MEMORY_FLOOR");
@@ -792,9 +792,10 @@ void hugeRows(const fs::path &cacheDir, const std::string &windowBench, int runs
     missed(filterRow, filterGoal, because(coldWhy));
   }
 
-  if (const double ms = best(cold, "saveas_ms"); !std::isnan(ms) && !cpMs.empty()) {
+  if (!cpMs.empty())
     info("cp of the huge file from disk, and sync",
          fmt("%.1f s", fastest(cpMs) / 1000) + fmt(" (%.2f GB/s)", gb / (fastest(cpMs) / 1000)));
+  if (const double ms = best(cold, "saveas_ms"); !std::isnan(ms) && !cpMs.empty()) {
     info("Huge: Save as", fmt("%.1f s", ms / 1000) + fmt(" (%.0f bytes)", best(cold, "saved_bytes")));
     atMost(saveRow, ms / fastest(cpMs), 1.25, "× cp", "%.2f");
   } else {
