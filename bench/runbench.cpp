@@ -651,17 +651,18 @@ void hugeRows(const fs::path &cacheDir, const std::string &windowBench, int runs
   fs::remove_all(work, error);
 
   // The disk holds the file twice: the file, and the copy of cp or of Save as (the saved
-  // text is a little larger: each LF is saved as CR LF).
+  // text is a little larger: each LF is saved as CR LF); and the rest of the machine keeps
+  // 4 GiB of it.
   const double available = double(fs::space(cacheDir, error).available);
   const auto sizeOf = [](const fs::path &file) {
     std::error_code e;
     return fs::is_regular_file(file, e) ? double(fs::file_size(file, e)) : 0.0;
   };
   const double toMake = hugeBytes - sizeOf(hugeFile) + (warmFile == hugeFile ? 0 : warmBytes - sizeOf(warmFile));
-  const double neededDisk = toMake + 1.1 * hugeBytes + kGiB;
+  const double neededDisk = toMake + 1.1 * hugeBytes + 4 * kGiB;
   if (error || available < neededDisk)
     return skipAll(fmt("%.1f GiB free", available / kGiB) + " in " + cacheDir.string() +
-                   fmt(", needs %.1f", neededDisk / kGiB) + " (the " + hugeSize + " file twice)");
+                   fmt(", needs %.1f", neededDisk / kGiB) + " (the " + hugeSize + " file twice, and 4 GiB to spare)");
   const double memory = memInfoBytes("MemAvailable");
   if (memory < memoryFloor + 2 * kGiB)
     return skipAll(fmt("%.1f GiB of memory available", memory / kGiB) +
@@ -685,9 +686,9 @@ void hugeRows(const fs::path &cacheDir, const std::string &windowBench, int runs
   std::vector<double> ddMs, cpMs;
   std::string coldWhy, warmWhy, ddWhy, cpWhy;
   double warmShare = 1, coldShare = 0;
-  // A run of the window takes at most this long: the slowest disk that would still be worth
-  // measuring reads the file several times in it.
-  const double timeoutS = 60 + 8 * hugeBytes / 50e6;
+  // A run takes at most this long: the file read ten times at 100 MB/s, and once dd has read
+  // it, twelve times as long as dd took (the window reads it four times).
+  double timeoutS = 120 + 10 * hugeBytes / 100e6;
   for (int r = 0; r < runs; ++r) {
     std::fprintf(stderr, "The huge document, run %d of %d ...\n", r + 1, runs);
     if (warmWhy.empty()) {
@@ -708,10 +709,12 @@ void hugeRows(const fs::path &cacheDir, const std::string &windowBench, int runs
     ::sync();
     const GuardedRun dd = runGuarded({"dd", "if=" + hugeFile.string(), "of=/dev/null", "bs=16M"}, "/dev/null",
                                      work / "dd.txt", memoryFloor, timeoutS);
-    if (dd.why.empty())
+    if (dd.why.empty()) {
       ddMs.push_back(dd.ms);
-    else
+      timeoutS = std::min(timeoutS, 120 + 12 * fastest(ddMs) / 1000);
+    } else {
       ddWhy = dd.why;
+    }
     dropFromPageCache(hugeFile);
     ::sync();
     const GuardedRun run = runGuarded({windowBench, hugeFile.string(), word, work.string(), "--huge", "--cold"},
