@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/exceptions.h"
+#include "core/textwriter.h"
 
 namespace {
 
@@ -38,6 +39,8 @@ void setReadFailureForTesting(std::int64_t bytes) { readFailureAfter = bytes; }
 
 TextFileReader::TextFileReader(const QString &path, std::int64_t capacity)
     : capacity_(capacity), failAfter_(readFailureAfter) {
+  // Not a file half put back behind a cancelled save.
+  waitForSavesBehind();
   const QByteArray name = QFile::encodeName(path);
   struct stat st {};
   // Look first, so that a FIFO or socket is refused without opening it.

@@ -9,6 +9,8 @@
 #include <QFile>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +18,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -237,6 +241,126 @@ void flush(int fd, int injected = 0) {
   }
 }
 
+// What cancelled saves leave to finish behind them, so that the cancel need not wait: a
+// flush, which the system cannot interrupt, of a file nobody will see, and the old text put
+// back in place. Each runs on a thread of its own; the threads are joined once they have
+// ended, and all of them when the program ends.
+class WorkBehind {
+ public:
+  ~WorkBehind() {
+    std::vector<Task> tasks;
+    {
+      const std::lock_guard lock(mutex_);
+      tasks.swap(tasks_);
+    }
+    for (Task &task : tasks) task.thread.join();
+  }
+
+  // Runs work behind; restoring says that it writes a target, which whoever reads or writes
+  // files waits for (settle).
+  void start(bool restoring, std::function<void()> work) {
+    const std::lock_guard lock(mutex_);
+    // Those ended are joined at once.
+    std::erase_if(tasks_, [](Task &task) {
+      if (!*task.ended) return false;
+      task.thread.join();
+      return true;
+    });
+    auto ended = std::make_shared<bool>(false);
+    tasks_.push_back(Task{std::thread(), ended});
+    restoring_ += restoring ? 1 : 0;
+    try {
+      tasks_.back().thread = std::thread([this, restoring, ended, work = std::move(work)] {
+        work();
+        const std::lock_guard lock(mutex_);
+        *ended = true;
+        restoring_ -= restoring ? 1 : 0;
+        changed_.notify_all();
+      });
+    } catch (...) {
+      tasks_.pop_back();
+      restoring_ -= restoring ? 1 : 0;
+      throw;
+    }
+  }
+
+  // Waits until no target is being restored; a stop asked for meanwhile throws WorkCancelled.
+  void settle(const WorkControl *control) {
+    std::unique_lock lock(mutex_);
+    while (restoring_ > 0) {
+      if (control && control->stopRequested()) throw WorkCancelled();
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+
+  // Waits until the shared state says done, listening for a stop meanwhile.
+  template <typename Done>
+  void await(const WorkControl *control, Done &&done) {
+    std::unique_lock lock(mutex_);
+    while (!done()) {
+      if (control && control->stopRequested()) throw WorkCancelled();
+      changed_.wait_for(lock, std::chrono::milliseconds(5));
+    }
+  }
+  std::mutex &mutex() { return mutex_; }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<bool> ended;  // read and written under mutex_
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Task> tasks_;
+  int restoring_ = 0;
+};
+
+WorkBehind &behind() {
+  static WorkBehind instance;
+  return instance;
+}
+
+// Flushes fd as flush does. With a control the flush runs on a thread of its own, on a
+// descriptor of its own, while this one listens: a stop asked for meanwhile throws
+// WorkCancelled at once and leaves the flush to end behind, on a file whose name (if any)
+// the caller takes away as it unwinds.
+void flushListening(int fd, WorkControl *control, int injected = 0) {
+  if (injected != 0) fail(injected);
+  if (!control) {
+    reach(SavePoint::Flush, nullptr);
+    return flush(fd);
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) fail(errno);
+  struct Outcome {
+    bool ended = false;
+    std::optional<SaveFailure> failure;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  WorkBehind &work = behind();
+  try {
+    work.start(false, [own, outcome, control, &work] {
+      std::optional<SaveFailure> failure;
+      reach(SavePoint::Flush, control);
+      try {
+        flush(own);
+      } catch (const SaveFailure &f) {
+        failure = f;
+      }
+      ::close(own);
+      const std::lock_guard lock(work.mutex());
+      outcome->failure = failure;
+      outcome->ended = true;
+    });
+  } catch (const std::system_error &) {
+    // No thread to be had: the flush here, unheard.
+    ::close(own);
+    return flush(fd);
+  }
+  work.await(control, [&] { return outcome->ended; });
+  if (outcome->failure) throw *outcome->failure;
+}
+
 QByteArray randomSuffix() {
   static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937 random{std::random_device{}()};
@@ -430,7 +554,7 @@ OwnFile backUp(const Target &target, int folder, int file, const Listeners &list
   }
   if (error != 0) fail(error);
   copyStart(file, copy.fd.get(), target.st.st_size, &listeners);
-  flush(copy.fd.get());
+  flushListening(copy.fd.get(), listeners.control);
   if (beside && copy.name.isEmpty()) copy.name = nameUnnamed(folder, copy.fd.get(), prefix);
   return copy;
 }
@@ -450,6 +574,39 @@ std::optional<SaveFailure> undoFromCopy(int copy, int file, const struct stat &s
     return failure;
   }
   return std::nullopt;
+}
+
+// Puts the old text back from copy into file (as undoFromCopy) behind a cancelled save, on
+// descriptors of its own; should that fail, the copy stays beside the file, holding the old
+// text. Where no thread or descriptor is to be had, here and now.
+void restoreBehind(OwnFile &&copy, int file, int folder, const struct stat &st, off_t touched) {
+  Descriptor ownFile(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+  Descriptor ownFolder(copy.folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
+  const auto restore = [](OwnFile &copy, int file, const struct stat &st, off_t touched) {
+    reach(SavePoint::Restore, nullptr);
+    try {
+      if (undoFromCopy(copy.fd.get(), file, st, touched)) copy.name.clear();
+    } catch (...) {
+      copy.name.clear();  // out of memory for the buffer of the copy
+    }
+    copy.remove();
+  };
+  if (ownFile && (copy.folder < 0 || ownFolder)) {
+    if (copy.folder >= 0) copy.folder = ownFolder.get();
+    auto task = std::make_shared<std::tuple<OwnFile, Descriptor, Descriptor>>(std::move(copy), std::move(ownFile),
+                                                                              std::move(ownFolder));
+    try {
+      behind().start(true, [task, st, touched, restore] {
+        auto &[copy, file, folder] = *task;
+        restore(copy, file.get(), st, touched);
+      });
+      return;
+    } catch (const std::system_error &) {
+      copy = std::move(std::get<0>(*task));
+      copy.folder = folder;
+    }
+  }
+  restore(copy, file, st, touched);
 }
 
 FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::string_view> &pieces,
@@ -476,7 +633,7 @@ FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::
     writePieces(file.get(), pieces, listeners, touched);
     touched = std::max(touched, st.st_size);
     if (::ftruncate(file.get(), totalSize(pieces)) != 0) fail(errno);
-    flush(file.get(), textFlushFailure.load());
+    flushListening(file.get(), listeners.control, textFlushFailure.load());
     checkpoint(listeners.control);
     listeners.stage(SaveStage::Commit);
     checkpoint(listeners.control);
@@ -485,12 +642,9 @@ FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::
     if (undoFromCopy(copy.fd.get(), file.get(), st, touched)) copy.name.clear();
     throw;
   } catch (const WorkCancelled &) {
-    // Stopped: the old text back. Should that fail, the file is neither: an error, not a
-    // quiet stop, with the copy beside it.
-    if (const std::optional<SaveFailure> failure = undoFromCopy(copy.fd.get(), file.get(), st, touched)) {
-      copy.name.clear();
-      throw *failure;
-    }
+    // Stopped: the old text goes back behind the cancel, which need not wait for it (the
+    // next save and every open wait instead).
+    restoreBehind(std::move(copy), file.get(), folder, st, touched);
     throw;
   }
 
@@ -520,7 +674,7 @@ FileStamp writeAtomically(const Target &target, int folder, const std::vector<st
   checkpoint(listeners.control);
   off_t touched = 0;
   writePieces(file.fd.get(), pieces, listeners, touched);
-  flush(file.fd.get(), textFlushFailure.load());
+  flushListening(file.fd.get(), listeners.control, textFlushFailure.load());
   checkpoint(listeners.control);
 
   listeners.stage(SaveStage::Commit);
@@ -582,6 +736,8 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
   addTotal(control, std::int64_t(totalSize(pieces)));
   reach(SavePoint::Begin, control);
   checkpoint(control);
+  // A file that a cancelled save is still putting back is written once it is back.
+  behind().settle(control);
   try {
     const Target target = resolve(path);
     if (target.exists) {
@@ -609,6 +765,8 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
     throw EFolderFlushError(createErrorMessage(path, failure.error), failure.stamp);
   }
 }
+
+void waitForSavesBehind(const WorkControl *control) { behind().settle(control); }
 
 bool writtenByThisProgram(const FileStamp &stamp) {
   if (stamp.error != 0) return false;

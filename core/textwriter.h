@@ -79,14 +79,23 @@ class EFolderFlushError;
 // With a control, the save adds the bytes it is to write to its total (and, on the in-place
 // path, those of the copy of the old text), advances as it writes, and stops where asked:
 // before it begins, between pieces, once the new text is flushed and right before it
-// replaces the old text (the atomic path) or before it writes over it (in place). A save
-// stopped anywhere leaves the target as it was, with nothing beside it, and throws
-// WorkCancelled; once the new text has replaced the old one, it goes on to the end.
+// replaces the old text (the atomic path) or before it writes over it (in place); a flush,
+// which the system cannot interrupt, is listened over and left to end behind. A save
+// stopped anywhere throws WorkCancelled at once and leaves the target as it was, with
+// nothing beside it; on the in-place path, once the new text has begun to be written, the
+// old text is put back behind the stop, and every save and every TextFileReader waits for
+// that first (waitForSavesBehind). Once the new text has replaced the old one, the save
+// goes on to the end.
 FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer = nullptr,
                         WorkControl *control = nullptr);
 // The same for bytes given in pieces, written one after another.
 FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces,
                         SaveObserver *observer = nullptr, WorkControl *control = nullptr);
+
+// Waits until what stopped saves left to do behind them to a target (the old text put back
+// in place) is done; a stop of control asked for meanwhile throws WorkCancelled. A restore
+// that fails leaves the copy of the old text beside its file.
+void waitForSavesBehind(const WorkControl *control = nullptr);
 
 class EFolderFlushError : public EFCreateError {
  public:
@@ -107,9 +116,13 @@ void setFlushFailureForTesting(FlushPoint point, int error);
 // The points where a save may be stopped: before it begins, as each stage begins, and once
 // each piece of up to 4 MiB of a stage's text is written (the copy of the old text in Backup,
 // the new text in Write). A stop asked for at a point is noticed there or, after a piece,
-// before the next piece or once the text is flushed.
-enum class SavePoint { Begin, Backup, BackupPiece, Write, WritePiece, Commit };
+// before the next piece or once the text is flushed. Two more points are reached on threads
+// of their own: Flush as each flush of a text (the copy of the old one, the new one) begins,
+// on the thread that flushes, which a stop leaves behind; and Restore as the old text begins
+// to go back behind a save stopped in place.
+enum class SavePoint { Begin, Backup, BackupPiece, Write, WritePiece, Commit, Flush, Restore };
 // For tests of a save stopped at a chosen point, which no timing can hit: while set, every
-// save calls hook at each of its points, on the thread that saves, with the save's control
-// (null without one). An empty hook ends it.
+// save calls hook at each of its points, on the thread that saves (but for Flush and
+// Restore), with the save's control (null without one, and at Restore; at Flush valid until
+// the save has stopped). An empty hook ends it.
 void setSavePointHookForTesting(std::function<void(SavePoint point, WorkControl *control)> hook);

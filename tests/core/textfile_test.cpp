@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unnamedfiles.h"
@@ -425,6 +428,10 @@ const char *nameOf(SavePoint point) {
       return "first piece written";
     case SavePoint::Commit:
       return "commit: written and flushed";
+    case SavePoint::Flush:
+      return "flush";
+    case SavePoint::Restore:
+      return "old text put back";
   }
   return "?";
 }
@@ -447,27 +454,39 @@ std::string piecesOfText(char fill) {
   return text;
 }
 
+// Holds a thread until flag is set, for at most 20 s; false when the time ran out first.
+bool holdUntil(const std::atomic<bool> &flag) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!flag && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag;
+}
+
 // A save stopped anywhere leaves the target as it was (bytes, mode, owner, modification
 // time, and on the in-place path the same file under both its names) and nothing beside it,
-// with unnamed temporary files and with files named from the start. Each save runs in a
-// child process, which can be made to refuse unnamed files.
+// with unnamed temporary files and with files named from the start. A stop during a flush
+// returns while the flush is still held, and one that comes once the in-place path has begun
+// to write returns while the old text is still held from going back; the target is as it
+// was once that is done. Each save runs in a child process, which can be made to refuse
+// unnamed files.
 TEST_F(TextFileTest, AStoppedSaveLeavesTheTargetAndNothingBesideIt) {
   const std::string old = piecesOfText('o'), text = piecesOfText('n') + "the end";
   struct Case {
     bool inPlace;  // the target has a second name
     SavePoint at;
+    int nth = 1;  // the stop at the nth time the save reaches the point
   };
   const Case cases[] = {
-      {false, SavePoint::Begin},      {false, SavePoint::Write}, {false, SavePoint::WritePiece},
-      {false, SavePoint::Commit},     {true, SavePoint::Begin},  {true, SavePoint::Backup},
-      {true, SavePoint::BackupPiece}, {true, SavePoint::Write},  {true, SavePoint::WritePiece},
+      {false, SavePoint::Begin}, {false, SavePoint::Write},      {false, SavePoint::WritePiece},
+      {false, SavePoint::Flush}, {false, SavePoint::Commit},     {true, SavePoint::Begin},
+      {true, SavePoint::Backup}, {true, SavePoint::BackupPiece}, {true, SavePoint::Flush, 1},
+      {true, SavePoint::Write},  {true, SavePoint::WritePiece},  {true, SavePoint::Flush, 2},
       {true, SavePoint::Commit},
   };
-  enum { kCancelled = 0, kOtherError = 1, kWritten = 2, kNotReached = 3, kNoFilter = 4 };
+  enum { kCancelled = 0, kOtherError = 1, kWritten = 2, kNotReached = 3, kNoFilter = 4, kWaited = 5 };
   for (const bool named : {false, true}) {
     for (const Case c : cases) {
       SCOPED_TRACE(std::string(c.inPlace ? "in place, " : "atomic, ") + (named ? "named, " : "unnamed, ") +
-                   nameOf(c.at));
+                   nameOf(c.at) + " " + std::to_string(c.nth));
       for (const QString &name : entries()) ASSERT_TRUE(QFile::remove(path(name)));
       put(path("f.txt"), old);
       ASSERT_EQ(::chmod(native(path("f.txt")).constData(), 0640), 0);
@@ -487,11 +506,15 @@ TEST_F(TextFileTest, AStoppedSaveLeavesTheTargetAndNothingBesideIt) {
       if (pid == 0) {
         if (named && !refuseUnnamedFiles()) ::_exit(kNoFilter);
         WorkControl control;
-        bool stopped = false;
+        std::atomic<bool> stopped{false}, returned{false}, waited{false};
+        std::atomic<int> reached{0};
         setSavePointHookForTesting([&](SavePoint point, WorkControl *saving) {
-          if (point != c.at || stopped) return;
-          stopped = saving == &control;
-          control.requestStop();
+          if (point == c.at && !stopped && ++reached == c.nth) {
+            stopped = saving == &control;
+            control.requestStop();
+            if (point == SavePoint::Flush && !holdUntil(returned)) waited = true;
+          }
+          if (point == SavePoint::Restore && !holdUntil(returned)) waited = true;
         });
         int result = kWritten;
         try {
@@ -501,7 +524,9 @@ TEST_F(TextFileTest, AStoppedSaveLeavesTheTargetAndNothingBesideIt) {
         } catch (...) {
           result = kOtherError;
         }
-        ::_exit(stopped ? result : kNotReached);
+        returned = true;
+        waitForSavesBehind();
+        ::_exit(!stopped ? kNotReached : waited ? kWaited : result);
       }
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -521,6 +546,51 @@ TEST_F(TextFileTest, AStoppedSaveLeavesTheTargetAndNothingBesideIt) {
       EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
       EXPECT_EQ(entries(), names);
     }
+  }
+}
+
+// While the old text goes back behind a save stopped in place, the next save of the file
+// and an open of it wait for it: the save's text is what stays, the open reads the old text
+// whole.
+TEST_F(TextFileTest, ASaveAndAnOpenWaitForTheOldTextPutBack) {
+  const std::string old = piecesOfText('o'), text = piecesOfText('n'), next = "the next save\r\n";
+  for (const bool opens : {false, true}) {
+    SCOPED_TRACE(opens ? "an open" : "a save");
+    for (const QString &name : entries()) ASSERT_TRUE(QFile::remove(path(name)));
+    put(path("f.txt"), old);
+    ASSERT_EQ(::link(native(path("f.txt")).constData(), native(path("second.txt")).constData()), 0);
+    WorkControl control;
+    std::atomic<bool> release{false}, restoring{false};
+    setSavePointHookForTesting([&](SavePoint point, WorkControl *saving) {
+      if (point == SavePoint::WritePiece && saving == &control) control.requestStop();
+      if (point == SavePoint::Restore) {
+        restoring = true;
+        holdUntil(release);
+      }
+    });
+    EXPECT_THROW(writeTextFile(path("f.txt"), text, nullptr, &control), WorkCancelled);
+    ASSERT_TRUE(holdUntil(restoring));
+    std::string read;
+    std::thread after([&] {
+      if (opens) {
+        TextFileReader reader(path("f.txt"));
+        char buffer[1 << 16];
+        while (const std::size_t n = reader.read(buffer, sizeof buffer)) read.append(buffer, n);
+      } else {
+        writeTextFile(path("f.txt"), next);
+      }
+    });
+    // Long enough for the other thread to get far without waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release = true;
+    after.join();
+    setSavePointHookForTesting({});
+    waitForSavesBehind();
+    EXPECT_TRUE(get(path("f.txt")) == (opens ? old : next));
+    if (opens) {
+      EXPECT_TRUE(read == old);
+    }
+    EXPECT_EQ(entries(), QStringList({"f.txt", "second.txt"}));
   }
 }
 
