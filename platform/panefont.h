@@ -5,6 +5,12 @@
 // where the text is drawn. Characters the font has are drawn from it glyph by glyph;
 // characters it lacks come from a fallback font; controls, format characters and NUL are
 // drawn as a box with their hex code, so no byte is ever invisible.
+//
+// The table of advances is filled by whichever thread meets a character first: the window's
+// thread, or a worker that indexes a text. Qt's font objects may not be shared between
+// threads, so the window's thread measures with the pane's own, and each other thread with
+// copies of its own, made there from the fonts' descriptions. The table keeps what it
+// measures with alive, so it may outlive the PaneFont.
 
 #include <QFont>
 #include <QRawFont>
@@ -40,8 +46,7 @@ class PaneFont {
   QRectF hexBox(const Look &look, qreal x, int y) const;
 
  private:
-  Look measure(char32_t c) const;
-  std::int32_t hexBoxWidth(char32_t c) const;
+  class Measurer;
 
   QFont font_;
   QRawFont raw_;

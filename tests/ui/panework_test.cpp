@@ -7,12 +7,16 @@
 #include <QSignalSpy>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/textbuffer.h"
 #include "platform/longwork.h"
 #include "platform/memo.h"
 #include "platform/memoclipboard.h"
+#include "platform/panefont.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -215,6 +219,35 @@ TEST_F(PaneWork, ACancelLeavesTheTextTheSelectionTheHistoryAndTheClipboardAsThey
       memo.Undo();  // the history holds the typing, and nothing after it
       EXPECT_TRUE(memo.Text() == document);
       EXPECT_FALSE(memo.CanUndo());
+    }
+  }
+}
+
+// A worker that meets a character first measures it with fonts of its own (Qt's font
+// objects are not to be shared between threads), and gets what the window's thread gets;
+// the table it fills may outlive the pane's font.
+TEST_F(PaneWork, WorkersMeasureWithFontsOfTheirOwnWhatTheWindowMeasures) {
+  const char32_t characters[] = {U'a', U' ', U'\t',  U'ж',   U'€',   U'中',   U'😀',
+                                 0x01, 0x7F, 0x200B, 0x0301, 0xE000, 0x10FFFF};
+  for (const QFont &font : {memo.font(), QFont(QStringLiteral("DejaVu Sans"), 13),
+                            QFont(QStringLiteral("Liberation Serif"), 9, QFont::Bold, true)}) {
+    SCOPED_TRACE(font.toString().toStdString());
+    const PaneFont here(font);
+    std::shared_ptr<const AdvanceTable> table;
+    {
+      const PaneFont there(font);
+      table = there.advances();
+    }
+    std::vector<AdvanceTable::Entry> measured;
+    std::thread worker([&] {
+      for (const char32_t c : characters) measured.push_back(table->entry(c));
+    });
+    worker.join();
+    ASSERT_EQ(measured.size(), std::size(characters));
+    for (std::size_t i = 0; i < measured.size(); ++i) {
+      const AdvanceTable::Entry mine = here.advances()->entry(characters[i]);
+      EXPECT_EQ(measured[i].advance, mine.advance) << std::hex << quint32(characters[i]);
+      EXPECT_EQ(measured[i].tag, mine.tag) << std::hex << quint32(characters[i]);
     }
   }
 }
