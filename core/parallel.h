@@ -4,7 +4,9 @@
 // spans two pieces and each piece gives what the whole text gives for its lines.
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +36,27 @@ std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count);
 // taking a page fault every 4 KiB on one thread. The bytes are left as they are. A stop
 // asked of control is noticed every few MiB (WorkCancelled).
 void readyRoom(char *data, std::size_t size, const WorkControl *control = nullptr);
+
+// Gives bytes's memory back to the system on a thread of its own (bytes is left empty), so
+// that the caller goes on at once: freeing gigabytes takes a while, longer than a cancel may
+// take. Small strings are freed here.
+void releaseAside(std::string &&bytes) noexcept;
+
+// Releases a string aside (releaseAside) when the scope it guards is left by an exception,
+// a stop or an error: declared after the string, it goes before it.
+class ReleaseAsideOnThrow {
+ public:
+  explicit ReleaseAsideOnThrow(std::string &bytes) : bytes_(bytes), exceptions_(std::uncaught_exceptions()) {}
+  ~ReleaseAsideOnThrow() {
+    if (std::uncaught_exceptions() > exceptions_) releaseAside(std::move(bytes_));
+  }
+  ReleaseAsideOnThrow(const ReleaseAsideOnThrow &) = delete;
+  ReleaseAsideOnThrow &operator=(const ReleaseAsideOnThrow &) = delete;
+
+ private:
+  std::string &bytes_;
+  int exceptions_;
+};
 
 // Calls work(i) for i in [0, count) on the threads of a pool, started once, when first
 // needed, one per processor, and on the caller's, which takes pieces too; returns once all

@@ -156,6 +156,8 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
   addTotal(control, 2 * std::int64_t(size));
 
   LoadedDocument doc{{}, asciiEncoding, true};
+  // A stop gives the work's memory back after the work has ended.
+  const parallel::ReleaseAsideOnThrow releaseDocument(doc.bytes);
   doc.bytes.reserve(size + size / 16 + (std::size_t(64) << 10));
   parallel::readyRoom(doc.bytes.data(), size, control);
   doc.bytes.resize(size);
@@ -225,6 +227,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
     const bool again = size > kMostCopied;
     if (again) doc.bytes = std::string();
     std::string out;
+    const parallel::ReleaseAsideOnThrow releaseOut(out);
     out.reserve(madeSize + madeSize / 16 + (std::size_t(64) << 10));
     parallel::readyRoom(out.data(), madeSize, control);
     out.resize(madeSize);

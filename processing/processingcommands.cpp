@@ -1,5 +1,6 @@
 // The processing panel's handlers: the filter behind "ОК" and the menu "Обработка".
 #include "core/fittext.h"
+#include "core/parallel.h"
 #include "core/textbuffer.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
@@ -34,6 +35,8 @@ void TFormMain::ButtonOKClick(QObject *) {
         QStringLiteral("Отбор строк"),
         [&](WorkControl &control) {
           std::string result;
+          // A cancel gives the result's memory back after the work has ended.
+          const parallel::ReleaseAsideOnThrow releaseResult(result);
           if (mayPass) appendFilteredRuns(textRuns(document), needle, result, &control);
           return result;
         },

@@ -100,6 +100,40 @@ TEST(Parallel, ReadyingRoomStopsWhenAsked) {
   }
 }
 
+// A string guarded by ReleaseAsideOnThrow is released (left empty) when its scope is left by
+// an exception, small or large, and kept as it is when the scope ends without one, or when
+// the exception began before the guard and the scope is left as it unwinds.
+TEST(Parallel, ReleaseAsideOnThrowReleasesOnlyWhenLeftByAnException) {
+  for (const std::size_t size : {std::size_t(10), std::size_t(64) << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    std::string kept(size, 'k');
+    { const parallel::ReleaseAsideOnThrow guard(kept); }
+    EXPECT_EQ(kept.size(), size);
+
+    std::string released(size, 'r');
+    try {
+      const parallel::ReleaseAsideOnThrow guard(released);
+      throw std::runtime_error("stop");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_TRUE(released.empty());
+    EXPECT_EQ(released.capacity(), std::string().capacity());
+
+    // A guard made by a destructor that runs while another exception unwinds.
+    std::string inUnwinding(size, 'u');
+    struct GuardsWhileUnwinding {
+      std::string &bytes;
+      ~GuardsWhileUnwinding() { const parallel::ReleaseAsideOnThrow guard(bytes); }
+    };
+    try {
+      const GuardsWhileUnwinding unwinding{inUnwinding};
+      throw std::runtime_error("error");
+    } catch (const std::runtime_error &) {
+    }
+    EXPECT_EQ(inUnwinding.size(), size);
+  }
+}
+
 // The threads that ran pieces, each counted once: the pool's, and the callers'.
 std::atomic<int> threadsThatRanPieces{0};
 struct CountedThread {
