@@ -86,9 +86,16 @@ std::size_t expandedSize(const char *p, const char *end, bool afterCr) {
   unsigned carry = afterCr ? 1 : 0;
   for (; end - p >= 16; p += 16) {
     const auto [cr, lf] = breakMasks(p);
-    // A CR adds its LF; an LF adds its CR, or takes itself away after a CR.
-    // (An LF after the CR that ended the block before takes away one of that block's.)
-    size = size + bits16(cr) + bits16(lf) - 2 * std::size_t(bits16(lf & ((cr << 1) | carry)));
+    if (lf == (((cr << 1) | carry) & 0xFFFF)) {
+      // Every LF follows a CR and every CR but one at the end precedes an LF, as in most
+      // blocks of text (those without breaks too): only a CR at the end adds its LF, and an
+      // LF at the start takes away the one the CR before the block added.
+      size = size + (cr >> 15) - carry;
+    } else {
+      // A CR adds its LF; an LF adds its CR, or takes itself away after a CR.
+      // (An LF after the CR that ended the block before takes away one of that block's.)
+      size = size + bits16(cr) + bits16(lf) - 2 * std::size_t(bits16(lf & ((cr << 1) | carry)));
+    }
     carry = cr >> 15;
   }
   afterCr = carry != 0;

@@ -124,6 +124,23 @@ TEST(TextFormat, NormalizeMatchesTheReferenceAtEveryDensityOfBreaks) {
   EXPECT_EQ(normalizeLineBreaks(lfs), referenceNormalize(lfs));
 }
 
+// The size the rule gives, alone, at every density of breaks and after a CR or not: what
+// the rule makes of the text, which after a CR is what it makes of the CR and the text, less
+// the CR LF of that CR.
+TEST(TextFormat, RuleSizeIsTheSizeOfWhatTheRuleMakes) {
+  std::mt19937 rng(19);
+  std::uniform_int_distribution<int> length(0, 200);
+  std::uniform_int_distribution<int> percent(0, 100);
+  for (int round = 0; round < 20000; ++round) {
+    const int breaks = percent(rng);
+    std::string s(std::size_t(length(rng)), 'x');
+    for (char &c : s)
+      if (percent(rng) < breaks) c = "\r\n\n"[rng() % (round % 3 ? 2 : 3)];
+    ASSERT_EQ(crLfRuleSize(s, false), referenceNormalize(s).size()) << ::testing::PrintToString(s);
+    ASSERT_EQ(crLfRuleSize(s, true), referenceNormalize("\r" + s).size() - 2) << ::testing::PrintToString(s);
+  }
+}
+
 std::string feedPieces(const std::vector<std::string> &pieces) {
   LineBreakNormalizer normalizer;
   std::string out;
