@@ -315,7 +315,9 @@ struct TextBuffer::Impl {
   //   CR and LF;
   // - each block's bytes lie inside the original or in memory of its own;
   // - each block's sums and line widths are those its bytes measure;
-  // - tree is the Fenwick tree (1-based) of the blocks' sums and total their sum;
+  // - tree is the Fenwick tree (1-based) of the sums of the groups of kTreeGroup blocks,
+  //   group g from block g * kTreeGroup on (the last may be short), and total the blocks'
+  //   sum;
   // - spanTree[i] joins nodes 2i and 2i + 1 (i < spanLeaves); node spanLeaves + g joins
   //   the blocks of group g, kSpanGroup blocks from block g * kSpanGroup on (an empty span
   //   past the last block), spanLeaves the least power of two not below the number of
@@ -439,14 +441,16 @@ struct TextBuffer::Impl {
   // --- The trees over the blocks ---
   // Builds both trees again; allocates nothing when tree and spanTree have room.
   void rebuildTrees() {
-    const std::size_t n = blocks.size();
-    tree.assign(n + 1, Sums{});
+    const std::size_t n = blocks.size(), groups = treeGroupsFor(n);
+    tree.assign(groups + 1, Sums{});
     total = Sums{};
-    for (std::size_t i = 1; i <= n; ++i) {
-      tree[i] += blocks[i - 1];
-      total += blocks[i - 1];
+    for (std::size_t k = 0; k < n; ++k) {
+      tree[k / kTreeGroup + 1] += blocks[k];
+      total += blocks[k];
+    }
+    for (std::size_t i = 1; i <= groups; ++i) {
       const std::size_t j = i + (i & (~i + 1));
-      if (j <= n) tree[j] += tree[i];
+      if (j <= groups) tree[j] += tree[i];
     }
     spanLeaves = spanLeavesFor(n);
     spanTree.assign(spanLeaves, LineSpan{});
@@ -458,9 +462,13 @@ struct TextBuffer::Impl {
       if (v.capacity() < need) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
     };
     grow(blocks, count);
-    grow(tree, count + 1);
+    grow(tree, treeGroupsFor(count) + 1);
     grow(spanTree, spanLeavesFor(count));
   }
+  // The Fenwick tree's places are groups of blocks, so that it takes a few per cent of the
+  // blocks' memory; a search through it ends with a few blocks of a group, one by one.
+  static constexpr std::size_t kTreeGroup = 8;
+  static std::size_t treeGroupsFor(std::size_t count) { return (count + kTreeGroup - 1) / kTreeGroup; }
   // The width tree's leaves are groups of blocks, so that the tree, whose number of leaves
   // is a power of two, takes a few per cent of the blocks' memory, not a third of it.
   static constexpr std::size_t kSpanGroup = 8;
@@ -479,7 +487,7 @@ struct TextBuffer::Impl {
   void updateBlock(std::size_t k, const Block &fresh) {
     const Sums delta = fresh - blocks[k];
     blocks[k] = fresh;
-    for (std::size_t i = k + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+    for (std::size_t i = k / kTreeGroup + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
     total += delta;
     for (std::size_t i = (spanLeaves + k / kSpanGroup) / 2; i >= 1; i /= 2)
       spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
@@ -488,15 +496,20 @@ struct TextBuffer::Impl {
   // k); before gets the sums of those blocks.
   template <std::int64_t Sums::*Field>
   std::size_t descend(std::int64_t target, Sums &before) const {
-    const std::size_t n = blocks.size();
-    std::size_t k = 0;
+    const std::size_t groups = tree.size() - 1;
+    std::size_t g = 0;
     before = Sums{};
-    for (std::size_t step = n ? std::bit_floor(n) : 0; step; step >>= 1) {
-      if (k + step <= n && before.*Field + tree[k + step].*Field <= target) {
-        k += step;
-        before += tree[k];
+    for (std::size_t step = groups ? std::bit_floor(groups) : 0; step; step >>= 1) {
+      if (g + step <= groups && before.*Field + tree[g + step].*Field <= target) {
+        g += step;
+        before += tree[g];
       }
     }
+    // The first g groups sum to at most target, the next one does not (or there is none).
+    std::size_t k = std::min(g * kTreeGroup, blocks.size());
+    for (const std::size_t end = std::min(k + kTreeGroup, blocks.size());
+         k < end && before.*Field + blocks[k].*Field <= target; ++k)
+      before += blocks[k];
     return k;
   }
 
@@ -1021,7 +1034,7 @@ struct TextBuffer::Impl {
   void takeAll(FreshBlocks &fresh, std::shared_ptr<const TextOriginal> *newOriginal = nullptr) {
     addRoom(fresh.list);
     std::vector<Sums> freshTree;
-    freshTree.reserve(fresh.list.size() + 1);
+    freshTree.reserve(treeGroupsFor(fresh.list.size()) + 1);
     std::vector<LineSpan> freshSpans;
     freshSpans.reserve(spanLeavesFor(fresh.list.size()));
     blocks.swap(fresh.list);
@@ -1775,9 +1788,11 @@ std::string TextBuffer::checkInvariants() const {
   if (reading != d.originalBlocks) return at("a wrong count of the blocks in the original:", d.originalBlocks);
   if (reading == 0 && d.original) return "an original that no block reads";
   if (!(d.total == sum)) return "a total that is not the blocks' sum";
-  if (d.tree.size() != d.blocks.size() + 1) return "a Fenwick tree of a wrong size";
+  if (d.tree.size() != Impl::treeGroupsFor(d.blocks.size()) + 1) return "a Fenwick tree of a wrong size";
+  // The sum of the first g groups.
+  const auto groups = [&](std::size_t g) { return prefix[std::min(g * Impl::kTreeGroup, d.blocks.size())]; };
   for (std::size_t i = 1; i < d.tree.size(); ++i)
-    if (!(d.tree[i] == prefix[i] - prefix[i - (i & (~i + 1))])) return at("a Fenwick tree wrong at", i);
+    if (!(d.tree[i] == groups(i) - groups(i - (i & (~i + 1))))) return at("a Fenwick tree wrong at", i);
   if (d.spanLeaves != Impl::spanLeavesFor(d.blocks.size()) || d.spanTree.size() != d.spanLeaves)
     return "a width tree of a wrong size";
   for (std::size_t i = 1; i < d.spanLeaves; ++i)
