@@ -223,30 +223,149 @@ bool filtersNothing(std::string_view word) {
   return word.empty() || word.find_first_of("\r\n") != std::string_view::npos;
 }
 
-// Calls visit with each passing line of text. The word is searched through the whole
-// text; only a line that holds it is tested, from that first occurrence on, and the search
-// goes on after the line. pace hears of the text passed (all of it, once the pass is done).
+// Calls visit with each passing line of [begin, end), which starts at a line's start or at
+// a line break: the word is searched through the text; only a line that holds it is tested,
+// from that first occurrence on, and the search goes on after the line.
+template <class Visit>
+void visitByOccurrence(const char *begin, const char *end, std::string_view word, Finder &finder, std::string &scratch,
+                       Pace &pace, Visit &visit) {
+  const std::size_t m = word.size();
+  const WorkControl *control = pace.control();
+  const char *p = begin;
+  while ((p = findPaced(finder, m, p, end, control)) != nullptr) {
+    // The occurrence holds no line break, so its line ends after it; where the line
+    // starts is looked for only when it passes.
+    const char *stop = lineEndPaced(p + m, end, control);
+    if (testLine<true>(begin, stop, p, word, finder, scratch, control)) {
+      const char *start = lineStart(begin, p);
+      visit(std::string_view(start, std::size_t(stop - start)));
+    }
+    p = stop;
+    pace.at(p);
+  }
+}
+
+#if defined(__SSE2__)
+// The places in [p, p + 64) where the byte is c, one bit each (bit 0 for p[0]).
+inline std::uint64_t bytesEqual(const char *p, __m128i c) {
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+    mask |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, c)))) << (16 * k);
+  }
+  return mask;
+}
+
+// The places in [p, p + 64) where a CR or an LF stands.
+inline std::uint64_t breaksAt(const char *p) {
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k)
+    mask |= std::uint64_t(breakMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)))) << (16 * k);
+  return mask;
+}
+
+// The first part of a pass: [begin, end) (starting as for visitByOccurrence) is read 64
+// bytes at a time, each block's line breaks and the places where the word's first and last
+// bytes stand found at once, so that an occurrence's line, its start and its end come from
+// the masks instead of from searches of their own. Each candidate is compared whole and
+// tested on the spot; a line that passes is visited, and the scan goes on after it. A line
+// whose candidates keep failing (kProbesPerLine of them) is tested whole as visitByOccurrence
+// tests it, which bounds the work on lines such as "aaaa..." with the word "aa...a", and
+// the scan goes on after it. Returns where the scan stopped, fewer than 64 bytes and the
+// word's length before end: a line's start or a line break, every line before it done.
+template <class Visit>
+const char *visitInBlocks(const char *begin, const char *end, std::string_view word, Finder &finder,
+                          std::string &scratch, Pace &pace, Visit &visit) {
+  const std::size_t m = word.size();
+  const WorkControl *control = pace.control();
+  const __m128i first = _mm_set1_epi8(word[0]);
+  const __m128i last = _mm_set1_epi8(word[m - 1]);
+  // The start of the line that holds pos, once a block has been read past a break; right
+  // after a jump to a line break, that break (the block that starts there finds the line's
+  // start itself).
+  const char *start = begin;
+  const char *probed = nullptr;  // the line of the last candidate that failed
+  int probes = 0;
+  for (const char *pos = begin; std::size_t(end - pos) >= 64 + m - 1;) {
+    const std::uint64_t breaks = breaksAt(pos);
+    std::uint64_t candidates = bytesEqual(pos, first);
+    if (m > 1 && candidates) candidates &= bytesEqual(pos + m - 1, last);
+    const char *jump = nullptr;  // the line break the scan goes on from, past this block
+    // The first break at or after pos + from in this block, or null.
+    auto breakAfter = [&](std::size_t from) -> const char * {
+      if (from >= 64) return nullptr;
+      const std::uint64_t after = breaks & (~std::uint64_t(0) << from);
+      return after ? pos + __builtin_ctzll(after) : nullptr;
+    };
+    while (candidates) {
+      const unsigned i = unsigned(__builtin_ctzll(candidates));
+      const char *p = pos + i;
+      const std::uint64_t before = breaks & ((std::uint64_t(1) << i) - 1);
+      const char *lineBegin = before ? pos + 64 - __builtin_clzll(before) : start;
+      bool tested = false, passes = false;
+      if (m <= 2 || sameBytes(p + 1, word.data() + 1, m - 2)) {
+        tested = true;
+        passes = (p > lineBegin && p[-1] == ' ') || (p + m < end && p[m] == ' ') ||
+                 (p == lineBegin && (p + m == end || isBreak(p[m])));
+      }
+      if (!passes) {
+        if (lineBegin != probed) {
+          probed = lineBegin;
+          probes = 0;
+        }
+        if (++probes < kProbesPerLine) {
+          candidates &= candidates - 1;
+          continue;
+        }
+        // The rest of the line as visitByOccurrence tests it, from its next occurrence on.
+        const char *stop = breakAfter(i);
+        if (!stop) stop = lineEndPaced(pos + 64, end, control);
+        const char *next = tested ? p : findPaced(finder, m, p, stop, control);
+        passes = next && testLine<true>(lineBegin, stop, next, word, finder, scratch, control);
+        if (passes) visit(std::string_view(lineBegin, std::size_t(stop - lineBegin)));
+        probed = nullptr;
+        if (stop >= pos + 64) {
+          jump = stop;
+          break;
+        }
+        candidates &= stop - pos + 1 < 64 ? ~std::uint64_t(0) << (stop - pos + 1) : 0;
+        continue;
+      }
+      const char *stop = breakAfter(i + m);
+      if (!stop) stop = lineEndPaced(std::max(pos + 64, p + m), end, control);
+      visit(std::string_view(lineBegin, std::size_t(stop - lineBegin)));
+      if (stop >= pos + 64) {
+        jump = stop;
+        break;
+      }
+      candidates &= stop - pos + 1 < 64 ? ~std::uint64_t(0) << (stop - pos + 1) : 0;
+    }
+    if (jump) {
+      start = jump;
+      pos = jump;
+    } else {
+      if (breaks) start = pos + 64 - __builtin_clzll(breaks);
+      pos += 64;
+    }
+    pace.at(pos);
+  }
+  return start;
+}
+#endif
+
+// Calls visit with each passing line of text. pace hears of the text passed (all of it,
+// once the pass is done).
 template <class Visit>
 void visitPassingLines(std::string_view text, std::string_view word, Pace &pace, Visit &&visit) {
   const char *begin = text.data();
   const char *end = begin + text.size();
   if (!filtersNothing(word)) {
-    const std::size_t m = word.size();
-    const WorkControl *control = pace.control();
     Finder finder(word);
     std::string scratch;
-    const char *p = begin;
-    while ((p = findPaced(finder, m, p, end, control)) != nullptr) {
-      // The occurrence holds no line break, so its line ends after it; where the line
-      // starts is looked for only when it passes.
-      const char *stop = lineEndPaced(p + m, end, control);
-      if (testLine<true>(begin, stop, p, word, finder, scratch, control)) {
-        const char *start = lineStart(begin, p);
-        visit(std::string_view(start, std::size_t(stop - start)));
-      }
-      p = stop;
-      pace.at(p);
-    }
+#if defined(__SSE2__)
+    begin = visitInBlocks(begin, end, word, finder, scratch, pace, visit);
+#endif
+    visitByOccurrence(begin, end, word, finder, scratch, pace, visit);
   }
   pace.finish(end);
 }
@@ -289,6 +408,63 @@ void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word
   }
 }
 
+namespace {
+
+// What a piece of the text gives, as stretches of the text: each is copied as it stands,
+// and a line that does not end in CR LF gets one after it. Passing lines that follow one
+// another, each ending in CR LF, make one stretch.
+struct Stretch {
+  std::size_t from, to;  // [from, to) in the text
+  bool addsBreak;        // CR LF follows the copy
+};
+
+class Stretches {
+ public:
+  explicit Stretches(std::string_view text) : text_(text) {}
+
+  void add(std::string_view line) {
+    const std::size_t from = std::size_t(line.data() - text_.data()), to = from + line.size();
+    const bool crLf = text_.size() - to >= 2 && text_[to] == '\r' && text_[to + 1] == '\n';
+    if (stretches_.empty() || stretches_.back().addsBreak || stretches_.back().to != from)
+      stretches_.push_back({from, from, false});
+    Stretch &last = stretches_.back();
+    last.to = crLf ? to + 2 : to;
+    last.addsBreak = !crLf;
+    size_ += line.size() + 2;
+  }
+
+  std::size_t size() const { return size_; }
+
+  // Writes the stretches at out, asking control every few MiB whether to stop and telling
+  // it the bytes written.
+  void write(char *out, WorkControl *control) const {
+    std::size_t told = 0;
+    char *const begin = out;
+    for (const Stretch &s : stretches_) {
+      std::memcpy(out, text_.data() + s.from, s.to - s.from);
+      out += s.to - s.from;
+      if (s.addsBreak) {
+        out[0] = '\r';
+        out[1] = '\n';
+        out += 2;
+      }
+      if (control && std::size_t(out - begin) - told >= kStep) {
+        control->advance(std::int64_t(std::size_t(out - begin) - told));
+        told = std::size_t(out - begin);
+        control->checkpoint();
+      }
+    }
+    advance(control, std::int64_t(std::size_t(out - begin) - told));
+  }
+
+ private:
+  std::string_view text_;
+  std::vector<Stretch> stretches_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
 void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std::string &out,
                               const std::vector<std::size_t> &cuts, WorkControl *control) {
   checkpoint(control);
@@ -299,39 +475,30 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
     const std::size_t end = i + 1 < count ? starts[i + 1] : text.size();
     return text.substr(starts[i], end - starts[i]);
   };
-  // Twice over the pieces: once to learn how much each gives, so that the result is sized
-  // exactly and each piece knows where its lines go; then to write them there.
-  addTotal(control, 2 * std::int64_t(text.size()));
-  std::vector<std::size_t> sizes(count);
+  // Each piece finds its passing lines once, as stretches of the text; then the result is
+  // sized exactly, and each piece copies its stretches into its place, all at once. The
+  // total grows by the result's size once it is known.
+  addTotal(control, std::int64_t(text.size()));
+  std::vector<Stretches> found(count, Stretches(text));
   parallel::forEachPiece(count, [&](std::size_t i) {
-    std::size_t size = 0;
     Pace pace(control, piece(i).data());
-    visitPassingLines(piece(i), word, pace, [&](std::string_view line) { size += line.size() + 2; });
-    sizes[i] = size;
+    visitPassingLines(piece(i), word, pace, [&](std::string_view line) { found[i].add(line); });
   });
-  std::size_t at = out.size();
+  const std::size_t start = out.size();
+  std::size_t at = start;
   std::vector<std::size_t> offsets(count);
   for (std::size_t i = 0; i < count; ++i) {
     offsets[i] = at;
-    at += sizes[i];
+    at += found[i].size();
   }
-  const std::size_t start = out.size();
+  addTotal(control, std::int64_t(at - start));
   if (at > out.capacity()) {
     out.reserve(at);
     parallel::readyRoom(out.data() + start, at - start, control);
   }
   out.resize(at);
   try {
-    parallel::forEachPiece(count, [&](std::size_t i) {
-      char *o = out.data() + offsets[i];
-      Pace pace(control, piece(i).data());
-      visitPassingLines(piece(i), word, pace, [&](std::string_view line) {
-        std::memcpy(o, line.data(), line.size());
-        o[line.size()] = '\r';
-        o[line.size() + 1] = '\n';
-        o += line.size() + 2;
-      });
-    });
+    parallel::forEachPiece(count, [&](std::size_t i) { found[i].write(out.data() + offsets[i], control); });
   } catch (...) {
     out.resize(start);
     throw;
@@ -339,9 +506,11 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
 }
 
 void appendFilteredLines(std::string_view text, std::string_view word, std::string &out, WorkControl *control) {
-  // Pieces of 1 MiB at least, which take a thread about a millisecond, four per processor.
-  const std::size_t pieces = parallel::piecesFor(text.size(), std::size_t(1) << 20, 64, 4);
-  if (pieces < 2) {
+  // A text of 2 MiB and more, in four pieces per processor, so that a thread that comes
+  // late or runs slow on a busy machine holds up no more than a small share; none under
+  // 256 KiB, a few hundred microseconds of one thread's work.
+  const std::size_t pieces = parallel::piecesFor(text.size(), std::size_t(256) << 10, 64, 4);
+  if (text.size() < (std::size_t(2) << 20) || pieces < 2) {
     appendFilteredLinesOnOneThread(text, word, out, control);
     return;
   }

@@ -365,6 +365,13 @@ TEST(WordFilter, MatchesTheReferenceOnRandomInput) {
       {"single lines of letters and spaces", 1251, 40000, 30, 4, "aab  ", "ab ", 0},
       {"words up to 24 bytes, beside lines that end inside an occurrence", 2412, 20000, 120, 24, "aaaaaab  \r\n",
        "aaaaab ", 0},
+      // Texts of many 64-byte blocks: lines of every length across the blocks' seams, words
+      // longer than what is left of a block, a text that ends at every place in its last block.
+      {"many short lines over many blocks, words up to 40 bytes", 6464, 6000, 700, 40, "aaab  \r\n", "aab", 2},
+      {"long lines, spaces rare, occurrences dense: lines that fail many times", 6465, 4000, 900, 4,
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab \n", "ab", 0},
+      {"lines longer than a block, passing ones among them", 6466, 4000, 1200, 3,
+       "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxab \r\n", "abx", 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
