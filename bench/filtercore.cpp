@@ -66,6 +66,9 @@ int main(int argc, char **argv) {
     std::string result;
     appendFilteredLines(doc.bytes, word, result);
     add(spent.filter, mark);
+    // The file's room is taken at once, which spares the file system its work on every
+    // block as the bytes come (where the call is known; the write does without it).
+    if (!result.empty()) (void)::fallocate(out, 0, 0, off_t(result.size()));
     writeAll(out, result);
     add(spent.write, mark);
     if (::close(out) != 0) throw std::runtime_error("cannot write the output file");

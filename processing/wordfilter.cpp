@@ -268,11 +268,12 @@ inline std::uint64_t breaksAt(const char *p) {
 // bytes at a time, each block's line breaks and the places where the word's first and last
 // bytes stand found at once, so that an occurrence's line, its start and its end come from
 // the masks instead of from searches of their own. Each candidate is compared whole and
-// tested on the spot; a line that passes is visited, and the scan goes on after it. A line
-// whose candidates keep failing (kProbesPerLine of them) is tested whole as visitByOccurrence
-// tests it, which bounds the work on lines such as "aaaa..." with the word "aa...a", and
-// the scan goes on after it. Returns where the scan stopped, fewer than 64 bytes and the
-// word's length before end: a line's start or a line break, every line before it done.
+// tested on the spot; a line that passes is visited once a block shows its end, its other
+// candidates left. A line whose candidates keep failing (kProbesPerLine of them) is tested
+// whole as visitByOccurrence tests it, which bounds the work on lines such as "aaaa..." with
+// the word "aa...a", and the scan goes on after it. Returns where the scan stopped, fewer
+// than 64 bytes and the word's length before end: a line's start or a line break, every
+// line before it done.
 template <class Visit>
 const char *visitInBlocks(const char *begin, const char *end, std::string_view word, Finder &finder,
                           std::string &scratch, Pace &pace, Visit &visit) {
@@ -284,19 +285,27 @@ const char *visitInBlocks(const char *begin, const char *end, std::string_view w
   // after a jump to a line break, that break (the block that starts there finds the line's
   // start itself).
   const char *start = begin;
+  const char *passed = nullptr;  // the start of a line that passes, whose end is not yet seen
   const char *probed = nullptr;  // the line of the last candidate that failed
   int probes = 0;
-  for (const char *pos = begin; std::size_t(end - pos) >= 64 + m - 1;) {
+  const char *pos = begin;
+  // The candidates of a block from its place from on.
+  auto from = [](std::uint64_t mask, std::size_t at) { return at < 64 ? mask & (~std::uint64_t(0) << at) : 0; };
+  while (std::size_t(end - pos) >= 64 + m - 1) {
     const std::uint64_t breaks = breaksAt(pos);
     std::uint64_t candidates = bytesEqual(pos, first);
     if (m > 1 && candidates) candidates &= bytesEqual(pos + m - 1, last);
+    if (passed) {
+      if (breaks) {
+        const std::size_t stop = std::size_t(__builtin_ctzll(breaks));
+        visit(std::string_view(passed, std::size_t(pos + stop - passed)));
+        passed = nullptr;
+        candidates = from(candidates, stop);
+      } else {
+        candidates = 0;
+      }
+    }
     const char *jump = nullptr;  // the line break the scan goes on from, past this block
-    // The first break at or after pos + from in this block, or null.
-    auto breakAfter = [&](std::size_t from) -> const char * {
-      if (from >= 64) return nullptr;
-      const std::uint64_t after = breaks & (~std::uint64_t(0) << from);
-      return after ? pos + __builtin_ctzll(after) : nullptr;
-    };
     while (candidates) {
       const unsigned i = unsigned(__builtin_ctzll(candidates));
       const char *p = pos + i;
@@ -308,37 +317,38 @@ const char *visitInBlocks(const char *begin, const char *end, std::string_view w
         passes = (p > lineBegin && p[-1] == ' ') || (p + m < end && p[m] == ' ') ||
                  (p == lineBegin && (p + m == end || isBreak(p[m])));
       }
-      if (!passes) {
-        if (lineBegin != probed) {
-          probed = lineBegin;
-          probes = 0;
-        }
-        if (++probes < kProbesPerLine) {
-          candidates &= candidates - 1;
-          continue;
-        }
-        // The rest of the line as visitByOccurrence tests it, from its next occurrence on.
-        const char *stop = breakAfter(i);
-        if (!stop) stop = lineEndPaced(pos + 64, end, control);
-        const char *next = tested ? p : findPaced(finder, m, p, stop, control);
-        passes = next && testLine<true>(lineBegin, stop, next, word, finder, scratch, control);
-        if (passes) visit(std::string_view(lineBegin, std::size_t(stop - lineBegin)));
-        probed = nullptr;
-        if (stop >= pos + 64) {
-          jump = stop;
+      if (passes) {
+        // The occurrence holds no break: the line ends at the first one after it.
+        const std::uint64_t after = from(breaks, i + m);
+        if (!after) {
+          passed = lineBegin;
           break;
         }
-        candidates &= stop - pos + 1 < 64 ? ~std::uint64_t(0) << (stop - pos + 1) : 0;
+        const std::size_t stop = std::size_t(__builtin_ctzll(after));
+        visit(std::string_view(lineBegin, std::size_t(pos + stop - lineBegin)));
+        candidates = from(candidates, stop + 1);
         continue;
       }
-      const char *stop = breakAfter(i + m);
-      if (!stop) stop = lineEndPaced(std::max(pos + 64, p + m), end, control);
-      visit(std::string_view(lineBegin, std::size_t(stop - lineBegin)));
+      if (lineBegin != probed) {
+        probed = lineBegin;
+        probes = 0;
+      }
+      if (++probes < kProbesPerLine) {
+        candidates &= candidates - 1;
+        continue;
+      }
+      // The rest of the line as visitByOccurrence tests it, from its next occurrence on.
+      const std::uint64_t after = from(breaks, i);
+      const char *stop = after ? pos + __builtin_ctzll(after) : lineEndPaced(pos + 64, end, control);
+      const char *next = tested ? p : findPaced(finder, m, p, stop, control);
+      if (next && testLine<true>(lineBegin, stop, next, word, finder, scratch, control))
+        visit(std::string_view(lineBegin, std::size_t(stop - lineBegin)));
+      probed = nullptr;
       if (stop >= pos + 64) {
         jump = stop;
         break;
       }
-      candidates &= stop - pos + 1 < 64 ? ~std::uint64_t(0) << (stop - pos + 1) : 0;
+      candidates = from(candidates, std::size_t(stop - pos) + 1);
     }
     if (jump) {
       start = jump;
@@ -348,6 +358,11 @@ const char *visitInBlocks(const char *begin, const char *end, std::string_view w
       pos += 64;
     }
     pace.at(pos);
+  }
+  if (passed) {
+    const char *stop = lineEndPaced(pos, end, control);
+    visit(std::string_view(passed, std::size_t(stop - passed)));
+    return stop;
   }
   return start;
 }
