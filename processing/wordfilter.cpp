@@ -249,7 +249,7 @@ void visitByOccurrence(const char *begin, const char *end, std::string_view word
 // The places in [p, p + 64) where the byte is c, one bit each (bit 0 for p[0]).
 inline std::uint64_t bytesEqual(const char *p, __m128i c) {
   std::uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
     mask |= std::uint64_t(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, c)))) << (16 * k);
   }
@@ -259,7 +259,7 @@ inline std::uint64_t bytesEqual(const char *p, __m128i c) {
 // The places in [p, p + 64) where a CR or an LF stands.
 inline std::uint64_t breaksAt(const char *p) {
   std::uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k)
+  for (std::size_t k = 0; k < 4; ++k)
     mask |= std::uint64_t(breakMask(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k)))) << (16 * k);
   return mask;
 }
@@ -425,29 +425,34 @@ void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word
 
 namespace {
 
-// What a piece of the text gives, as stretches of the text: each is copied as it stands,
+// What a piece of the text gives, as stretches of the piece: each is copied as it stands,
 // and a line that does not end in CR LF gets one after it. Passing lines that follow one
-// another, each ending in CR LF, make one stretch.
-struct Stretch {
-  std::size_t from, to;  // [from, to) in the text
-  bool addsBreak;        // CR LF follows the copy
-};
-
+// another, each ending in CR LF, make one stretch. A stretch takes 8 bytes, its place and
+// length counted from the piece's start in 32 bits; a piece too long for that (2 GiB and
+// more) keeps only its size, and its lines are found again when they are written.
 class Stretches {
  public:
-  explicit Stretches(std::string_view text) : text_(text) {}
+  static constexpr std::size_t kLongest = std::size_t(1) << 31;
+
+  Stretches(std::string_view text, std::string_view piece) : text_(text), piece_(piece) {}
+
+  bool kept() const { return piece_.size() < kLongest; }
 
   void add(std::string_view line) {
-    const std::size_t from = std::size_t(line.data() - text_.data()), to = from + line.size();
-    const bool crLf = text_.size() - to >= 2 && text_[to] == '\r' && text_[to + 1] == '\n';
-    if (stretches_.empty() || stretches_.back().addsBreak || stretches_.back().to != from)
-      stretches_.push_back({from, from, false});
-    Stretch &last = stretches_.back();
-    last.to = crLf ? to + 2 : to;
-    last.addsBreak = !crLf;
     size_ += line.size() + 2;
+    if (!kept()) return;
+    const std::size_t at = std::size_t(line.data() - piece_.data()), to = at + line.size();
+    // The line's break lies in the piece, which ends after a line's break, or at the text's end.
+    const char *after = line.data() + line.size();
+    const bool crLf = std::size_t(text_.data() + text_.size() - after) >= 2 && after[0] == '\r' && after[1] == '\n';
+    if (stretches_.empty() || (stretches_.back().length & kAddsBreak) ||
+        stretches_.back().from + stretches_.back().length != at)
+      stretches_.push_back({std::uint32_t(at), 0});
+    Stretch &last = stretches_.back();
+    last.length = std::uint32_t(crLf ? to + 2 - last.from : (to - last.from) | kAddsBreak);
   }
 
+  // The bytes the piece gives.
   std::size_t size() const { return size_; }
 
   // Writes the stretches at out, asking control every few MiB whether to stop and telling
@@ -456,9 +461,10 @@ class Stretches {
     std::size_t told = 0;
     char *const begin = out;
     for (const Stretch &s : stretches_) {
-      std::memcpy(out, text_.data() + s.from, s.to - s.from);
-      out += s.to - s.from;
-      if (s.addsBreak) {
+      const std::size_t length = s.length & ~kAddsBreak;
+      std::memcpy(out, piece_.data() + s.from, length);
+      out += length;
+      if (s.length & kAddsBreak) {
         out[0] = '\r';
         out[1] = '\n';
         out += 2;
@@ -473,10 +479,25 @@ class Stretches {
   }
 
  private:
-  std::string_view text_;
+  static constexpr std::uint32_t kAddsBreak = std::uint32_t(1) << 31;  // CR LF follows the copy
+  struct Stretch {
+    std::uint32_t from, length;
+  };
+  std::string_view text_, piece_;
   std::vector<Stretch> stretches_;
   std::size_t size_ = 0;
 };
+
+// Writes the lines of piece that pass at out, each followed by CR LF.
+void writePassingLines(std::string_view piece, std::string_view word, char *out, WorkControl *control) {
+  Pace pace(control, piece.data());
+  visitPassingLines(piece, word, pace, [&](std::string_view line) {
+    std::memcpy(out, line.data(), line.size());
+    out[line.size()] = '\r';
+    out[line.size() + 1] = '\n';
+    out += line.size() + 2;
+  });
+}
 
 }  // namespace
 
@@ -492,9 +513,12 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
   };
   // Each piece finds its passing lines once, as stretches of the text; then the result is
   // sized exactly, and each piece copies its stretches into its place, all at once. The
-  // total grows by the result's size once it is known.
+  // total grows by the text's size for the search and by the result's once it is known
+  // (a piece that keeps no stretches searches again, and tells of that search instead).
   addTotal(control, std::int64_t(text.size()));
-  std::vector<Stretches> found(count, Stretches(text));
+  std::vector<Stretches> found;
+  found.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) found.emplace_back(text, piece(i));
   parallel::forEachPiece(count, [&](std::size_t i) {
     Pace pace(control, piece(i).data());
     visitPassingLines(piece(i), word, pace, [&](std::string_view line) { found[i].add(line); });
@@ -502,18 +526,25 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
   const std::size_t start = out.size();
   std::size_t at = start;
   std::vector<std::size_t> offsets(count);
+  std::int64_t second = 0;
   for (std::size_t i = 0; i < count; ++i) {
     offsets[i] = at;
     at += found[i].size();
+    second += std::int64_t(found[i].kept() ? found[i].size() : piece(i).size());
   }
-  addTotal(control, std::int64_t(at - start));
+  addTotal(control, second);
   if (at > out.capacity()) {
     out.reserve(at);
     parallel::readyRoom(out.data() + start, at - start, control);
   }
   out.resize(at);
   try {
-    parallel::forEachPiece(count, [&](std::size_t i) { found[i].write(out.data() + offsets[i], control); });
+    parallel::forEachPiece(count, [&](std::size_t i) {
+      if (found[i].kept())
+        found[i].write(out.data() + offsets[i], control);
+      else
+        writePassingLines(piece(i), word, out.data() + offsets[i], control);
+    });
   } catch (...) {
     out.resize(start);
     throw;
