@@ -143,8 +143,8 @@ void readyRoom(char *data, std::size_t size, const WorkControl *control) {
   // A 64 MB text then takes a few dozen page faults instead of sixteen thousand.
   if (size >= 4 * kHuge) advise((begin + kHuge - 1) & ~(kHuge - 1), end & ~(kHuge - 1), MADV_HUGEPAGE);
 #endif
-  // Pieces of whole huge pages, of 2 MiB at least.
-  const std::size_t pieces = piecesFor(end - begin, kHuge);
+  // Pieces of whole huge pages, of 2 MiB at least, four per processor (for a busy machine).
+  const std::size_t pieces = piecesFor(end - begin, kHuge, 64, 4);
   if (pieces < 2) return;
   std::vector<std::uintptr_t> cuts{begin};
   for (const std::size_t cut : evenCuts(end - begin, pieces))

@@ -285,7 +285,9 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
 
 LoadedDocument loadDocumentAtOnce(PositionalByteSource &source, TextEncoding asciiEncoding, WorkControl *control) {
   const std::size_t size = std::size_t(std::max<std::int64_t>(source.size(), 0));
-  const std::size_t pieces = parallel::piecesFor(size, std::size_t(2) << 20);
+  // Four pieces per processor: on a busy machine the threads that get to run take on the
+  // pieces of those that wait, instead of all waiting for the last.
+  const std::size_t pieces = parallel::piecesFor(size, std::size_t(2) << 20, 64, 4);
   if (pieces < 2) return loadDocument(source, asciiEncoding, source.size(), control);
   return loadDocumentCutAt(source, asciiEncoding, parallel::evenCuts(size, pieces), control);
 }
