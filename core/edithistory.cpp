@@ -78,6 +78,17 @@ TextBuffer::Change EditHistory::edit(TextBuffer &text, Kind kind, TextPos from, 
   return change;
 }
 
+TextBuffer::Change EditHistory::commit(TextBuffer &text, Kind kind, TextBuffer::PreparedChange &&change,
+                                       std::string &&removed, std::string &&inserted, Selection before) {
+  const TextPos from = change.from();
+  if (removed.empty() && inserted.empty()) return {from, 0, 0};
+  const TextPos end = from + TextPos(inserted.size());
+  TextBuffer::Change done{from, 0, 0};
+  add(Step{from, std::move(removed), std::move(inserted), before, {end, end}, kind},
+      [&](const Step &) { done = text.commit(std::move(change)); });
+  return done;
+}
+
 void EditHistory::record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before,
                          Selection after) {
   add(Step{pos, std::move(removed), std::move(inserted), before, after, kind}, [](const Step &) {});
@@ -117,6 +128,22 @@ EditHistory::Selection EditHistory::redo(TextBuffer &text) {
   const Selection selection = redo_.back().after;
   moveStep(redo_, undo_,
            [&](const Step &step) { text.replace(step.pos, step.pos + TextPos(step.removed.size()), step.inserted); });
+  return selection;
+}
+
+EditHistory::Selection EditHistory::undo(TextBuffer &text, TextBuffer::PreparedChange &&change) {
+  mergeable_ = false;
+  if (undo_.empty()) return {};
+  const Selection selection = undo_.back().before;
+  moveStep(undo_, redo_, [&](const Step &) { text.commit(std::move(change)); });
+  return selection;
+}
+
+EditHistory::Selection EditHistory::redo(TextBuffer &text, TextBuffer::PreparedChange &&change) {
+  mergeable_ = false;
+  if (redo_.empty()) return {};
+  const Selection selection = redo_.back().after;
+  moveStep(redo_, undo_, [&](const Step &) { text.commit(std::move(change)); });
   return selection;
 }
 

@@ -954,7 +954,10 @@ struct TextBuffer::Impl {
   // place a block may end from blockTarget bytes after its start on, but the last, which
   // may take up to maxBlock(). A block that lies inside a span of the original reads it in
   // place; any other gets bytes of its own.
-  void cut(const std::vector<Span> &spans, FreshBlocks &out) const {
+  void cut(const std::vector<Span> &spans, FreshBlocks &out) const { cut(spans, out, cache, nullptr); }
+  // The same, measuring into cache, with control told of the bytes done and asked whether to
+  // stop between blocks.
+  void cut(const std::vector<Span> &spans, FreshBlocks &out, AdvanceCache &cache, WorkControl *control) const {
     std::vector<std::size_t> starts;
     starts.reserve(spans.size() + 1);
     std::size_t total = 0;
@@ -987,7 +990,14 @@ struct TextBuffer::Impl {
       return !utf8() || utf8Boundary(around, b - a, at);
     };
     out.list.reserve(withRoom(out.list.size() + blocksFor(total)));
+    addTotal(control, std::int64_t(total));
+    std::size_t told = 0;
     for (std::size_t at = 0; at < total;) {
+      if (at - told >= kCheckpointBytes) {
+        advance(control, std::int64_t(at - told));
+        told = at;
+        checkpoint(control);
+      }
       std::size_t length = total - at;
       if (length > maxBlock()) {
         std::size_t t = at + blockTarget;
@@ -999,7 +1009,7 @@ struct TextBuffer::Impl {
         const std::int64_t from = spans[i].at + std::int64_t(at - starts[i]);
         const BlockBytes bytes =
             spans[i].p ? BlockBytes{spans[i].p + (at - starts[i]), nullptr} : viewOriginal(from, length);
-        Block &b = out.list.emplace_back(measureBlock(bytes.p, length));
+        Block &b = out.list.emplace_back(measureBlock(bytes.p, length, cache));
         b.data = spans[i].p ? bytes.p : nullptr;
         b.at = from;
       } else {
@@ -1008,12 +1018,13 @@ struct TextBuffer::Impl {
         b.data = own;
         b.owned = true;
         copy(at, length, own);
-        const Block measured = measureBlock(own, length);
+        const Block measured = measureBlock(own, length, cache);
         static_cast<Sums &>(b) = measured;
         b.lines = measured.lines;
       }
       at += length;
     }
+    advance(control, std::int64_t(total - told));
   }
 
   // How many places n blocks take with their room.
@@ -1065,7 +1076,7 @@ struct TextBuffer::Impl {
   // in the advance table, so that measuring it allocates nothing: the characters of
   // inserted, and those that the change makes at its seams (where the three bytes before
   // from, inserted and the three bytes after to meet).
-  void cacheAdvancesFor(TextPos from, TextPos to, std::string_view inserted) const {
+  void cacheAdvancesFor(TextPos from, TextPos to, std::string_view inserted, WorkControl *control = nullptr) const {
     if (!advances || !utf8()) return;
     const auto cacheAll = [&](const unsigned char *p, std::size_t n, bool everyOffset) {
       for (std::size_t i = 0; i < n;) {
@@ -1093,10 +1104,29 @@ struct TextBuffer::Impl {
     }
     // A long insertion: its characters from its fourth byte on are those it has on its
     // own; the first and last few are looked at with their neighbours.
-    cacheAll(reinterpret_cast<const unsigned char *>(inserted.data()), inserted.size(), false);
+    const auto *p = reinterpret_cast<const unsigned char *>(inserted.data());
+    const std::size_t n = inserted.size();
+    // In steps, with a stop between them; a step ends past the character it ends in.
+    for (std::size_t at = 0; at < n;) {
+      checkpoint(control);
+      std::size_t end = std::min(n, at + kCheckpointBytes);
+      for (int k = 0; k < 3 && end < n && isContinuation(p[end]); ++k) ++end;
+      cacheAll(p + at, end - at, false);
+      at = end;
+    }
     window(inserted.substr(0, 6), true, false);
     window(inserted.substr(inserted.size() - 6), false, true);
   }
+
+  // A change as replace makes it, in two steps: plan makes everything the change of
+  // [from, to) (a replacedRange) to bytes (CR LF breaks only) needs without changing anything,
+  // measuring into measured; it reads the text only, so any one thread may make it while the
+  // text does not change. place puts it in, in time that grows with the blocks, not the
+  // bytes, and allocates nothing when the room near the change suffices.
+  struct Plan;
+  void plan(TextPos from, TextPos to, std::string_view bytes, Plan &out, AdvanceCache &measured,
+            WorkControl *control) const;
+  void place(Plan &plan);
 
   void setTables() {
     if (!advances) return;
@@ -1602,69 +1632,77 @@ std::pair<TextPos, TextPos> TextBuffer::replacedRange(TextPos from, TextPos to) 
   return {from, to};
 }
 
-TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_view bytes) {
-  Impl &d = *d_;
-  const TextPos oldSize = d.size();
-  std::tie(from, to) = replacedRange(from, to);
-  std::string normalized;
-  if (!hasOnlyCrLfBreaks(bytes)) {
-    normalized = normalizeLineBreaks(bytes);
-    bytes = normalized;
-  }
+// A change made ready: the blocks [first, last) it makes again and the fresh blocks that
+// take their place.
+struct TextBuffer::Impl::Plan {
+  std::size_t first = 0, last = 0;
+  FreshBlocks fresh;
+  Change change{0, 0, 0};
+};
+
+void TextBuffer::Impl::plan(TextPos from, TextPos to, std::string_view bytes, Plan &out, AdvanceCache &measured,
+                            WorkControl *control) const {
+  const TextPos oldSize = size();
   const TextPos inserted = TextPos(bytes.size());
-  const Change change{from, to - from, inserted};
-  if (change.removed == 0 && inserted == 0) return change;
+  out.change = Change{from, to - from, inserted};
+  if (out.change.removed == 0 && inserted == 0) return;
 
   // The blocks to make again: those within three bytes of the change, and a neighbour
   // when they come out small.
   std::size_t first = 0, last = 0;  // [first, last)
   TextPos rangeStart = 0, rangeEnd = 0;
-  if (!d.blocks.empty()) {
-    const Impl::Loc a = d.locate(std::max<TextPos>(from - 3, 0));
-    const Impl::Loc b = d.locate(std::min<TextPos>(to + 3, oldSize - 1));
+  if (!blocks.empty()) {
+    const Loc a = locate(std::max<TextPos>(from - 3, 0));
+    const Loc b = locate(std::min<TextPos>(to + 3, oldSize - 1));
     first = a.block;
     last = b.block + 1;
     rangeStart = a.before.bytes;
-    rangeEnd = b.before.bytes + d.blocks[b.block].bytes;
-    if (std::size_t(rangeEnd - rangeStart - change.removed + inserted) < d.minBlock()) {
+    rangeEnd = b.before.bytes + blocks[b.block].bytes;
+    if (std::size_t(rangeEnd - rangeStart - out.change.removed + inserted) < minBlock()) {
       // The next block with bytes, or else the one before.
       std::size_t next = last;
-      while (next < d.blocks.size() && d.blocks[next].bytes == 0) ++next;
-      if (next < d.blocks.size()) {
-        rangeEnd += d.blocks[next].bytes;
+      while (next < blocks.size() && blocks[next].bytes == 0) ++next;
+      if (next < blocks.size()) {
+        rangeEnd += blocks[next].bytes;
         last = next + 1;
       } else {
         std::size_t before = first;
-        while (before > 0 && d.blocks[before - 1].bytes == 0) --before;
+        while (before > 0 && blocks[before - 1].bytes == 0) --before;
         if (before > 0) {
           first = before - 1;
-          rangeStart -= d.blocks[first].bytes;
+          rangeStart -= blocks[first].bytes;
         }
       }
     }
   }
+  out.first = first;
+  out.last = last;
 
   // Everything that needs memory, while nothing has changed yet: the new blocks, cut from
   // what stays of the old ones and the bytes inserted between.
-  d.cacheAdvancesFor(from, to, bytes);
-  std::vector<Impl::Span> spans;
+  cacheAdvancesFor(from, to, bytes, control);
+  std::vector<Span> spans;
   spans.reserve(2 * (last - first) + 1);
   const auto keep = [&](TextPos a, TextPos e) {
     TextPos start = rangeStart;
     for (std::size_t k = first; k < last; ++k) {
-      const Block &b = d.blocks[k];
+      const Block &b = blocks[k];
       const TextPos s = std::max(a, start), t = std::min(e, start + b.bytes);
       if (s < t)
-        Impl::addSpan(spans,
-                      {b.data ? b.data + (s - start) : nullptr, std::size_t(t - s), !b.owned, b.at + (s - start)});
+        addSpan(spans, {b.data ? b.data + (s - start) : nullptr, std::size_t(t - s), !b.owned, b.at + (s - start)});
       start += b.bytes;
     }
   };
   keep(rangeStart, from);
-  Impl::addSpan(spans, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), false});
+  addSpan(spans, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), false});
   keep(to, rangeEnd);
-  Impl::FreshBlocks fresh;
-  d.cut(spans, fresh);
+  cut(spans, out.fresh, measured, control);
+}
+
+void TextBuffer::Impl::place(Plan &plan) {
+  if (plan.change.removed == 0 && plan.change.inserted == 0) return;
+  const std::size_t first = plan.first, last = plan.last;
+  FreshBlocks &fresh = plan.fresh;
   // Where the new blocks go: in the places of the old ones, and of empty blocks near them
   // when they are more (the blocks between move by as many places); the places left over
   // become empty. Only when there are not enough empty blocks near do all the blocks after
@@ -1675,14 +1713,14 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
   if (!inPlace) {
     const std::size_t need = fresh.list.size() - replaced;
     std::size_t found = 0, end = last;
-    while (found < need && end < d.blocks.size() && end - last < kSlackReach) found += d.blocks[end++].bytes == 0;
+    while (found < need && end < blocks.size() && end - last < kSlackReach) found += blocks[end++].bytes == 0;
     if (found == need) {
       hi = end;
       inPlace = true;
     } else {
       std::size_t start = first;
       found = 0;
-      while (found < need && start > 0 && first - start < kSlackReach) found += d.blocks[--start].bytes == 0;
+      while (found < need && start > 0 && first - start < kSlackReach) found += blocks[--start].bytes == 0;
       if (found == need) {
         lo = start;
         inPlace = true;
@@ -1693,33 +1731,107 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
   if (inPlace) {
     placed.reserve(hi - lo);
     for (std::size_t k = lo; k < first; ++k)
-      if (d.blocks[k].bytes) placed.push_back(d.blocks[k]);
+      if (blocks[k].bytes) placed.push_back(blocks[k]);
     placed.insert(placed.end(), fresh.list.begin(), fresh.list.end());
     for (std::size_t k = last; k < hi; ++k)
-      if (d.blocks[k].bytes) placed.push_back(d.blocks[k]);
+      if (blocks[k].bytes) placed.push_back(blocks[k]);
     placed.resize(hi - lo);
   } else {
-    Impl::addRoom(fresh.list);
-    d.reserveTrees(d.blocks.size() - replaced + fresh.list.size());
+    addRoom(fresh.list);
+    reserveTrees(blocks.size() - replaced + fresh.list.size());
   }
 
   // The new blocks in place of the old.
-  const auto begin = d.blocks.begin();
-  d.originalBlocks = d.originalBlocks - Impl::inOriginal(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last)) +
-                     Impl::inOriginal(fresh.list.begin(), fresh.list.end());
+  const auto begin = blocks.begin();
+  originalBlocks = originalBlocks - inOriginal(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last)) +
+                   inOriginal(fresh.list.begin(), fresh.list.end());
   if (inPlace) {
-    Impl::freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
-    for (std::size_t i = 0; i < placed.size(); ++i) d.updateBlock(lo + i, placed[i]);
+    freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+    // Block by block through the trees, or, for many (a long range removed), the trees
+    // built again, which is quicker then.
+    if (placed.size() * std::size_t(std::bit_width(blocks.size())) <= blocks.size()) {
+      for (std::size_t i = 0; i < placed.size(); ++i) updateBlock(lo + i, placed[i]);
+    } else {
+      std::copy(placed.begin(), placed.end(), blocks.begin() + std::ptrdiff_t(lo));
+      rebuildTrees();
+    }
   } else {
-    Impl::freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
-    d.blocks.erase(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
-    d.blocks.insert(d.blocks.begin() + std::ptrdiff_t(first), fresh.list.begin(), fresh.list.end());
-    d.rebuildTrees();
+    freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+    blocks.erase(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+    blocks.insert(blocks.begin() + std::ptrdiff_t(first), fresh.list.begin(), fresh.list.end());
+    rebuildTrees();
   }
   fresh.list.clear();
-  d.dropUnreadOriginal();
-  d.generation = Impl::nextGeneration();
-  return change;
+  dropUnreadOriginal();
+  generation = nextGeneration();
+}
+
+TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_view bytes) {
+  Impl &d = *d_;
+  std::tie(from, to) = replacedRange(from, to);
+  std::string normalized;
+  if (!hasOnlyCrLfBreaks(bytes)) {
+    normalized = normalizeLineBreaks(bytes);
+    bytes = normalized;
+  }
+  Impl::Plan plan;
+  d.plan(from, to, bytes, plan, d.cache, nullptr);
+  d.place(plan);
+  return plan.change;
+}
+
+// --- Changes made ready elsewhere --------------------------------------------------------
+
+struct TextBuffer::PreparedChange::Data {
+  const Impl *impl = nullptr;
+  std::uint64_t generation = 0;
+  TextPos from = 0, to = 0;
+  bool made = false;
+  // What measuring the new blocks fills, apart from the text's own (which its thread may
+  // fill meanwhile), joined into it on commit.
+  Impl::AdvanceCache cache;
+  Impl::Plan plan;
+};
+
+TextBuffer::PreparedChange::PreparedChange(std::unique_ptr<Data> d) : d_(std::move(d)) {}
+TextBuffer::PreparedChange::PreparedChange(PreparedChange &&) noexcept = default;
+TextBuffer::PreparedChange &TextBuffer::PreparedChange::operator=(PreparedChange &&) noexcept = default;
+TextBuffer::PreparedChange::~PreparedChange() = default;
+TextPos TextBuffer::PreparedChange::from() const { return d_->from; }
+TextPos TextBuffer::PreparedChange::to() const { return d_->to; }
+
+void TextBuffer::PreparedChange::make(std::string_view bytes, WorkControl *control) {
+  Data &p = *d_;
+  std::string normalized;
+  if (!hasOnlyCrLfBreaks(bytes)) {
+    normalized = normalizeLineBreaks(bytes);
+    bytes = normalized;
+  }
+  // Again from nothing, should it be made twice.
+  p.made = false;
+  Impl::freeOwned(p.plan.fresh.list.begin(), p.plan.fresh.list.end());
+  p.plan.fresh.list.clear();
+  p.impl->plan(p.from, p.to, bytes, p.plan, p.cache, control);
+  p.made = true;
+}
+
+TextBuffer::PreparedChange TextBuffer::prepareReplace(TextPos from, TextPos to) const {
+  auto p = std::make_unique<PreparedChange::Data>();
+  p->impl = d_.get();
+  p->generation = d_->generation;
+  std::tie(p->from, p->to) = replacedRange(from, to);
+  p->cache = d_->cache;
+  return PreparedChange(std::move(p));
+}
+
+TextBuffer::Change TextBuffer::commit(PreparedChange &&change) {
+  Impl &d = *d_;
+  PreparedChange::Data &p = *change.d_;
+  if (p.impl != &d || p.generation != d.generation || !p.made)
+    throw std::logic_error("a prepared change put into a text other than it was made for");
+  d.cache.join(p.cache);
+  d.place(p.plan);
+  return p.plan.change;
 }
 
 void TextBuffer::setBlockSizeForTesting(std::size_t target) {

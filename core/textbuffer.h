@@ -213,6 +213,35 @@ class TextBuffer {
   // widened so that it splits no CR LF, or moved before the CR when empty.
   std::pair<TextPos, TextPos> replacedRange(TextPos from, TextPos to) const;
 
+  // A replace in two steps, so that the part of it that grows with its bytes runs off the
+  // text's thread: prepareReplace (on the text's thread) notes the range; make (on any one
+  // thread, while the text does not change; reading it may go on meanwhile) makes the new
+  // blocks and everything else the change needs; commit (on the text's thread, the text
+  // unchanged since prepareReplace) puts them in place of the old ones, in time that grows
+  // with the number of blocks, not of bytes, and gives what replace would. A prepared change
+  // dropped, made or not, changes nothing.
+  class PreparedChange {
+   public:
+    PreparedChange(PreparedChange &&) noexcept;
+    PreparedChange &operator=(PreparedChange &&) noexcept;
+    ~PreparedChange();
+    // The range it replaces, as replacedRange gives it.
+    TextPos from() const;
+    TextPos to() const;
+    // Makes the change to bytes (whose other line breaks are made CR LF). control learns the
+    // bytes to make and those made, and may stop the work (WorkCancelled).
+    void make(std::string_view bytes, WorkControl *control = nullptr);
+
+   private:
+    friend class TextBuffer;
+    struct Data;
+    explicit PreparedChange(std::unique_ptr<Data> d);
+    std::unique_ptr<Data> d_;
+  };
+  PreparedChange prepareReplace(TextPos from, TextPos to) const;
+  // Throws std::logic_error for a change not made, or made for another text or before it changed.
+  Change commit(PreparedChange &&change);
+
   // --- For tests -----------------------------------------------------------------------
   // Empty when the bytes and the index agree in every respect, else what is wrong.
   std::string checkInvariants() const;
@@ -255,6 +284,11 @@ class EditHistory {
   // out neither the text nor the history has changed.
   TextBuffer::Change edit(TextBuffer &text, Kind kind, TextPos from, TextPos to, std::string_view bytes,
                           Selection before);
+  // The same for a change prepared elsewhere (TextBuffer::prepareReplace, made), with the
+  // bytes it removes and those it inserts (CR LF breaks), made there too: the step takes
+  // them without a copy.
+  TextBuffer::Change commit(TextBuffer &text, Kind kind, TextBuffer::PreparedChange &&change, std::string &&removed,
+                            std::string &&inserted, Selection before);
   // Records an edit already made: at pos, removed replaced by inserted.
   void record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before, Selection after);
   // The next edit starts a step of its own (the caret moved, say).
@@ -271,6 +305,10 @@ class EditHistory {
   // stay as they were.
   Selection undo(TextBuffer &text);
   Selection redo(TextBuffer &text);
+  // The same with the change made elsewhere: change is text.prepareReplace of the range the
+  // step's undo (redo) replaces, made with the bytes it puts there.
+  Selection undo(TextBuffer &text, TextBuffer::PreparedChange &&change);
+  Selection redo(TextBuffer &text, TextBuffer::PreparedChange &&change);
 
  private:
   // Adds step to the undo list, or merges it into the last step there; allocates first,

@@ -64,23 +64,35 @@ QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to) {
 
 bool hasPaneText(const QMimeData *mime) { return mime && (mime->hasText() || mime->hasFormat(kPaneBytesMime)); }
 
-std::optional<PaneBytes> paneBytesFrom(const QMimeData *mime, TextEncoding encoding, const QString &caption) {
+std::optional<PaneSource> paneSourceOf(const QMimeData *mime, TextEncoding encoding) {
   if (!mime) return std::nullopt;
-  PaneBytes out;
-  out.exact = mime->data(kPaneBytesMime);
-  if (!out.exact.isEmpty() && out.exact.at(0) == encodingLetter(encoding)) return out;
-  out.exact.clear();
+  PaneSource source;
+  source.exact = mime->data(kPaneBytesMime);
+  if (!source.exact.isEmpty() && source.exact.at(0) == encodingLetter(encoding)) return source;
+  source.exact.clear();
   if (!mime->hasText()) return std::nullopt;
-  const QString text = mime->text();
-  if (text.size() < kLongTransfer) {
-    out.made = encodeForPane(text, encoding);
+  source.text = mime->text();
+  return source;
+}
+
+PaneBytes paneBytesOf(PaneSource &&source, TextEncoding encoding, WorkControl *control) {
+  PaneBytes out;
+  if (!source.exact.isEmpty()) {
+    out.exact = std::move(source.exact);
   } else {
-    // The text is this call's own: nothing changes it while the worker reads it.
-    out.made = RunLongWork(caption, [&text, encoding](WorkControl &control) {
-      return encodeForPane(QStringView(text), encoding, &control);
-    });
+    out.made = encodeForPane(QStringView(source.text), encoding, control);
   }
   return out;
+}
+
+std::optional<PaneBytes> paneBytesFrom(const QMimeData *mime, TextEncoding encoding, const QString &caption) {
+  std::optional<PaneSource> source = paneSourceOf(mime, encoding);
+  if (!source) return std::nullopt;
+  if (!source->exact.isEmpty() || source->text.size() < kLongTransfer) return paneBytesOf(std::move(*source), encoding);
+  // The text is this call's own: nothing changes it while the worker reads it.
+  return RunLongWork(caption, [&source, encoding](WorkControl &control) {
+    return paneBytesOf(std::move(*source), encoding, &control);
+  });
 }
 
 // --- The primary selection -------------------------------------------------------------------

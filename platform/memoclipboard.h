@@ -48,6 +48,18 @@ struct PaneBytes {
                            : std::string_view(exact.constData() + 1, std::size_t(exact.size() - 1));
   }
 };
+// What a paste or a drop takes from the data, before anything is converted: the pane
+// format's bytes when they come from a pane of the same encoding, or else the text.
+struct PaneSource {
+  QByteArray exact;  // the pane's format, its letter first; or empty
+  QString text;      // else the text
+  // How much there is: bytes, or UTF-16 units of text.
+  std::int64_t size() const { return exact.isEmpty() ? text.size() : exact.size() - 1; }
+};
+std::optional<PaneSource> paneSourceOf(const QMimeData *mime, TextEncoding encoding);
+// The bytes it puts into a pane of encoding (control as for encodeForPane).
+PaneBytes paneBytesOf(PaneSource &&source, TextEncoding encoding, WorkControl *control = nullptr);
+
 // The bytes that pasting the data into a pane of encoding puts there: the exact bytes when
 // they come from a pane of the same encoding, else the text fitted to it; none when the
 // data holds no text. A long text is made bytes behind a progress box titled caption;

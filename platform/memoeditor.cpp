@@ -4,6 +4,9 @@
 #include <tuple>
 #include <utility>
 
+#include "core/textformat.h"
+#include "platform/longwork.h"
+
 namespace {
 
 std::string keptPart(std::string_view bytes) {
@@ -57,6 +60,59 @@ void MemoEditor::replace(TextPos from, TextPos to, std::string_view bytes, EditH
   anchor_ = caret_ = done.from + done.inserted;
   change.inserted = done.inserted;
   change.removedBytes = kept;
+  change.byUser = true;
+  change.raisesChange = true;
+  announce(change, before.anchor, before.caret);
+}
+
+namespace {
+
+// Appends bytes to out a MiB at a time, telling control of each and asking it whether to stop.
+void appendInSteps(std::string &out, std::string_view bytes, WorkControl *control) {
+  constexpr std::size_t kStep = std::size_t(1) << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kStep) {
+    checkpoint(control);
+    const std::string_view step = bytes.substr(at, kStep);
+    out.append(step);
+    advance(control, std::int64_t(step.size()));
+  }
+}
+
+}  // namespace
+
+void MemoEditor::PreparedEdit::make(std::string_view bytes, WorkControl *control) {
+  const TextPos from = change_.from(), to = change_.to();
+  // What the history keeps of the edit: the bytes removed and those inserted.
+  addTotal(control, std::int64_t(to - from) + std::int64_t(bytes.size()));
+  removed_.clear();
+  removed_.reserve(std::size_t(to - from));
+  text_->forEachRun(from, to, [&](std::string_view run) { appendInSteps(removed_, run, control); });
+  inserted_.clear();
+  if (hasOnlyCrLfBreaks(bytes)) {
+    inserted_.reserve(bytes.size());
+    appendInSteps(inserted_, bytes, control);
+  } else {
+    inserted_ = normalizeLineBreaks(bytes);
+    advance(control, std::int64_t(bytes.size()));
+  }
+  kept_ = keptPart(removed_);
+  change_.make(inserted_, control);
+}
+
+MemoEditor::PreparedEdit MemoEditor::prepareEdit(TextPos from, TextPos to) const {
+  return PreparedEdit(text_, text_.prepareReplace(from, std::max(to, from)));
+}
+
+void MemoEditor::commitEdit(PreparedEdit &&edit, EditHistory::Kind kind) {
+  const TextPos from = edit.change_.from(), to = edit.change_.to();
+  if (from == to && edit.inserted_.empty()) return;
+  const EditHistory::Selection before{anchor_, caret_};
+  TextChange change = changeOf(from, to);
+  const TextBuffer::Change done = history_.commit(text_, kind, std::move(edit.change_), std::move(edit.removed_),
+                                                  std::move(edit.inserted_), before);
+  anchor_ = caret_ = done.from + done.inserted;
+  change.inserted = done.inserted;
+  change.removedBytes = edit.kept_;
   change.byUser = true;
   change.raisesChange = true;
   announce(change, before.anchor, before.caret);
@@ -119,14 +175,40 @@ void MemoEditor::setEncoding(TextEncoding encoding) {
   announce(change, anchor_, caret_);
 }
 
+std::optional<TextBuffer::PreparedChange> MemoEditor::prepareReplay(TextPos pos, const std::string &goes,
+                                                                    const std::string &comes,
+                                                                    const QString &caption) const {
+  if (TextPos(comes.size()) < kLongEdit) return std::nullopt;
+  // Nothing changes the text or the history while the box stands.
+  TextBuffer::PreparedChange change = text_.prepareReplace(pos, pos + TextPos(goes.size()));
+  RunLongWork(caption, [&](WorkControl &control) { change.make(comes, &control); });
+  return change;
+}
+
 void MemoEditor::undo() {
-  if (const EditHistory::Step *step = history_.nextUndo())
-    replay(step->pos, step->inserted, step->removed, [this] { return history_.undo(text_); });
+  const EditHistory::Step *step = history_.nextUndo();
+  if (!step) return;
+  std::optional<TextBuffer::PreparedChange> made;
+  try {
+    made = prepareReplay(step->pos, step->inserted, step->removed, QStringLiteral("Отмена изменения"));
+  } catch (const WorkCancelled &) {
+    return;
+  }
+  replay(step->pos, step->inserted, step->removed,
+         [&] { return made ? history_.undo(text_, std::move(*made)) : history_.undo(text_); });
 }
 
 void MemoEditor::redo() {
-  if (const EditHistory::Step *step = history_.nextRedo())
-    replay(step->pos, step->removed, step->inserted, [this] { return history_.redo(text_); });
+  const EditHistory::Step *step = history_.nextRedo();
+  if (!step) return;
+  std::optional<TextBuffer::PreparedChange> made;
+  try {
+    made = prepareReplay(step->pos, step->removed, step->inserted, QStringLiteral("Повтор изменения"));
+  } catch (const WorkCancelled &) {
+    return;
+  }
+  replay(step->pos, step->removed, step->inserted,
+         [&] { return made ? history_.redo(text_, std::move(*made)) : history_.redo(text_); });
 }
 
 template <class Apply>

@@ -5,12 +5,16 @@
 // every listener (the view, the accessibility events, the primary selection, OnChange);
 // so is each move of the caret or the selection. No caller assembles "after a change" work.
 
+#include <QString>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/textbuffer.h"
+#include "core/workcontrol.h"
 
 // One change of the text, as the listeners are told of it.
 struct TextChange {
@@ -34,6 +38,9 @@ struct TextChange {
   // removedBytes holds at least this many of the removed bytes.
   static constexpr TextPos kKeptBytes = TextPos(4) << 20;
 };
+
+// From this many bytes put back, an undo or redo is made on a worker.
+inline constexpr std::int64_t kLongEdit = std::int64_t(4) << 20;
 
 class MemoEditor {
  public:
@@ -66,6 +73,25 @@ class MemoEditor {
 
   // The user's edit of [from, to): recorded for undo, the caret after it.
   void replace(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind);
+  // The user's edit of [from, to) as replace makes it, for one of many bytes in three steps
+  // (as TextBuffer::PreparedChange): prepareEdit on the window's thread; make on a worker,
+  // while nothing changes the text (painting may read it), which makes the new blocks and
+  // what the history keeps of the edit; commitEdit on the window's thread, which takes them
+  // in time that does not grow with the bytes. An edit dropped uncommitted changes nothing.
+  class PreparedEdit {
+   public:
+    void make(std::string_view bytes, WorkControl *control);
+
+   private:
+    friend class MemoEditor;
+    PreparedEdit(const TextBuffer &text, TextBuffer::PreparedChange &&change)
+        : text_(&text), change_(std::move(change)) {}
+    const TextBuffer *text_;
+    TextBuffer::PreparedChange change_;
+    std::string removed_, inserted_, kept_;
+  };
+  PreparedEdit prepareEdit(TextPos from, TextPos to) const;
+  void commitEdit(PreparedEdit &&edit, EditHistory::Kind kind);
   // An edit by code: not undoable (the history is cleared); the caret keeps its place.
   void replaceByCode(TextPos from, TextPos to, std::string_view bytes, bool raisesChange);
   // The whole text replaced by code (line breaks already CR LF); the caret to the start.
@@ -78,6 +104,9 @@ class MemoEditor {
 
   bool canUndo() const { return history_.canUndo(); }
   bool canRedo() const { return history_.canRedo(); }
+  // An undo or redo that puts many bytes back (kLongEdit) is made on a worker behind a
+  // progress box ("Отмена изменения", "Повтор изменения"); when the user cancels it, nothing
+  // changes.
   void undo();
   void redo();
   // The next edit starts an undo step of its own.
@@ -93,6 +122,10 @@ class MemoEditor {
   // through the history, and gives the selection after it); tells the listeners.
   template <class Apply>
   void replay(TextPos pos, const std::string &goes, const std::string &comes, Apply &&apply);
+  // The change that replaces goes at pos with comes, made on a worker behind a box titled
+  // caption when comes is long; none when it is short. WorkCancelled when the user cancelled.
+  std::optional<TextBuffer::PreparedChange> prepareReplay(TextPos pos, const std::string &goes,
+                                                          const std::string &comes, const QString &caption) const;
   // Tells the listeners of a change, then of the selection's move if it moved.
   void announce(const TextChange &change, TextPos anchorBefore, TextPos caretBefore);
   // What the listeners are told of removing [from, to) from the text as it stands.

@@ -338,32 +338,65 @@ bool MemoInput::copyAs(const QString &caption) const {
 void MemoInput::copy() const { copyAs(kCopying); }
 
 void MemoInput::cut() {
-  if (copyAs(kCutting)) deleteSelection();
+  if (!editor_.hasSelection()) return;
+  const TextPos from = editor_.selectionStart();
+  const TextPos to = editor_.selectionEnd();
+  if (to - from < kLongTransfer) {
+    if (copyAs(kCutting)) deleteSelection();
+    return;
+  }
+  // One worker makes the clipboard's data and the removal, which the window takes in at once.
+  const std::vector<std::string_view> runs = runsOf(editor_.text(), from, to);
+  const TextEncoding encoding = editor_.encoding();
+  MemoEditor::PreparedEdit edit = editor_.prepareEdit(from, to);
+  std::optional<PaneClip> clip;
+  if (!ranToEnd([&] {
+        RunLongWork(kCutting, [&](WorkControl &control) {
+          clip = paneClip(runs, encoding, &control);
+          edit.make({}, &control);
+        });
+      }))
+    return;
+  QApplication::clipboard()->setMimeData(mimeDataOf(std::move(*clip)));
+  editor_.breakMerge();
+  editor_.commitEdit(std::move(edit), EditHistory::Kind::Other);
+}
+
+bool MemoInput::putIn(PaneSource &&source, TextPos from, TextPos to, bool caretFirst) {
+  const TextEncoding encoding = editor_.encoding();
+  if (source.size() < kLongTransfer && to - from < kLongTransfer) {
+    const PaneBytes pasted = paneBytesOf(std::move(source), encoding);
+    if (caretFirst) editor_.select(from, from);
+    if (!pasted.bytes().empty() || from != to) editor_.replace(from, to, pasted.bytes(), EditHistory::Kind::Other);
+    return true;
+  }
+  // The source is this call's own, and nothing edits the pane while the box stands.
+  MemoEditor::PreparedEdit edit = editor_.prepareEdit(from, to);
+  if (!ranToEnd([&] {
+        RunLongWork(kPasting, [&](WorkControl &control) {
+          const PaneBytes pasted = paneBytesOf(std::move(source), encoding, &control);
+          edit.make(pasted.bytes(), &control);
+        });
+      }))
+    return false;
+  if (caretFirst) editor_.select(from, from);
+  editor_.commitEdit(std::move(edit), EditHistory::Kind::Other);
+  return true;
 }
 
 void MemoInput::paste() {
-  std::optional<PaneBytes> pasted;
-  if (!ranToEnd([&] { pasted = paneBytesFrom(QApplication::clipboard()->mimeData(), editor_.encoding(), kPasting); }))
-    return;
-  if (!pasted) return;
-  const std::string_view bytes = pasted->bytes();
+  std::optional<PaneSource> source = paneSourceOf(QApplication::clipboard()->mimeData(), editor_.encoding());
+  if (!source) return;
   editor_.breakMerge();
-  if (!bytes.empty() || editor_.hasSelection())
-    editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), bytes, EditHistory::Kind::Other);
-  editor_.breakMerge();
+  if (putIn(std::move(*source), editor_.selectionStart(), editor_.selectionEnd())) editor_.breakMerge();
 }
 
 void MemoInput::pasteFromPrimary(TextPos at) {
   QClipboard *clipboard = QApplication::clipboard();
   if (!clipboard->supportsSelection()) return;
-  std::optional<PaneBytes> pasted;
-  if (!ranToEnd(
-          [&] { pasted = paneBytesFrom(clipboard->mimeData(QClipboard::Selection), editor_.encoding(), kPasting); }))
-    return;
-  if (!pasted || pasted->bytes().empty()) return;
-  editor_.select(at, at);
-  editor_.replace(at, at, pasted->bytes(), EditHistory::Kind::Other);
-  editor_.breakMerge();
+  std::optional<PaneSource> source = paneSourceOf(clipboard->mimeData(QClipboard::Selection), editor_.encoding());
+  if (!source || source->size() == 0) return;
+  if (putIn(std::move(*source), at, at, true)) editor_.breakMerge();
 }
 
 // --- The mouse -----------------------------------------------------------------------------
@@ -570,6 +603,23 @@ void MemoInput::dragLeave() { memo_->setDropCaret(-1); }
 void MemoInput::drop(QDropEvent *e) {
   const TextPos at = memo_->PositionAt(e->position().toPoint());
   memo_->setDropCaret(-1);
+  const bool move = e->source() == memo_ && e->dropAction() == Qt::MoveAction;
+  if (!move) {
+    // Text put in at the drop point, as a paste puts it.
+    std::optional<PaneSource> source = paneSourceOf(e->mimeData(), editor_.encoding());
+    editor_.breakMerge();
+    if (!source) {
+      editor_.select(at, at);
+    } else if (!putIn(std::move(*source), at, at, true)) {
+      e->ignore();
+      return;
+    }
+    editor_.select(at, editor_.caret());
+    e->acceptProposedAction();
+    editor_.breakMerge();
+    memo_->setFocus(Qt::MouseFocusReason);
+    return;
+  }
   std::optional<PaneBytes> dropped;
   if (!ranToEnd([&] { dropped = paneBytesFrom(e->mimeData(), editor_.encoding(), kPasting); })) {
     e->ignore();
@@ -578,8 +628,8 @@ void MemoInput::drop(QDropEvent *e) {
   const std::string_view bytes = dropped ? dropped->bytes() : std::string_view();
   const TextBuffer &text = editor_.text();
   editor_.breakMerge();
-  if (e->source() == memo_ && e->dropAction() == Qt::MoveAction) {
-    // A move inside the pane: take the text out, then put it in at the drop point.
+  // A move inside the pane: take the text out, then put it in at the drop point.
+  {
     const TextPos from = editor_.selectionStart();
     const TextPos to = editor_.selectionEnd();
     if (at >= from && at <= to) {
@@ -601,11 +651,6 @@ void MemoInput::drop(QDropEvent *e) {
     }
     editor_.select(target, target + TextPos(bytes.size()));
     e->setDropAction(Qt::MoveAction);
-  } else {
-    editor_.select(at, at);
-    editor_.replace(at, at, bytes, EditHistory::Kind::Other);
-    editor_.select(at, editor_.caret());
-    e->acceptProposedAction();
   }
   editor_.breakMerge();
   memo_->setFocus(Qt::MouseFocusReason);

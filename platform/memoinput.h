@@ -71,6 +71,11 @@ class MemoInput : public QObject, public MemoEditor::Listener {
   // The position of the same x one or more lines up or down.
   TextPos verticalMove(std::int64_t lines) const;
   void pasteFromPrimary(TextPos at);
+  // The user's edit of [from, to) to what source holds (the caret moved to from first when
+  // caretFirst says so, so that an undo puts it back there): one of many bytes or over a
+  // long range is made on a worker behind a progress box ("Вставка") and taken in at once;
+  // false when the user cancelled it, with nothing changed.
+  bool putIn(PaneSource &&source, TextPos from, TextPos to, bool caretFirst = false);
   // The selection in both formats; a long one is made on a worker behind a progress box
   // titled caption (WorkCancelled when the user cancelled it).
   QMimeData *selectionMimeData(const QString &caption) const;

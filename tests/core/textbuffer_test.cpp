@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,7 +329,15 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t b
       const std::string piece = m.size() > 60000 ? std::string() : randomPiece(rng, chars);
       const std::string before = m.text;
       const TextBuffer::Change want = m.replace(from, to, piece);
-      const TextBuffer::Change got = buffer.replace(from, to, piece);
+      // Every third change in two steps, made on a thread of its own.
+      TextBuffer::Change got{};
+      if (step % 3 == 1) {
+        TextBuffer::PreparedChange prepared = buffer.prepareReplace(from, to);
+        std::thread([&] { prepared.make(piece); }).join();
+        got = buffer.commit(std::move(prepared));
+      } else {
+        got = buffer.replace(from, to, piece);
+      }
       ASSERT_EQ(got.from, want.from);
       ASSERT_EQ(got.removed, want.removed);
       ASSERT_EQ(got.inserted, want.inserted);
@@ -561,6 +570,42 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
 // --- Targeted cases ----------------------------------------------------------------------
 
 // UTF-8 segmentation at the edges of what is well-formed.
+// A change in two steps changes nothing until it is committed: stopped while it is made,
+// dropped, or committed to a text changed since it was prepared (refused).
+TEST(TextBuffer, APreparedChangeChangesNothingUntilCommitted) {
+  const std::string text = crLf(std::string(3000, 'a') + "\nб\n" + std::string(3000, 'c'));
+  const std::string piece(std::size_t(5) << 20, 'x');
+  for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+    SCOPED_TRACE(int(encoding));
+    TextBuffer buffer(encoding);
+    buffer.setBlockSizeForTesting(64);
+    buffer.assign(text, encoding);
+    {
+      WorkControl control;
+      TextBuffer::PreparedChange prepared = buffer.prepareReplace(10, 20);
+      std::thread([&] {
+        control.requestStop();
+        EXPECT_THROW(prepared.make(piece, &control), WorkCancelled);
+      }).join();
+    }
+    {
+      TextBuffer::PreparedChange prepared = buffer.prepareReplace(10, 20);
+      prepared.make(piece);
+    }
+    EXPECT_TRUE(whole(buffer) == text);
+    {
+      TextBuffer::PreparedChange prepared = buffer.prepareReplace(10, 20);
+      prepared.make(piece);
+      buffer.replace(0, 1, "z");
+      EXPECT_THROW(buffer.commit(std::move(prepared)), std::logic_error);
+      EXPECT_TRUE(whole(buffer) == "z" + text.substr(1));
+    }
+    TextBuffer::PreparedChange unmade = buffer.prepareReplace(10, 20);
+    EXPECT_THROW(buffer.commit(std::move(unmade)), std::logic_error);
+    EXPECT_EQ(buffer.checkInvariants(), "");
+  }
+}
+
 TEST(TextBuffer, Utf8Segmentation) {
   struct Case {
     std::string bytes;

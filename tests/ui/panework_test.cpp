@@ -123,13 +123,21 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
       EXPECT_TRUE(clip()->data(kPaneBytesMime) == exactOf(encoding, copied));
     }
 
-    // The pane's own bytes go in as they are: nothing to convert, no box.
+    // The pane's own bytes go in as they are: nothing to convert, but the edit is made on
+    // the worker, and so are an undo and a redo that put many bytes back.
     dialogs.clear();
     memo.SetText("ab");
     memo.SetSelection(1, 1);
     memo.Paste();
-    EXPECT_EQ(captions(), QStringList{});
+    EXPECT_EQ(captions(), QStringList{QStringLiteral("Вставка")});
     EXPECT_TRUE(memo.Text() == "a" + document + "b");
+    EXPECT_EQ(memo.Caret(), 1 + document.size());
+    memo.Undo();
+    EXPECT_EQ(memo.Text(), "ab");
+    EXPECT_EQ(memo.Caret(), 1);
+    memo.Redo();
+    EXPECT_TRUE(memo.Text() == "a" + document + "b");
+    EXPECT_EQ(captions(), (QStringList{QStringLiteral("Вставка"), QStringLiteral("Повтор изменения")}));
 
     dialogs.clear();
     memo.SetText(document);
@@ -140,6 +148,10 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
     EXPECT_TRUE(clip()->data(kPaneBytesMime) == exactOf(encoding, document));
     memo.Undo();
     EXPECT_TRUE(memo.Text() == document);
+    EXPECT_EQ(captions(), (QStringList{QStringLiteral("Вырезание"), QStringLiteral("Отмена изменения")}));
+    memo.Redo();
+    EXPECT_TRUE(memo.Text().isEmpty());
+    EXPECT_EQ(memo.Buffer().checkInvariants(), "");
 
     // Text from another program: made the pane's bytes on the worker, put in on the window's
     // thread as one edit.
@@ -177,16 +189,16 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
 
 TEST_F(PaneWork, ACancelLeavesTheTextTheSelectionTheHistoryAndTheClipboardAsTheyWere) {
   const QString text = largeText(qsizetype(kLarge));
+  enum class Clip { Short, LongText, LongPaneBytes };  // what the clipboard holds
   struct Case {
     const char *caption;
-    bool pastesLongText;  // the clipboard holds a long text from another program
+    Clip clip;
     std::function<void()> run;
   };
   const Case cases[] = {
-      {"Копирование", false, [this] { memo.Copy(); }},
-      {"Вырезание", false, [this] { memo.Cut(); }},
-      {"Вставка", true, [this] { memo.Paste(); }},
-      {"Вставка", true, [&] { drop(text, 0); }},
+      {"Копирование", Clip::Short, [this] { memo.Copy(); }}, {"Вырезание", Clip::Short, [this] { memo.Cut(); }},
+      {"Вставка", Clip::LongText, [this] { memo.Paste(); }}, {"Вставка", Clip::LongPaneBytes, [this] { memo.Paste(); }},
+      {"Вставка", Clip::Short, [&] { drop(text, 0); }},
   };
   for (TextEncoding encoding : kEncodings) {
     memo.SetEncoding(encoding);
@@ -198,7 +210,13 @@ TEST_F(PaneWork, ACancelLeavesTheTextTheSelectionTheHistoryAndTheClipboardAsThey
       typeText(&memo, QStringLiteral("x"));  // something to undo
       const QByteArray before = memo.Text();
       memo.SetSelection(1, before.size() - 2);
-      QApplication::clipboard()->setText(c.pastesLongText ? text : QStringLiteral("old"));
+      if (c.clip == Clip::LongPaneBytes) {
+        auto *mime = new QMimeData;
+        mime->setData(kPaneBytesMime, exactOf(encoding, document));
+        QApplication::clipboard()->setMimeData(mime);
+      } else {
+        QApplication::clipboard()->setText(c.clip == Clip::LongText ? text : QStringLiteral("old"));
+      }
       const QMimeData *clipBefore = clip();
       const QString clipText = clipBefore->text();
       QSignalSpy changes(&memo, &TMemo::OnChange);
@@ -219,6 +237,50 @@ TEST_F(PaneWork, ACancelLeavesTheTextTheSelectionTheHistoryAndTheClipboardAsThey
       memo.Undo();  // the history holds the typing, and nothing after it
       EXPECT_TRUE(memo.Text() == document);
       EXPECT_FALSE(memo.CanUndo());
+    }
+  }
+}
+
+// An undo or a redo that puts many bytes back, cancelled, leaves the text, the selection
+// and the history as they were.
+TEST_F(PaneWork, ACancelledUndoOrRedoChangesNothing) {
+  for (TextEncoding encoding : kEncodings) {
+    SCOPED_TRACE(encoding == TextEncoding::Utf8 ? "UTF-8" : "Windows-1251");
+    memo.SetEncoding(encoding);
+    const QByteArray document = largeDocument(encoding, kLarge);
+    // The undo of a long cut, and the redo of a long paste (whose undo puts nothing back).
+    for (const bool undo : {true, false}) {
+      SCOPED_TRACE(undo ? "undo" : "redo");
+      memo.SetText(undo ? document : QByteArray("ab"));
+      if (undo) {
+        memo.SelectAll();
+        memo.Cut();
+      } else {
+        auto *mime = new QMimeData;
+        mime->setData(kPaneBytesMime, exactOf(encoding, document));
+        QApplication::clipboard()->setMimeData(mime);
+        memo.SetSelection(1, 1);
+        memo.Paste();
+        memo.Undo();
+      }
+      const QByteArray before = memo.Text();
+      ASSERT_EQ(before, undo ? QByteArray() : QByteArray("ab"));
+      const TextPos anchor = memo.Anchor(), caret = memo.Caret();
+      QSignalSpy changes(&memo, &TMemo::OnChange);
+      dialogs.clear();
+      dialogs.cancelProgressAsShown();
+      undo ? memo.Undo() : memo.Redo();
+      EXPECT_EQ(captions(),
+                QStringList{undo ? QStringLiteral("Отмена изменения") : QStringLiteral("Повтор изменения")});
+      EXPECT_TRUE(memo.Text() == before);
+      EXPECT_EQ(memo.Anchor(), anchor);
+      EXPECT_EQ(memo.Caret(), caret);
+      EXPECT_EQ(changes.count(), 0);
+      EXPECT_EQ(memo.CanUndo(), undo);
+      EXPECT_EQ(memo.CanRedo(), !undo);
+      // And once more, not cancelled.
+      undo ? memo.Undo() : memo.Redo();
+      EXPECT_TRUE(memo.Text() == (undo ? document : "a" + document + "b"));
     }
   }
 }
