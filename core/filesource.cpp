@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/exceptions.h"
@@ -519,3 +520,45 @@ std::size_t FileSource::cachedBytes() const {
   std::lock_guard lock(cacheMutex_);
   return cachedBytes_;
 }
+
+// --- FileOriginal ------------------------------------------------------------------------
+
+FileOriginal::FileOriginal(std::shared_ptr<FileSource> source) : source_(std::move(source)) {
+  if (!source_->complete()) throw std::invalid_argument("FileOriginal: the file's pages are not all scanned");
+  size_ = source_->shownSize();
+}
+
+TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) const {
+  if (length > 0) {
+    const std::size_t index = source_->pageAtShown(offset);
+    const FilePage page = source_->page(index);
+    if (offset >= page.shownOffset && offset + std::int64_t(length) <= page.shownOffset + page.shownLength) {
+      std::shared_ptr<const std::string> bytes = source_->shownPage(index);
+      const char *at = bytes->data() + (offset - page.shownOffset);
+      return {at, std::move(bytes)};
+    }
+  }
+  auto copy = std::make_shared<std::string>(length, '\0');
+  read(offset, length, copy->data());
+  const char *at = copy->data();
+  return {at, std::move(copy)};
+}
+
+void FileOriginal::read(std::int64_t offset, std::size_t length, char *out) const {
+  if (length == 0) return;
+  if (offset < 0 || offset + std::int64_t(length) > size_ || source_->read(offset, length, out) != length)
+    throwReadError();
+}
+
+namespace {
+std::atomic<std::int64_t> diskThresholdForTesting{-1};
+}
+
+bool documentStaysOnDisk(std::int64_t fileSize, std::int64_t memoryFree) {
+  const std::int64_t forTesting = diskThresholdForTesting.load(std::memory_order_relaxed);
+  if (forTesting >= 0) return fileSize > forTesting;
+  if (fileSize > kPaneCapacity) return true;
+  return memoryFree >= 0 && fileSize > memoryFree / 4;
+}
+
+void setDiskThresholdForTesting(std::int64_t bytes) { diskThresholdForTesting.store(bytes, std::memory_order_relaxed); }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/textoriginal.h"
 #include "core/workcontrol.h"
 
 // One page of the file, as the scan found it.
@@ -102,6 +103,9 @@ class FileSource {
   // The scanned page whose shown bytes hold shownOffset (< shownSize()).
   std::size_t pageAtShown(std::int64_t shownOffset) const;
 
+  // Whether a change of the file has been found (every read raises EFileChanged since).
+  bool changed() const { return changed_.load(std::memory_order_acquire); }
+
   // The memory the map of pages takes, whatever is scanned of it.
   std::size_t mapBytes() const { return entries_.capacity() * sizeof(Entry); }
 
@@ -156,3 +160,29 @@ class FileSource {
   std::unordered_map<std::size_t, decltype(lru_)::iterator> cached_;
   std::size_t cachedBytes_ = 0;
 };
+
+// A file's text as shown, read through its FileSource, as the original of a pane's text
+// (TextBuffer::assign): the document stays on disk, and only the pages being read and the
+// cache's are in memory. Every page must be scanned first. A view of a block inside one page
+// holds that page; one across a seam between pages is a copy of its own. Reads raise what
+// the source raises (EFileChanged, EReadError).
+class FileOriginal final : public TextOriginal {
+ public:
+  explicit FileOriginal(std::shared_ptr<FileSource> source);
+  std::int64_t size() const override { return size_; }
+  View view(std::int64_t offset, std::size_t length) const override;
+  void read(std::int64_t offset, std::size_t length, char *out) const override;
+  FileSource &source() const { return *source_; }
+
+ private:
+  std::shared_ptr<FileSource> source_;
+  std::int64_t size_;
+};
+
+// Whether Open keeps a document of fileSize bytes on disk (FileOriginal) rather than copying
+// it into memory: when the file is larger than a quarter of the memory free
+// (memoryFree < 0: not known, so by the pane's capacity alone), and always when it is larger
+// than the pane's capacity in memory. setDiskThresholdForTesting puts the bound at bytes
+// instead (a file larger than that stays on disk); a negative value brings back the rule.
+bool documentStaysOnDisk(std::int64_t fileSize, std::int64_t memoryFree);
+void setDiskThresholdForTesting(std::int64_t bytes);

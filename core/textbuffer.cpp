@@ -1283,6 +1283,11 @@ struct TextBuffer::Impl {
     LineWidths ignored;
     return loc.before.width + measure(blockBytes(loc.block).p, std::size_t(pos - loc.before.bytes), &ignored).width;
   }
+
+  // Calls visit(run, hold) with the bytes [from, to) (clamped) in runs, as forEachRun gives
+  // them; hold keeps a run of an original read by ranges where it lies (null for the others).
+  template <typename Visit>
+  void forEachHeldRun(TextPos from, TextPos to, Visit &&visit) const;
 };
 
 TextBuffer::TextBuffer(TextEncoding encoding) : d_(std::make_unique<Impl>()) {
@@ -1333,6 +1338,28 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
   d.dropOtherPairs();
 }
 
+bool TextBuffer::readsByRanges() const { return d_->original && !d_->original->data(); }
+
+void TextBuffer::readFrom(std::shared_ptr<const TextOriginal> same) {
+  Impl &d = *d_;
+  if (same->size() != d.size()) throw std::invalid_argument("TextBuffer::readFrom: an original of another size");
+  const unsigned char *base = reinterpret_cast<const unsigned char *>(same->data());
+  // The same bytes cut in the same places: only where each block's bytes lie changes.
+  TextPos pos = 0;
+  for (Block &b : d.blocks) {
+    if (b.bytes == 0) continue;
+    if (b.owned) delete[] b.data;
+    b.owned = false;
+    b.at = pos;
+    b.data = base ? base + pos : nullptr;
+    pos += b.bytes;
+  }
+  d.original = std::move(same);
+  d.originalBlocks = Impl::inOriginal(d.blocks.begin(), d.blocks.end());
+  d.dropUnreadOriginal();
+  d.generation = Impl::nextGeneration();
+}
+
 TextEncoding TextBuffer::encoding() const { return d_->encoding; }
 
 void TextBuffer::setEncoding(TextEncoding encoding) {
@@ -1366,7 +1393,22 @@ std::string TextBuffer::bytes(TextPos from, TextPos to) const {
 }
 
 void TextBuffer::forEachRun(TextPos from, TextPos to, const std::function<void(std::string_view)> &visit) const {
-  const Impl &d = *d_;
+  d_->forEachHeldRun(from, to, [&](std::string_view run, const std::shared_ptr<const void> &) { visit(run); });
+}
+
+TextBuffer::Runs TextBuffer::heldRuns(TextPos from, TextPos to) const {
+  Runs out;
+  d_->forEachHeldRun(from, to, [&](std::string_view run, const std::shared_ptr<const void> &hold) {
+    out.runs.push_back(run);
+    if (hold) out.holds.push_back(hold);
+  });
+  return out;
+}
+
+template <typename Visit>
+void TextBuffer::Impl::forEachHeldRun(TextPos from, TextPos to, Visit &&visit) const {
+  const Impl &d = *this;
+  static const std::shared_ptr<const void> none;
   from = std::clamp<TextPos>(from, 0, d.size());
   to = std::clamp<TextPos>(to, from, d.size());
   if (from == to) return;
@@ -1379,24 +1421,24 @@ void TextBuffer::forEachRun(TextPos from, TextPos to, const std::function<void(s
     const TextPos a = std::max(from, start), e = std::min(to, start + b.bytes);
     if (!b.data) {
       // A block of an original read by ranges: a run of its own, held while it is visited.
-      if (run) visit(std::string_view(run, length));
+      if (run) visit(std::string_view(run, length), none);
       run = nullptr;
       const BlockBytes bytes = d.viewOriginal(b.at + (a - start), std::size_t(e - a));
-      visit(std::string_view(reinterpret_cast<const char *>(bytes.p), std::size_t(e - a)));
+      visit(std::string_view(reinterpret_cast<const char *>(bytes.p), std::size_t(e - a)), bytes.hold);
       return true;
     }
     const char *p = reinterpret_cast<const char *>(b.data) + (a - start);
     if (run && inOriginal && !b.owned && run + length == p) {
       length += std::size_t(e - a);
     } else {
-      if (run) visit(std::string_view(run, length));
+      if (run) visit(std::string_view(run, length), none);
       run = p;
       length = std::size_t(e - a);
       inOriginal = !b.owned;
     }
     return true;
   });
-  if (run) visit(std::string_view(run, length));
+  if (run) visit(std::string_view(run, length), none);
 }
 
 bool TextBuffer::operator==(std::string_view other) const {
@@ -1481,7 +1523,7 @@ std::int64_t TextBuffer::utf16Size() const { return d_->total.units; }
 Utf16Offset TextBuffer::utf16Offset(TextPos pos) const {
   const Impl &d = *d_;
   pos = d.charStart(pos);
-  if (!d.utf8()) return Utf16Offset(pos);
+  if (!d.utf8() || pos == 0) return Utf16Offset(pos);
   if (pos >= d.size()) return Utf16Offset(d.total.units);
   const Impl::Loc loc = d.locate(pos);
   return Utf16Offset(loc.before.units +

@@ -137,6 +137,13 @@ class TextBuffer {
   // its other breaks made CR LF in a copy. The same progress, stop and failure as above.
   void assign(std::shared_ptr<const TextOriginal> original, TextEncoding encoding, WorkControl *control = nullptr);
 
+  // Whether untouched blocks read an original by ranges (a document kept on disk).
+  bool readsByRanges() const;
+  // Has every block read same, which holds the buffer's bytes exactly (the file the text was
+  // just saved to, say): the edited blocks give their memory back, and the old original goes.
+  // std::invalid_argument when the sizes differ; the caller vouches for the bytes.
+  void readFrom(std::shared_ptr<const TextOriginal> same);
+
   TextEncoding encoding() const;
   // Reads the same bytes in another encoding: characters, UTF-16 units and widths change.
   void setEncoding(TextEncoding encoding);
@@ -152,6 +159,13 @@ class TextBuffer {
   // memory is one run. A block of an original read by ranges is a run of its own, valid
   // while visit runs.
   void forEachRun(TextPos from, TextPos to, const std::function<void(std::string_view)> &visit) const;
+  // The runs of [from, to) as forEachRun gives them, each valid until the next change for
+  // as long as the result lives: a run of an original read by ranges holds its page.
+  struct Runs {
+    std::vector<std::string_view> runs;
+    std::vector<std::shared_ptr<const void>> holds;
+  };
+  Runs heldRuns(TextPos from, TextPos to) const;
   bool operator==(std::string_view other) const;
 
   // --- Lines ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/exceptions.h"
 #include "core/textformat.h"
 #include "platform/longwork.h"
 #include "platform/memoaccessible.h"
@@ -92,13 +93,14 @@ QByteArray TMemo::Text() const {
   return bytes;
 }
 
-std::vector<std::string_view> textRuns(const TextBuffer &text) {
-  std::vector<std::string_view> runs;
-  text.forEachRun(0, text.size(), [&](std::string_view run) { runs.push_back(run); });
-  return runs;
-}
+TextBuffer::Runs textRuns(const TextBuffer &text) { return text.heldRuns(0, text.size()); }
 
-std::vector<std::string_view> TMemo::DocumentRuns() const { return textRuns(Buffer()); }
+std::vector<std::string_view> TMemo::DocumentRuns() const {
+  runHolds_.clear();
+  TextBuffer::Runs held = textRuns(Buffer());
+  runHolds_ = std::move(held.holds);
+  return std::move(held.runs);
+}
 
 void TMemo::SetText(const QByteArray &bytes) {
   std::string normalized = normalizeLineBreaks(std::string_view(bytes.constData(), std::size_t(bytes.size())));
@@ -138,6 +140,7 @@ void TMemo::textChanged(const TextChange &change) {
     firstLine_ = 0;
     xOffset_ = 0;
     preedit_.clear();
+    unreadableReported_ = false;
   }
   updateScrollBars();
   if (change.byUser || change.kind != TextChange::Kind::Edit) {
@@ -468,7 +471,18 @@ void TMemo::paintEvent(QPaintEvent *event) {
   const std::int64_t row = std::max<std::int64_t>(-firstLine_, clip.top() / height - kInkReach);
   std::int64_t line = firstLine_ + row;
   const int bottom = clip.bottom() + int(kInkReach) * height;
-  for (int y = int(row) * height; y <= bottom && line < lines; y += height, ++line) paintLine(p, line, y, clip);
+  try {
+    for (int y = int(row) * height; y <= bottom && line < lines; y += height, ++line) paintLine(p, line, y, clip);
+  } catch (const EFileChanged &error) {
+    // A document kept on disk whose file another program cut or wrote over: what cannot be
+    // read stays blank, and the message is shown once for the text, after the paint, as any
+    // error of a command is.
+    if (!unreadableReported_) {
+      unreadableReported_ = true;
+      QMetaObject::invokeMethod(
+          this, [message = error.Message()] { throw EFileChanged(message); }, Qt::QueuedConnection);
+    }
+  }
 }
 
 void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) {

@@ -50,7 +50,8 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   void SetEncoding(TextEncoding encoding);
 
   // The text as bytes in the pane's encoding, in runs one after another (see textRuns):
-  // valid until the text changes.
+  // valid until the text changes or the next call (the pane holds the pages of a document
+  // kept on disk that the runs lie in until then).
   std::vector<std::string_view> DocumentRuns() const;
 
   // The selection as byte positions: anchor and caret; equal when nothing is selected.
@@ -173,6 +174,10 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   MemoEditor editor_;
   TStrings lines_;
   mutable LineLayouts layouts_;
+  // Whether the paint has reported that the text can no longer be read from its file.
+  bool unreadableReported_ = false;
+  // What keeps the runs DocumentRuns gave last where they lie.
+  mutable std::vector<std::shared_ptr<const void>> runHolds_;
   std::int64_t firstLine_ = 0;
   std::int64_t xOffset_ = 0;
   int vScale_ = 1;  // scroll bar units per line or pixel, when the range is too big for int
@@ -192,8 +197,9 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
 // is UTF-8, Windows-1251 otherwise.
 TextEncoding systemTextEncoding();
 
-// The bytes of text in runs one after another (see TextBuffer::forEachRun; a text as it was
-// set is one run), valid until the text changes. Taking them visits every block of the
-// index, so long work takes them on its worker, which any thread may do while nothing
+// The bytes of text in runs one after another (see TextBuffer::heldRuns; a text as it was
+// set from memory is one run), valid until the text changes while the result lives (it holds
+// the pages of a document kept on disk that they lie in). Taking them visits every block of
+// the index, so long work takes them on its worker, which any thread may do while nothing
 // changes the text.
-std::vector<std::string_view> textRuns(const TextBuffer &text);
+TextBuffer::Runs textRuns(const TextBuffer &text);

@@ -37,11 +37,7 @@ QByteArray exactBytes(const std::vector<std::string_view> &runs, TextEncoding en
 
 }  // namespace
 
-std::vector<std::string_view> runsOf(const TextBuffer &text, TextPos from, TextPos to) {
-  std::vector<std::string_view> runs;
-  text.forEachRun(from, to, [&](std::string_view run) { runs.push_back(run); });
-  return runs;
-}
+TextBuffer::Runs runsOf(const TextBuffer &text, TextPos from, TextPos to) { return text.heldRuns(from, to); }
 
 PaneClip paneClip(const std::vector<std::string_view> &runs, TextEncoding encoding, WorkControl *control) {
   PaneClip clip;
@@ -59,7 +55,7 @@ QMimeData *mimeDataOf(PaneClip &&clip) {
 }
 
 QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to) {
-  return mimeDataOf(paneClip(runsOf(text, from, to), text.encoding()));
+  return mimeDataOf(paneClip(runsOf(text, from, to).runs, text.encoding()));
 }
 
 bool hasPaneText(const QMimeData *mime) { return mime && (mime->hasText() || mime->hasFormat(kPaneBytesMime)); }
@@ -118,7 +114,7 @@ class PrimarySelection::Data : public QMimeData {
     const TextBuffer &text = editor_.text();
     if (mime == QLatin1String("text/plain")) return textWithLfBreaks(text.bytes(from_, to_), text.encoding());
     if (mime != kPaneBytesMime) return {};
-    return exactBytes(runsOf(text, from_, to_), text.encoding(), nullptr);
+    return exactBytes(runsOf(text, from_, to_).runs, text.encoding(), nullptr);
   }
 
  private:

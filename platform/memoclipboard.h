@@ -18,8 +18,9 @@
 // The pane's own format: the encoding's letter ('u' or 'w') and the bytes.
 extern const QString kPaneBytesMime;
 
-// The runs [from, to) of text lies in (TextBuffer::forEachRun): valid until it changes.
-std::vector<std::string_view> runsOf(const TextBuffer &text, TextPos from, TextPos to);
+// The runs [from, to) of text lies in (TextBuffer::heldRuns): valid until it changes, while
+// the result lives.
+TextBuffer::Runs runsOf(const TextBuffer &text, TextPos from, TextPos to);
 // A pane's bytes, in the runs they lie in, in both formats: made where they may take long
 // (control as for the conversions of core/panetext.h); the clipboard's data is made of them
 // on the window's thread.

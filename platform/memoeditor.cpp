@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/exceptions.h"
 #include "core/textformat.h"
 #include "platform/longwork.h"
 
@@ -142,7 +143,14 @@ void MemoEditor::replaceByCode(TextPos from, TextPos to, std::string_view bytes,
 
 template <typename SwapIn>
 void MemoEditor::replaceWhole(bool raisesChange, SwapIn &&swapIn) {
-  const std::string kept = text_.bytes(0, TextChange::kKeptBytes);
+  // What goes, as far as it can be read: a document kept on disk whose file another program
+  // cut or rewrote cannot be read, and goes all the same (New, Open), its listeners told of
+  // no removed bytes.
+  std::string kept;
+  try {
+    kept = text_.bytes(0, TextChange::kKeptBytes);
+  } catch (const EFileChanged &) {
+  }
   TextChange change = changeOf(0, text_.size());
   swapIn();
   history_.clear();

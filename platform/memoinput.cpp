@@ -324,7 +324,8 @@ QMimeData *MemoInput::selectionMimeData(const QString &caption) const {
   const TextPos to = editor_.selectionEnd();
   if (to - from < kLongTransfer) return paneMimeData(editor_.text(), from, to);
   // The worker reads the bytes where they lie: nothing edits the pane while the box stands.
-  const std::vector<std::string_view> runs = runsOf(editor_.text(), from, to);
+  const TextBuffer::Runs held = runsOf(editor_.text(), from, to);
+  const std::vector<std::string_view> &runs = held.runs;
   const TextEncoding encoding = editor_.encoding();
   return mimeDataOf(
       RunLongWork(caption, [&runs, encoding](WorkControl &control) { return paneClip(runs, encoding, &control); }));

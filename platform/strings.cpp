@@ -2,12 +2,14 @@
 
 #include <sys/resource.h>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/filesource.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
 #include "core/textwriter.h"
@@ -51,6 +53,39 @@ TextBuffer indexedText(std::string &&bytes, TextEncoding encoding, const std::sh
   text.assign(std::move(bytes), encoding, &control);
   control.checkpoint();
   return text;
+}
+
+// Whether the runs that forEachRun(visit) gives, size bytes in all, are the bytes of
+// original, read a MiB at a time.
+template <typename ForEachRun>
+bool sameBytes(std::int64_t size, ForEachRun &&forEachRun, const TextOriginal &original, WorkControl *control) {
+  if (size != original.size()) return false;
+  constexpr std::size_t kStep = std::size_t(1) << 20;
+  std::string chunk;
+  std::int64_t at = 0;
+  bool same = true;
+  forEachRun([&](std::string_view run) {
+    for (std::size_t i = 0; same && i < run.size();) {
+      checkpoint(control);
+      const std::size_t n = std::min(kStep, run.size() - i);
+      chunk.resize(n);
+      original.read(at, n, chunk.data());
+      same = std::memcmp(chunk.data(), run.data() + i, n) == 0;
+      i += n;
+      at += std::int64_t(n);
+    }
+  });
+  return same;
+}
+
+// Whether text holds bytes; a text kept on disk whose file another program cut or rewrote
+// holds none.
+bool holdsBytes(const TextBuffer &text, std::string_view bytes) {
+  try {
+    return text == bytes;
+  } catch (const EFileChanged &) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -130,20 +165,50 @@ void TStrings::takeText(TextBuffer &&text, bool raisesChange, const QString &cap
 // the user cancels.
 void TStrings::LoadFromFile(const QString &fileName) {
   TextFileReader reader(fileName);
-  // The text, what its line breaks may add, its index and a reserve for working on it.
   const std::int64_t room = memoryForText();
-  if (room >= 0 && reader.limit() + reader.limit() / 8 + (std::int64_t(16) << 20) > room)
-    throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
   const TextBuffer &current = memo_.Buffer();
   const TextEncoding currentEncoding = memo_.Encoding();
   const TextEncoding asciiEncoding = systemTextEncoding();
   const std::shared_ptr<const AdvanceTable> advances = memo_.font_->advances();
   const QString caption = QStringLiteral("Открытие файла");
+  if (documentStaysOnDisk(reader.size(), room)) {
+    // The document is read from the file through a cache of its pages, never copied whole:
+    // its pages are mapped, then its blocks indexed as they are read.
+    std::optional<TextBuffer> opened = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
+      control.checkpoint();
+      auto source = std::make_shared<FileSource>(fileName);
+      source->scanAll(&control);
+      auto original = std::make_shared<const FileOriginal>(source);
+      const TextEncoding encoding = source->encoding(asciiEncoding);
+      const bool pureAscii = !source->nonAscii() && source->validUtf8();
+      const auto currentRuns = [&](const auto &visit) { current.forEachRun(0, current.size(), visit); };
+      bool same = false;
+      try {
+        same =
+            (pureAscii || encoding == currentEncoding) && sameBytes(current.size(), currentRuns, *original, &control);
+      } catch (const EFileChanged &) {
+        // The pane's own text, kept on disk, can no longer be read: it is not this file's.
+        if (source->changed()) throw;
+      }
+      if (same) return std::nullopt;
+      control.checkpoint();
+      TextBuffer text(encoding);
+      text.setAdvances(advances);
+      text.assign(std::move(original), encoding, &control);
+      control.checkpoint();
+      return text;
+    });
+    if (opened) takeText(std::move(*opened), true, caption);
+    return;
+  }
+  // The text, what its line breaks may add, its index and a reserve for working on it.
+  if (room >= 0 && reader.limit() + reader.limit() / 8 + (std::int64_t(16) << 20) > room)
+    throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
   std::optional<TextBuffer> opened = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
     control.checkpoint();
     LoadedDocument loaded = loadDocumentAtOnce(reader, asciiEncoding, &control);
     const bool sameEncoding = loaded.pureAscii || loaded.encoding == currentEncoding;
-    if (sameEncoding && current == loaded.bytes) return std::nullopt;
+    if (sameEncoding && holdsBytes(current, loaded.bytes)) return std::nullopt;
     return indexedText(std::move(loaded.bytes), loaded.encoding, advances, control);
   });
   if (opened) takeText(std::move(*opened), true, caption);
@@ -151,9 +216,38 @@ void TStrings::LoadFromFile(const QString &fileName) {
 
 FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {
   // The window's thread leaves the text alone while the work runs (input waits behind the
-  // work), so the worker takes its runs too.
+  // work), so the worker takes its runs too. The runs of a document kept on disk hold the
+  // pages they lie in, read (and checked against the file as it was opened) before anything
+  // is written.
   const TextBuffer &text = memo_.Buffer();
-  return RunLongWork(caption, [&text, fileName](WorkControl &control) {
-    return writeTextFile(fileName, textRuns(text), nullptr, &control);
+  const bool fromDisk = text.readsByRanges();
+  struct Saved {
+    FileStamp stamp;
+    std::shared_ptr<const TextOriginal> original;
+  };
+  Saved saved = RunLongWork(caption, [&text, fileName, fromDisk](WorkControl &control) {
+    const TextBuffer::Runs held = textRuns(text);
+    const std::vector<std::string_view> &runs = held.runs;
+    Saved done;
+    done.stamp = writeTextFile(fileName, runs, nullptr, &control);
+    if (!fromDisk) return done;
+    // The document goes on from the file just written, whose bytes are its text: the pages
+    // held for the save and the edited blocks are let go of, and the file read before (gone,
+    // or written over in place) is read no more. The save is done: nothing stops this, and
+    // when the file cannot be read back as written (another program at it already) the
+    // document goes on as it was.
+    try {
+      auto source = std::make_shared<FileSource>(fileName);
+      source->scanAll();
+      auto original = std::make_shared<const FileOriginal>(source);
+      const auto savedRuns = [&](const auto &visit) {
+        for (const std::string_view run : runs) visit(run);
+      };
+      if (sameBytes(text.size(), savedRuns, *original, nullptr)) done.original = std::move(original);
+    } catch (const std::exception &) {
+    }
+    return done;
   });
+  if (saved.original) memo_.editor_.buffer().readFrom(std::move(saved.original));
+  return saved.stamp;
 }

@@ -37,7 +37,7 @@ void TFormMain::ButtonOKClick(QObject *) {
           std::string result;
           // A cancel gives the result's memory back after the work has ended.
           const parallel::ReleaseAsideOnThrow releaseResult(result);
-          if (mayPass) appendFilteredRuns(textRuns(document), needle, result, &control);
+          if (mayPass) appendFilteredRuns(textRuns(document).runs, needle, result, &control);
           return result;
         },
         MemoMain->Encoding(), MemoMain->Lines->Count());

@@ -20,6 +20,7 @@
 
 #include "core/exceptions.h"
 #include "core/filesource.h"
+#include "core/textbuffer.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
 #include "testbytes.h"
@@ -169,6 +170,107 @@ TEST_F(FileSourceTest, RandomFilesReadAsTheLoaderLoadsThem) {
       }
     }
   }
+}
+
+// A pane's text set from the file without a copy (FileOriginal) is the text set from what
+// the loader loads: the same bytes, blocks, lines and units, in pieces or not, with blocks
+// across the seams between pages and a cache that holds a few pages; and the same again
+// after the same edits.
+TEST_F(FileSourceTest, APaneTextReadFromTheFileIsTheLoadersText) {
+  std::mt19937 rng(33);
+  for (const Alphabet &alphabet : kAlphabets) {
+    for (const std::size_t pageSize : {1, 7, 61, 4096}) {
+      for (const std::size_t length : {std::size_t(0), std::size_t(40), std::size_t(300), std::size_t(30000)}) {
+        if (length > 1000 && pageSize < 61) continue;  // a read of the file for every few bytes: slow, and no news
+        const std::string bytes = randomText(rng, alphabet, length);
+        FileSource::Options options;
+        options.pageSize = pageSize;
+        options.cacheBytes = 3 * pageSize;
+        auto source = std::make_shared<FileSource>(write(bytes), options);
+        source->scanAll();
+        const LoadedDocument doc = reference(bytes, TextEncoding::Utf8);
+        SCOPED_TRACE(std::string(alphabet.name) + ", pages of " + std::to_string(pageSize) + ", " +
+                     std::to_string(bytes.size()) + " bytes");
+        ASSERT_EQ(source->encoding(TextEncoding::Utf8), doc.encoding);
+        for (const std::size_t blockSize : {std::size_t(5), std::size_t(0)}) {
+          for (const bool inPieces : {false, true}) {
+            TextBuffer loaded, kept;
+            for (TextBuffer *t : {&loaded, &kept}) {
+              if (blockSize) t->setBlockSizeForTesting(blockSize);
+              if (inPieces) t->setIndexPiecesForTesting(std::vector<std::size_t>{bytes.size() / 3, bytes.size() / 2});
+            }
+            loaded.assign(std::string(doc.bytes), doc.encoding);
+            kept.assign(std::make_shared<FileOriginal>(source), doc.encoding);
+            ASSERT_EQ(kept.readsByRanges(), !doc.bytes.empty());
+            ASSERT_TRUE(kept == doc.bytes);
+            ASSERT_EQ(kept.blockSizesForTesting(), loaded.blockSizesForTesting());
+            ASSERT_EQ(kept.checkInvariants(), "");
+            ASSERT_EQ(kept.lineCount(), loaded.lineCount());
+            ASSERT_EQ(kept.utf16Size(), loaded.utf16Size());
+            EXPECT_LE(source->cachedBytes(), source->cacheBound());
+            for (int edit = 0; edit < 6; ++edit) {
+              const TextPos at = TextPos(rng() % std::uint32_t(loaded.size() + 1));
+              const TextPos to = std::min(loaded.size(), at + TextPos(rng() % 40));
+              const std::string piece = randomText(rng, alphabet, rng() % 8);
+              loaded.replace(at, to, piece);
+              kept.replace(at, to, piece);
+            }
+            ASSERT_EQ(kept.bytes(0, kept.size()), loaded.bytes(0, loaded.size()));
+            ASSERT_EQ(kept.checkInvariants(), "");
+            ASSERT_EQ(kept.lineCount(), loaded.lineCount());
+          }
+        }
+      }
+    }
+  }
+}
+
+// Once the file is cut or written over, the text read from it raises EFileChanged, and
+// gives no byte that is not the file's as it was opened.
+TEST_F(FileSourceTest, APaneTextReadFromAChangedFileRaisesWhatTheSourceRaises) {
+  std::mt19937 rng(5);
+  const std::string bytes = randomText(rng, kAlphabets[1], 20000);
+  const QString file = write(bytes);
+  FileSource::Options options;
+  options.pageSize = 512;
+  options.cacheBytes = 2048;
+  auto source = std::make_shared<FileSource>(file, options);
+  source->scanAll();
+  TextBuffer text;
+  text.assign(std::make_shared<FileOriginal>(source), source->encoding(TextEncoding::Utf8));
+  const std::string shown = text.bytes(0, text.size());
+  ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 100), 0);
+  EXPECT_THROW(text.bytes(0, text.size()), EFileChanged);
+  EXPECT_THROW(text.heldRuns(0, text.size()), EFileChanged);
+  EXPECT_THROW(text.lineStart(text.lineCount() - 1), EFileChanged);
+}
+
+// The rule of Open: a file larger than a quarter of the memory free stays on disk, and so
+// does one above the pane's capacity in memory, whatever the memory; the test hook puts the
+// bound anywhere.
+TEST(DocumentStaysOnDisk, TheRuleAndItsTestHook) {
+  const std::int64_t GiB = std::int64_t(1) << 30;
+  const struct {
+    std::int64_t size, memoryFree;
+    bool onDisk;
+  } cases[] = {
+      {0, 8 * GiB, false},
+      {2 * GiB, 8 * GiB, false},
+      {2 * GiB + 1, 8 * GiB, true},
+      {100, 399, true},
+      {100, 400, false},
+      {kPaneCapacity, 64 * GiB, false},
+      {kPaneCapacity + 1, 64 * GiB, true},
+      {GiB, -1, false},
+      {kPaneCapacity + 1, -1, true},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(documentStaysOnDisk(c.size, c.memoryFree), c.onDisk) << c.size << " bytes, " << c.memoryFree << " free";
+  setDiskThresholdForTesting(10);
+  EXPECT_FALSE(documentStaysOnDisk(10, 8 * GiB));
+  EXPECT_TRUE(documentStaysOnDisk(11, 8 * GiB));
+  setDiskThresholdForTesting(-1);
+  EXPECT_FALSE(documentStaysOnDisk(11, 8 * GiB));
 }
 
 TEST_F(FileSourceTest, SeamsAtEveryOffset) {

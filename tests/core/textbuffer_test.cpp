@@ -405,6 +405,40 @@ TEST(TextBuffer, RandomEditsOnATextReadByRangesAgreeWithAPlainString) {
       for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances, blockSize, true);
 }
 
+// A text read from another original with its bytes (the file it was just saved to): the
+// same text, blocks and sums, edited blocks given back, and edits and reads go on as before.
+TEST(TextBuffer, ReadFromAnOriginalOfTheSameBytes) {
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "read by ranges" : "in memory");
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "строка " + std::to_string(i) + (i % 5 ? " ж\r\n" : "\r\n");
+    TextBuffer buffer(TextEncoding::Utf8);
+    buffer.setBlockSizeForTesting(64);
+    buffer.assign(std::string(text), TextEncoding::Utf8);
+    for (const TextPos at : {TextPos(0), TextPos(500), TextPos(3000)}) buffer.replace(at, at + 9, "€\r\n");
+    const std::string edited = buffer.bytes(0, buffer.size());
+    const auto blocks = buffer.blockSizesForTesting();
+    const auto width = buffer.maxLineWidth();
+    std::shared_ptr<const TextOriginal> same;
+    if (ranged)
+      same = std::make_shared<RangedOriginal>(edited);
+    else
+      same = std::make_shared<StringOriginal>(std::string(edited));
+    EXPECT_THROW(buffer.readFrom(std::make_shared<RangedOriginal>(edited + "x")), std::invalid_argument);
+    buffer.readFrom(same);
+    EXPECT_EQ(buffer.readsByRanges(), ranged);
+    EXPECT_EQ(buffer, edited);
+    EXPECT_EQ(buffer.blockSizesForTesting(), blocks);
+    EXPECT_EQ(buffer.maxLineWidth(), width);
+    EXPECT_EQ(buffer.checkInvariants(), "");
+    buffer.replace(100, 200, "x");
+    std::string model = edited;
+    model.replace(100, 100, "x");
+    EXPECT_EQ(buffer, model);
+    EXPECT_EQ(buffer.checkInvariants(), "");
+  }
+}
+
 // An original read by ranges cannot be made CR LF in place: one with a lone break is
 // refused, and the buffer keeps its text.
 TEST(TextBuffer, AnOriginalReadByRangesWithALoneBreakIsRefused) {

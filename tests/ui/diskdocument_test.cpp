@@ -1,0 +1,243 @@
+// A document opened above the size that stays on disk (set low here) is the document Open
+// copies into memory below it: the same text, lines, encoding, edits and undo, filter
+// results and saved bytes; a file cut or rewritten under it is reported and never saved
+// from; and saving onto the file it is read from works.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/filesource.h"
+#include "document/filechanged.h"
+#include "support/fixtures.h"
+
+namespace {
+
+// Lines of Cyrillic and Latin words, some with the word the filter looks for; breaks as told.
+QByteArray lines(int count, const char *lineBreak, bool windows1251) {
+  static const char *words[] = {"кот", "скот", "котёл", "alpha", "β", "дом", "x", ""};
+  QByteArray text;
+  for (int i = 0; i < count; ++i) {
+    QByteArray line;
+    for (int w = 0; w < i % 9; ++w) line += QByteArray(words[(i * 7 + w * 3) % 8]) + " ";
+    line += QByteArray::number(i);
+    text += (windows1251 ? cp1251(line.constData()) : line) + lineBreak;
+  }
+  return text;
+}
+
+class DiskDocumentTest : public WindowTest {
+ protected:
+  void TearDown() override {
+    setDiskThresholdForTesting(-1);
+    WindowTest::TearDown();
+  }
+  void open(const QString &file) {
+    dialogs.answerFileDialog(file);
+    form->MOpen->trigger();
+  }
+  void saveAs(const QString &file) {
+    dialogs.answerFileDialog(file);
+    form->MSaveAs->trigger();
+  }
+  void filter(const QString &word) {
+    form->EditMain->setText(word);
+    form->ButtonOKClick(form->ButtonOK);
+  }
+  bool onDisk() const { return form->MemoMain->Buffer().readsByRanges(); }
+
+  // What the user gets of file: the text as opened, its lines and encoding, the result of
+  // the filter, the text after edits, undos and redos, and the bytes of a save.
+  std::vector<QByteArray> observe(const QString &file, bool keptOnDisk, const QString &saveTo) {
+    setDiskThresholdForTesting(keptOnDisk ? 0 : -1);
+    std::vector<QByteArray> seen;
+    FileChanged = false;
+    form->MNew->trigger();
+    form->MemoRes->SetText("");
+    FileChanged = false;
+    open(file);
+    EXPECT_EQ(onDisk(), keptOnDisk && QFileInfo(file).size() > 0);
+    TMemo &main = *form->MemoMain;
+    seen.push_back(main.Text());
+    seen.push_back(QByteArray::number(main.Lines->Count()) + " lines, encoding " +
+                   QByteArray::number(int(main.Encoding())));
+    for (int i : {0, 1, main.Lines->Count() / 2, main.Lines->Count() - 1}) seen.push_back(main.Lines->Strings(i));
+    filter(QStringLiteral("кот"));
+    seen.push_back(form->MemoRes->Text());
+    // Edits at the start, in the middle, across many blocks and at the end; undone and redone.
+    const TextPos size = main.Buffer().size();
+    const struct {
+      TextPos from, to;
+      const char *text;
+    } edits[] = {{0, 0, "начало\n"}, {size / 2, size / 2 + 5, "ж"}, {size / 5, size / 2, ""}, {size, size, "\rend"}};
+    for (const auto &e : edits) {
+      const TextPos end = main.Buffer().size();
+      main.ReplaceAsUser(std::min(e.from, end), std::min(e.to, end), QString::fromUtf8(e.text));
+      seen.push_back(main.Text());
+      EXPECT_EQ(main.Buffer().checkInvariants(), "");
+    }
+    main.Undo();
+    main.Undo();
+    seen.push_back(main.Text());
+    main.Redo();
+    seen.push_back(main.Text());
+    filter(QStringLiteral("кот"));
+    seen.push_back(form->MemoRes->Text());
+    saveAs(saveTo);
+    seen.push_back(readBytes(saveTo));
+    seen.push_back(main.Text());
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    dialogs.clear();
+    return seen;
+  }
+};
+
+TEST_F(DiskDocumentTest, KeptOnDiskItIsWhatOpenCopiesIntoMemory) {
+  const struct {
+    const char *what;
+    QByteArray bytes;
+  } cases[] = {
+      {"Windows-1251, CR LF", lines(40, "\r\n", true)},
+      {"UTF-8, LF, pages of it", lines(9000, "\n", false)},
+      {"UTF-8, lone CR", lines(300, "\r", false)},
+      {"breaks of every kind", lines(50, "\n", false) + "a\r\rb\n\r\n\r" + lines(50, "\r\n", false)},
+      {"UTF-8 but for one byte far on", lines(6000, "\r\n", false) + "\xff\r\n" + lines(10, "\n", false)},
+      {"ASCII without a final break", "one\r\ntwo\nthree"},
+      {"one line, no break", "кот"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString file = path("doc.txt");
+    writeBytes(file, c.bytes);
+    const std::vector<QByteArray> inMemory = observe(file, false, path("saved-memory.txt"));
+    const std::vector<QByteArray> onDiskSeen = observe(file, true, path("saved-disk.txt"));
+    ASSERT_EQ(inMemory.size(), onDiskSeen.size());
+    for (std::size_t i = 0; i < inMemory.size(); ++i)
+      EXPECT_TRUE(inMemory[i] == onDiskSeen[i]) << "observation " << i << " differs";
+    EXPECT_EQ(readBytes(file), c.bytes);  // Save as wrote elsewhere
+  }
+}
+
+// Another program cuts the file or writes it over while the document is read from it: the
+// save says so and writes nothing, the target is not made, the file is left as the program
+// left it.
+TEST_F(DiskDocumentTest, AFileChangedUnderTheDocumentIsReportedAndNothingIsSaved) {
+  const QByteArray original = lines(20000, "\r\n", false);
+  const struct {
+    const char *what;
+    std::function<void(const QString &)> change;
+  } cases[] = {
+      {"cut short", [](const QString &f) { ASSERT_EQ(::truncate(QFile::encodeName(f).constData(), 1000), 0); }},
+      {"written over in place with as many bytes",
+       [&](const QString &f) {
+         QFile out(f);
+         ASSERT_TRUE(out.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(out.seek(original.size() / 2));
+         ASSERT_EQ(out.write("XXXX"), 4);
+       }},
+  };
+  setDiskThresholdForTesting(0);
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString file = path(QStringLiteral("doc%1.txt").arg(++round));
+    writeBytes(file, original);
+    open(file);
+    ASSERT_TRUE(onDisk());
+    form->MemoMain->ReplaceAsUser(10, 10, QStringLiteral("правка"));
+    // The modification time must move for a write over as many bytes to be seen by it.
+    usleep(20000);
+    c.change(file);
+    const QByteArray left = readBytes(file);
+    const QString target = path(QStringLiteral("target%1.txt").arg(round));
+    dialogs.clear();
+    saveAs(target);
+    ASSERT_EQ(dialogs.messages().size(), 1);
+    EXPECT_TRUE(dialogs.messages().first().contains(QStringLiteral("изменён другой программой")))
+        << dialogs.messages().first().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(readBytes(file), left);
+    EXPECT_TRUE(FileChanged);
+    // New sets the document aside all the same.
+    dialogs.clear();
+    dialogs.answerQuestion(mrNo);
+    form->MNew->trigger();
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    EXPECT_EQ(form->MemoMain->Text(), "");
+    EXPECT_FALSE(FileChanged);
+    dialogs.clear();
+  }
+}
+
+// The pane shown over a file that another program cut: the message once, however often it
+// paints, and once more for the next text that cannot be read.
+TEST_F(DiskDocumentTest, APaneOverAChangedFileSaysSoOnceWhileItPaints) {
+  setDiskThresholdForTesting(0);
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const QString file = path(QStringLiteral("shown%1.txt").arg(round));
+    writeBytes(file, lines(20000, "\r\n", false));
+    open(file);
+    ASSERT_TRUE(onDisk());
+    EXPECT_EQ(form->MemoMain->Text(), readBytes(file));
+    QApplication::processEvents();
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    dialogs.clear();
+    ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 10), 0);
+    for (int paint = 0; paint < 3; ++paint) {
+      form->MemoMain->viewport()->repaint();
+      QApplication::processEvents();
+    }
+    ASSERT_EQ(dialogs.messages().size(), 1);
+    EXPECT_TRUE(dialogs.messages().first().contains(QStringLiteral("изменён другой программой")));
+    dialogs.clear();
+  }
+}
+
+// Save and Save as onto the file the document is read from: on the atomic path and in place
+// (a file with a second name), twice over, with the text read from the new file after each.
+TEST_F(DiskDocumentTest, SavingOntoTheFileItIsReadFromWorks) {
+  setDiskThresholdForTesting(0);
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place" : "atomic");
+    const QString file = path(inPlace ? "linked.txt" : "plain.txt");
+    QByteArray expected = lines(5000, "\n", false);
+    writeBytes(file, expected);
+    if (inPlace)
+      ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(path("second name.txt")).constData()), 0);
+    open(file);
+    ASSERT_TRUE(onDisk());
+    TMemo &main = *form->MemoMain;
+    for (int round = 0; round < 2; ++round) {
+      const TextPos at = main.Buffer().size() / 3 + round;
+      main.ReplaceAsUser(at, at + 1, QStringLiteral("ЖЖ"));
+      const QByteArray text = main.Text();
+      if (round == 0)
+        form->MSave->trigger();
+      else
+        saveAs(file);
+      EXPECT_EQ(dialogs.messages(), QStringList());
+      EXPECT_EQ(readBytes(file), text);
+      EXPECT_FALSE(FileChanged);
+      // The document now reads the file it wrote: its text stands, and so does the next edit.
+      EXPECT_TRUE(onDisk());
+      EXPECT_EQ(main.Text(), text);
+      EXPECT_EQ(main.Buffer().checkInvariants(), "");
+      main.Undo();
+      main.Redo();
+      EXPECT_EQ(main.Text(), text);
+    }
+    if (inPlace) EXPECT_EQ(readBytes(path("second name.txt")), readBytes(file));
+    if (FileChanged) dialogs.answerQuestion(mrNo);
+    form->MNew->trigger();
+  }
+}
+
+}  // namespace
