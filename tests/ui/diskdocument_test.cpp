@@ -208,10 +208,11 @@ TEST_F(DiskDocumentTest, SavingOntoTheFileItIsReadFromWorks) {
   for (const bool inPlace : {false, true}) {
     SCOPED_TRACE(inPlace ? "in place" : "atomic");
     const QString file = path(inPlace ? "linked.txt" : "plain.txt");
-    QByteArray expected = lines(5000, "\n", false);
-    writeBytes(file, expected);
-    if (inPlace)
-      ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(path("second name.txt")).constData()), 0);
+    writeBytes(file, lines(5000, "\n", false));
+    const QString secondName = path("second name.txt");
+    if (inPlace) {
+      ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(secondName).constData()), 0);
+    }
     open(file);
     ASSERT_TRUE(onDisk());
     TMemo &main = *form->MemoMain;
@@ -234,7 +235,9 @@ TEST_F(DiskDocumentTest, SavingOntoTheFileItIsReadFromWorks) {
       main.Redo();
       EXPECT_EQ(main.Text(), text);
     }
-    if (inPlace) EXPECT_EQ(readBytes(path("second name.txt")), readBytes(file));
+    if (inPlace) {
+      EXPECT_EQ(readBytes(secondName), readBytes(file));
+    }
     if (FileChanged) dialogs.answerQuestion(mrNo);
     form->MNew->trigger();
   }
