@@ -172,6 +172,11 @@ void TStrings::LoadFromFile(const QString &fileName) {
   const std::shared_ptr<const AdvanceTable> advances = memo_.font_->advances();
   const QString caption = QStringLiteral("Открытие файла");
   if (documentStaysOnDisk(reader.size(), room)) {
+    // What a document kept on disk takes in memory all the same: its index (a few per cent of
+    // the file), the cache of its pages and the work of the threads that map and index it. A
+    // file for which even that is not left is refused before it is read.
+    if (room >= 0 && reader.size() / 16 + (std::int64_t(256) << 20) > room)
+      throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
     // The document is read from the file through a cache of its pages, never copied whole:
     // its pages are mapped, then its blocks indexed as they are read.
     std::optional<TextBuffer> opened = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
