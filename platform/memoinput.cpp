@@ -347,7 +347,8 @@ void MemoInput::cut() {
     return;
   }
   // One worker makes the clipboard's data and the removal, which the window takes in at once.
-  const std::vector<std::string_view> runs = runsOf(editor_.text(), from, to);
+  const TextBuffer::Runs held = runsOf(editor_.text(), from, to);
+  const std::vector<std::string_view> &runs = held.runs;
   const TextEncoding encoding = editor_.encoding();
   MemoEditor::PreparedEdit edit = editor_.prepareEdit(from, to);
   std::optional<PaneClip> clip;
