@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -425,31 +426,50 @@ void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word
 
 namespace {
 
+// A stretch of a piece's result: [from, from + length) of the piece, counted from its start,
+// copied as it stands, and CR LF after it where the length says so.
+struct Stretch {
+  static constexpr std::uint32_t kAddsBreak = std::uint32_t(1) << 31;
+  std::uint32_t from, length;
+};
+
 // What a piece of the text gives, as stretches of the piece: each is copied as it stands,
 // and a line that does not end in CR LF gets one after it. Passing lines that follow one
-// another, each ending in CR LF, make one stretch. A stretch takes 8 bytes, its place and
-// length counted from the piece's start in 32 bits; a piece too long for that (2 GiB and
-// more) keeps only its size, and its lines are found again when they are written.
+// another, each ending in CR LF, make one stretch. The stretches go into room given by the
+// caller, for one in every 32 bytes of the piece; a piece whose stretches do not fit, or
+// too long for 32-bit places (2 GiB and more), keeps only its size, and its lines are found
+// again when they are written.
 class Stretches {
  public:
   static constexpr std::size_t kLongest = std::size_t(1) << 31;
+  static constexpr std::size_t kBytesPerStretch = 32;
 
-  Stretches(std::string_view text, std::string_view piece) : text_(text), piece_(piece) {}
+  static std::size_t roomFor(std::string_view piece) {
+    return piece.size() < kLongest ? piece.size() / kBytesPerStretch : 0;
+  }
 
-  bool kept() const { return piece_.size() < kLongest; }
+  Stretches(std::string_view text, std::string_view piece, Stretch *room)
+      : text_(text), piece_(piece), room_(room), capacity_(roomFor(piece)) {}
+
+  bool kept() const { return kept_; }
 
   void add(std::string_view line) {
     size_ += line.size() + 2;
-    if (!kept()) return;
+    if (!kept_) return;
     const std::size_t at = std::size_t(line.data() - piece_.data()), to = at + line.size();
     // The line's break lies in the piece, which ends after a line's break, or at the text's end.
     const char *after = line.data() + line.size();
     const bool crLf = std::size_t(text_.data() + text_.size() - after) >= 2 && after[0] == '\r' && after[1] == '\n';
-    if (stretches_.empty() || (stretches_.back().length & kAddsBreak) ||
-        stretches_.back().from + stretches_.back().length != at)
-      stretches_.push_back({std::uint32_t(at), 0});
-    Stretch &last = stretches_.back();
-    last.length = std::uint32_t(crLf ? to + 2 - last.from : (to - last.from) | kAddsBreak);
+    if (count_ == 0 || (room_[count_ - 1].length & Stretch::kAddsBreak) ||
+        room_[count_ - 1].from + room_[count_ - 1].length != at) {
+      if (count_ == capacity_) {
+        kept_ = false;
+        return;
+      }
+      room_[count_++] = {std::uint32_t(at), 0};
+    }
+    Stretch &last = room_[count_ - 1];
+    last.length = std::uint32_t(crLf ? to + 2 - last.from : (to - last.from) | Stretch::kAddsBreak);
   }
 
   // The bytes the piece gives.
@@ -460,11 +480,12 @@ class Stretches {
   void write(char *out, WorkControl *control) const {
     std::size_t told = 0;
     char *const begin = out;
-    for (const Stretch &s : stretches_) {
-      const std::size_t length = s.length & ~kAddsBreak;
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Stretch s = room_[i];
+      const std::size_t length = s.length & ~Stretch::kAddsBreak;
       std::memcpy(out, piece_.data() + s.from, length);
       out += length;
-      if (s.length & kAddsBreak) {
+      if (s.length & Stretch::kAddsBreak) {
         out[0] = '\r';
         out[1] = '\n';
         out += 2;
@@ -479,13 +500,10 @@ class Stretches {
   }
 
  private:
-  static constexpr std::uint32_t kAddsBreak = std::uint32_t(1) << 31;  // CR LF follows the copy
-  struct Stretch {
-    std::uint32_t from, length;
-  };
   std::string_view text_, piece_;
-  std::vector<Stretch> stretches_;
-  std::size_t size_ = 0;
+  Stretch *room_;
+  std::size_t capacity_, count_ = 0, size_ = 0;
+  bool kept_ = true;
 };
 
 // Writes the lines of piece that pass at out, each followed by CR LF.
@@ -516,9 +534,15 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
   // total grows by the text's size for the search and by the result's once it is known
   // (a piece that keeps no stretches searches again, and tells of that search instead).
   addTotal(control, std::int64_t(text.size()));
+  // One block of room for every piece's stretches, taken here: the pieces' threads allocate
+  // nothing, and only the room a piece fills is ever touched.
+  std::size_t rooms = 0;
+  for (std::size_t i = 0; i < count; ++i) rooms += Stretches::roomFor(piece(i));
+  const auto room = std::make_unique_for_overwrite<Stretch[]>(rooms);
   std::vector<Stretches> found;
   found.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) found.emplace_back(text, piece(i));
+  for (std::size_t i = 0, at = 0; i < count; at += Stretches::roomFor(piece(i)), ++i)
+    found.emplace_back(text, piece(i), room.get() + at);
   parallel::forEachPiece(count, [&](std::size_t i) {
     Pace pace(control, piece(i).data());
     visitPassingLines(piece(i), word, pace, [&](std::string_view line) { found[i].add(line); });
