@@ -6,6 +6,7 @@
 #include <QString>
 #include <memory>
 
+class QWidget;
 class WorkControl;
 
 // The kinds of question box and their buttons the program asks with.
@@ -36,6 +37,9 @@ struct FileDialogRequest {
 class ProgressBox {
  public:
   virtual ~ProgressBox() = default;
+  // The box's own window, which alone takes input while the work runs (the runner holds the
+  // rest); nullptr for a box without one.
+  virtual QWidget *window() const { return nullptr; }
 };
 
 class DialogBackend {
@@ -54,10 +58,12 @@ class DialogBackend {
   virtual int messageBox(const QString &text, const QString &caption, unsigned style) = 0;
   // A file dialog; true, with request.fileName set to the chosen name, when confirmed.
   virtual bool executeFileDialog(FileDialogRequest &request) = 0;
-  // The progress box of long work: modal, titled with caption (what the work does), with a
-  // bar of control's share done, kept up to date while it stands, and the button "Отмена".
-  // Отмена, Escape and the close box ask control to stop; the box stays until it is
-  // destroyed, which the runner does once the work has ended.
+  // The progress box of long work: titled with caption (what the work does), with a bar of
+  // control's share done, kept up to date while it stands, and the button "Отмена"; it stands
+  // in front of the active window and takes the focus. Отмена, Escape and the close box ask
+  // control to stop; the box stays until it is destroyed, which the runner does once the
+  // work has ended, and then gives the focus back. It is modal through the runner, which
+  // holds every other input meanwhile (Qt's modality would drop it).
   virtual std::unique_ptr<ProgressBox> showProgress(const QString &caption, WorkControl &control) = 0;
 };
 

@@ -2,9 +2,11 @@
 // Long work off the window's thread. A command calls RunLongWork with work that reads only
 // what the window's thread leaves alone meanwhile and touches no widget; the work runs on a
 // worker thread while the window's thread waits in a loop of its own, painting, resizing and
-// answering the accessibility bus. A command still ends before the next one begins: input
-// waits until the work is over, and once the work has lasted longWorkBoxDelay() a modal
-// progress box (the caption, the share done, "Отмена") stands in front of the window.
+// answering the accessibility bus. A command still ends before the next one begins: once the
+// work has lasted longWorkBoxDelay() a progress box (the caption, the share done, "Отмена")
+// stands in front of the window and takes its own input, and everything else the user types,
+// clicks or chooses meanwhile is held and given back, in order, once the work is over, as if
+// given then (shortcuts act, keys go to the focus, a long command it starts runs after).
 
 #include <QString>
 #include <chrono>

@@ -10,6 +10,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -168,14 +169,15 @@ namespace {
 
 // The progress box of long work: the caption as its title, a bar of the share done and
 // "Отмена". Escape and the close box reject the dialog, which here asks the work to stop
-// and leaves the box standing: it goes when the work has ended.
+// and leaves the box standing: it goes when the work has ended. It stays in front of owner,
+// the window it stands for. Qt does not make it modal: Qt would drop the input the window
+// gets meanwhile, which the runner of long work holds and gives it afterwards instead.
 class ProgressDialog : public QDialog {
  public:
-  ProgressDialog(const QString &caption, WorkControl &control) : control_(control) {
+  ProgressDialog(const QString &caption, WorkControl &control, QWidget *owner) : QDialog(owner), control_(control) {
     setWindowTitle(caption);
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);
-    setWindowModality(Qt::ApplicationModal);
     installEventFilter(new StaysShown(this));
     installEventFilter(new CentredOnScreen(this));
 
@@ -219,19 +221,31 @@ class ProgressDialog : public QDialog {
 };
 
 // While the box stands, the pointer is the ordinary arrow over it and the window, whatever
-// busy cursor the command set: the box takes input, and "Отмена" must look clickable.
+// busy cursor the command set: the box takes input, and "Отмена" must look clickable. The box
+// takes the focus from the active window and gives it back when it goes, so that what the
+// user typed meanwhile reaches that window as it would have.
 class QtProgressBox : public ProgressBox {
  public:
-  QtProgressBox(const QString &caption, WorkControl &control) : dialog_(caption, control) {
+  QtProgressBox(const QString &caption, WorkControl &control)
+      : owner_(QApplication::activeWindow()), dialog_(new ProgressDialog(caption, control, owner_)) {
     QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
-    dialog_.show();
+    dialog_->show();
+    dialog_->activateWindow();
   }
-  ~QtProgressBox() override { QApplication::restoreOverrideCursor(); }
+  ~QtProgressBox() override {
+    const bool hadFocus = !QApplication::activeWindow() || QApplication::activeWindow() == dialog_;
+    delete dialog_.data();
+    QApplication::restoreOverrideCursor();
+    if (hadFocus && owner_ && owner_->isVisible()) owner_->activateWindow();
+  }
   QtProgressBox(const QtProgressBox &) = delete;
   QtProgressBox &operator=(const QtProgressBox &) = delete;
 
+  QWidget *window() const override { return dialog_; }
+
  private:
-  ProgressDialog dialog_;
+  QPointer<QWidget> owner_;
+  QPointer<ProgressDialog> dialog_;
 };
 
 }  // namespace

@@ -1,13 +1,17 @@
 #pragma once
-// Helpers of the tests that meet modal boxes: the long work's box delay for one test, and an
-// action on the next modal window.
+// Helpers of the tests that meet modal boxes: the long work's box delay for one test, an
+// action on the next modal window, and work that lasts until the test lets it go.
 
 #include <QApplication>
+#include <QDialog>
 #include <QTimer>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
+#include "core/workcontrol.h"
 #include "platform/longwork.h"
 
 // Sets the long work's box delay for one test.
@@ -22,11 +26,14 @@ class BoxDelay {
   std::chrono::milliseconds saved_;
 };
 
-// Runs action on the next modal window once it is shown.
+// Runs action on the next modal window once it is shown: a modal box, or the progress box of
+// long work (modal through the runner, which holds the window's input, not through Qt).
 inline void onModal(std::function<void(QWidget *)> action) {
   auto *timer = new QTimer;
   QObject::connect(timer, &QTimer::timeout, [timer, action = std::move(action)] {
-    if (QWidget *modal = QApplication::activeModalWidget()) {
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal) modal = qobject_cast<QDialog *>(QApplication::activeWindow());
+    if (modal) {
       timer->stop();
       timer->deleteLater();
       action(modal);
@@ -34,3 +41,22 @@ inline void onModal(std::function<void(QWidget *)> action) {
   });
   timer->start(5);
 }
+
+// Long work that checkpoints until the test lets it go (release), until a stop is asked for,
+// or for at most limit: what a test does while long work runs, it does before letting it go.
+class SlowWork {
+ public:
+  explicit SlowWork(std::chrono::milliseconds limit = std::chrono::seconds(20)) : limit_(limit) {}
+  void operator()(WorkControl &control) {
+    const auto end = std::chrono::steady_clock::now() + limit_;
+    while (!released_ && std::chrono::steady_clock::now() < end) {
+      control.checkpoint();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  void release() { released_ = true; }
+
+ private:
+  std::chrono::milliseconds limit_;
+  std::atomic<bool> released_{false};
+};

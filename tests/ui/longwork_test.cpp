@@ -4,6 +4,7 @@
 #include <QAccessibleValueInterface>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -195,13 +196,15 @@ TEST(LongWorkBox, ShowsTheShareAndCancelsByItsButtonEscapeOrItsCloseBox) {
   // The command's busy cursor, which the box sets aside while it stands.
   QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
   for (const Case &c : cases) {
-    QWidget *shownBox = nullptr;
+    QPointer<QWidget> shownBox;
+    bool boxShown = false;
     QString name, barName, buttonName;
     double barValue = -1;
     std::optional<Qt::CursorShape> cursorOverBox;
     std::atomic<bool> boxStillThere{false};
     onModal([&](QWidget *box) {
       shownBox = box;
+      boxShown = true;
       auto *bar = box->findChild<QProgressBar *>();
       ASSERT_NE(bar, nullptr);
       // Once the bar shows the share done, note what a screen reader finds, then cancel.
@@ -239,8 +242,8 @@ TEST(LongWorkBox, ShowsTheShareAndCancelsByItsButtonEscapeOrItsCloseBox) {
     EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor) << c.what;
     // The box stands until the work has stopped, then goes.
     EXPECT_TRUE(boxStillThere) << c.what;
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << c.what;
-    EXPECT_NE(shownBox, nullptr) << c.what;
+    EXPECT_TRUE(boxShown) << c.what;
+    EXPECT_TRUE(shownBox.isNull()) << c.what;
   }
   QApplication::restoreOverrideCursor();
 }
