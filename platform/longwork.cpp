@@ -75,7 +75,7 @@ struct InputHold {
   // them, moved past the last time Qt has seen by more than a double click lasts.
   quint64 lastMouseTime = 0;
   std::optional<quint64> mouseTimeShift;
-  QTimer *giveBackTimer = nullptr;
+  QPointer<QTimer> giveBackTimer;
 };
 
 InputHold hold;

@@ -230,10 +230,12 @@ class QtProgressBox : public ProgressBox {
       : owner_(QApplication::activeWindow()), dialog_(new ProgressDialog(caption, control, owner_)) {
     QApplication::setOverrideCursor(QCursor(Qt::ArrowCursor));
     dialog_->show();
-    dialog_->activateWindow();
+    // Only from a window of the program's that has it: the box takes no focus from another
+    // program the user went on to.
+    if (owner_) dialog_->activateWindow();
   }
   ~QtProgressBox() override {
-    const bool hadFocus = !QApplication::activeWindow() || QApplication::activeWindow() == dialog_;
+    const bool hadFocus = QApplication::activeWindow() == dialog_;
     delete dialog_.data();
     QApplication::restoreOverrideCursor();
     if (hadFocus && owner_ && owner_->isVisible()) owner_->activateWindow();

@@ -115,10 +115,9 @@ TEST_F(InputDuringLongWork, KeysTypedBeforeAndWhileTheBoxStandsReachThePaneAfter
                              }));
   // Nothing reached the pane while the work ran.
   EXPECT_EQ(whileItRan, "");
-  EXPECT_TRUE(eventually([&] { return form->MemoMain->Text() == "abcd"; })) << form->MemoMain->Text().toStdString();
-  // And what is typed afterwards comes after it.
+  // What is typed once the command is over, before what was held is given back, comes after it.
   type(window(), "e");
-  EXPECT_EQ(form->MemoMain->Text(), "abcde");
+  EXPECT_TRUE(eventually([&] { return form->MemoMain->Text() == "abcde"; })) << form->MemoMain->Text().toStdString();
   EXPECT_EQ(form->MemoMain->Caret(), 5);
 }
 
