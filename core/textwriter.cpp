@@ -260,12 +260,7 @@ class WorkBehind {
   // files waits for (settle).
   void start(bool restoring, std::function<void()> work) {
     const std::lock_guard lock(mutex_);
-    // Those ended are joined at once.
-    std::erase_if(tasks_, [](Task &task) {
-      if (!*task.ended) return false;
-      task.thread.join();
-      return true;
-    });
+    reapLocked();
     auto ended = std::make_shared<bool>(false);
     tasks_.push_back(Task{std::thread(), ended});
     restoring_ += restoring ? 1 : 0;
@@ -284,13 +279,25 @@ class WorkBehind {
     }
   }
 
-  // Waits until no target is being restored; a stop asked for meanwhile throws WorkCancelled.
-  void settle(const WorkControl *control) {
+  // Waits until no target is being restored (with everything, until nothing at all runs
+  // behind); a stop asked for meanwhile throws WorkCancelled.
+  void settle(const WorkControl *control, bool everything = false) {
     std::unique_lock lock(mutex_);
-    while (restoring_ > 0) {
+    const auto busy = [&] {
+      return restoring_ > 0 ||
+             (everything && std::any_of(tasks_.begin(), tasks_.end(), [](const Task &task) { return !*task.ended; }));
+    };
+    while (busy()) {
       if (control && control->stopRequested()) throw WorkCancelled();
       changed_.wait_for(lock, std::chrono::milliseconds(5));
     }
+    reapLocked();
+  }
+
+  // Joins the threads whose work has ended.
+  void reap() {
+    const std::lock_guard lock(mutex_);
+    reapLocked();
   }
 
   // Waits until the shared state says done, listening for a stop meanwhile.
@@ -309,6 +316,15 @@ class WorkBehind {
     std::thread thread;
     std::shared_ptr<bool> ended;  // read and written under mutex_
   };
+  // Under mutex_: a thread whose work has ended is past its last use of the lock but for
+  // releasing it, so the join is at once.
+  void reapLocked() {
+    std::erase_if(tasks_, [](Task &task) {
+      if (!*task.ended) return false;
+      task.thread.join();
+      return true;
+    });
+  }
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Task> tasks_;
@@ -358,6 +374,7 @@ void flushListening(int fd, WorkControl *control, int injected = 0) {
     return flush(fd);
   }
   work.await(control, [&] { return outcome->ended; });
+  work.reap();
   if (outcome->failure) throw *outcome->failure;
 }
 
@@ -766,7 +783,7 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
   }
 }
 
-void waitForSavesBehind(const WorkControl *control) { behind().settle(control); }
+void waitForSavesBehind(const WorkControl *control, bool everything) { behind().settle(control, everything); }
 
 bool writtenByThisProgram(const FileStamp &stamp) {
   if (stamp.error != 0) return false;

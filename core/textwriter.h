@@ -93,9 +93,10 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
                         SaveObserver *observer = nullptr, WorkControl *control = nullptr);
 
 // Waits until what stopped saves left to do behind them to a target (the old text put back
-// in place) is done; a stop of control asked for meanwhile throws WorkCancelled. A restore
-// that fails leaves the copy of the old text beside its file.
-void waitForSavesBehind(const WorkControl *control = nullptr);
+// in place) is done, and with everything until the flushes they left behind (of files nobody
+// will see) have ended too; a stop of control asked for meanwhile throws WorkCancelled. A
+// restore that fails leaves the copy of the old text beside its file.
+void waitForSavesBehind(const WorkControl *control = nullptr, bool everything = false);
 
 class EFolderFlushError : public EFCreateError {
  public:

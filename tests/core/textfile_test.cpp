@@ -525,7 +525,7 @@ TEST_F(TextFileTest, AStoppedSaveLeavesTheTargetAndNothingBesideIt) {
           result = kOtherError;
         }
         returned = true;
-        waitForSavesBehind();
+        waitForSavesBehind(nullptr, true);
         ::_exit(!stopped ? kNotReached : waited ? kWaited : result);
       }
       int status = 0;
@@ -585,7 +585,7 @@ TEST_F(TextFileTest, ASaveAndAnOpenWaitForTheOldTextPutBack) {
     release = true;
     after.join();
     setSavePointHookForTesting({});
-    waitForSavesBehind();
+    waitForSavesBehind(nullptr, true);
     EXPECT_TRUE(get(path("f.txt")) == (opens ? old : next));
     if (opens) {
       EXPECT_TRUE(read == old);
