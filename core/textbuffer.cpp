@@ -53,6 +53,9 @@
 namespace {
 
 constexpr std::size_t kTarget = 4096;
+// A text read by ranges (a file kept on disk) is cut into blocks four times as large: its
+// index takes under 1 % of the file, and an edit still copies and measures only a few KiB.
+constexpr std::size_t kRangedTarget = 4 * kTarget;
 // An empty block after every kSlackEvery blocks; a change looks for them as far as
 // kSlackReach blocks away.
 constexpr std::size_t kSlackEvery = 64;
@@ -329,6 +332,7 @@ struct TextBuffer::Impl {
   std::vector<LineSpan> spanTree;
   std::size_t spanLeaves = 1;
   std::size_t blockTarget = kTarget;
+  std::optional<std::size_t> blockTargetForTesting;
 
   std::shared_ptr<const AdvanceTable> advances;
   std::array<std::int32_t, 256> cp1251Advance{};  // CR and LF 0
@@ -1309,10 +1313,12 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
   d.readyPairs(encoding);
   addTotal(control, size);
   const TextEncoding oldEncoding = d.encoding;
+  const std::size_t oldTarget = d.blockTarget;
   // The index reads the new original while the old one stays the buffer's until the end.
   std::shared_ptr<const TextOriginal> oldOriginal = d.original;
   d.encoding = encoding;
   d.original = original;
+  d.blockTarget = d.blockTargetForTesting.value_or(original->data() ? kTarget : kRangedTarget);
   try {
     Impl::FreshBlocks fresh;
     // Text with other breaks than CR LF is found while it is indexed, made CR LF and
@@ -1332,6 +1338,7 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
     d.takeAll(fresh, &original);
   } catch (...) {
     d.encoding = oldEncoding;
+    d.blockTarget = oldTarget;
     d.original = std::move(oldOriginal);
     throw;
   }
@@ -1877,7 +1884,8 @@ TextBuffer::Change TextBuffer::commit(PreparedChange &&change) {
 }
 
 void TextBuffer::setBlockSizeForTesting(std::size_t target) {
-  d_->blockTarget = std::max<std::size_t>(target, 1);
+  d_->blockTargetForTesting = std::max<std::size_t>(target, 1);
+  d_->blockTarget = *d_->blockTargetForTesting;
   d_->reindex();
 }
 

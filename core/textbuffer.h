@@ -259,8 +259,8 @@ class TextBuffer {
   // --- For tests -----------------------------------------------------------------------
   // Empty when the bytes and the index agree in every respect, else what is wrong.
   std::string checkInvariants() const;
-  // Blocks of about target bytes instead of a few KiB, so that edits on a small text
-  // cross the seams between blocks.
+  // Blocks of about target bytes instead of a few KiB (four times as many for a text read by
+  // ranges), so that edits on a small text cross the seams between blocks.
   void setBlockSizeForTesting(std::size_t target);
   // The text as assign set it (by assign, and by setEncoding and setAdvances until an edit)
   // indexed in pieces cut at the first block ends at or after cuts (none: in one piece),

@@ -142,6 +142,8 @@ void TMemo::textChanged(const TextChange &change) {
     preedit_.clear();
     unreadableReported_ = false;
   }
+  // The runs DocumentRuns gave are valid no longer: the pages they lie in may go.
+  runHolds_.clear();
   updateScrollBars();
   if (change.byUser || change.kind != TextChange::Kind::Edit) {
     ensureCaretVisible();

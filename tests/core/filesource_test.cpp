@@ -195,6 +195,8 @@ TEST_F(FileSourceTest, APaneTextReadFromTheFileIsTheLoadersText) {
         for (const std::size_t blockSize : {std::size_t(5), std::size_t(0)}) {
           for (const bool inPieces : {false, true}) {
             TextBuffer loaded, kept;
+            // Without a size set, the text from the file is cut into blocks of 16 KiB.
+            loaded.setBlockSizeForTesting(blockSize ? blockSize : 16384);
             for (TextBuffer *t : {&loaded, &kept}) {
               if (blockSize) t->setBlockSizeForTesting(blockSize);
               if (inPieces) t->setIndexPiecesForTesting(std::vector<std::size_t>{bytes.size() / 3, bytes.size() / 2});

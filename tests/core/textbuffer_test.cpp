@@ -1273,10 +1273,14 @@ TEST(TextBufferInPieces, LargeTextsAsTheOnePassIndexes) {
   ASSERT_EQ(buffer.blockSizesForTesting(), reference.blockSizesForTesting());
   ASSERT_EQ(buffer.checkInvariants(), "");
   {
-    // Read by ranges, a window of the text at a time by each piece: the same blocks.
+    // Read by ranges, a window of the text at a time by each piece: the blocks of 16 KiB such
+    // a text is cut into, as one pass cuts them.
     TextBuffer ranged = pieceBuffer(encoding, 0, advances, std::nullopt);
     assignFrom(ranged, m.text, encoding, true);
-    ASSERT_EQ(ranged.blockSizesForTesting(), reference.blockSizesForTesting());
+    TextBuffer onePass = pieceBuffer(encoding, 16384, advances, std::vector<std::size_t>{});
+    onePass.assign(std::string(m.text), encoding);
+    ASSERT_EQ(ranged.blockSizesForTesting(), onePass.blockSizesForTesting());
+    ASSERT_GT(ranged.blockSizesForTesting().size(), std::size_t(100));
     ASSERT_EQ(ranged.checkInvariants(), "");
     ASSERT_EQ(ranged.maxLineWidth(), reference.maxLineWidth());
     ASSERT_EQ(ranged.utf16Size(), reference.utf16Size());

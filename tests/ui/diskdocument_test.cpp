@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeData>
 #include <QTest>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "core/filesource.h"
 #include "document/filechanged.h"
+#include "platform/memoclipboard.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -199,6 +202,30 @@ TEST_F(DiskDocumentTest, APaneOverAChangedFileSaysSoOnceWhileItPaints) {
     EXPECT_TRUE(dialogs.messages().first().contains(QStringLiteral("изменён другой программой")));
     dialogs.clear();
   }
+}
+
+// A copy and a cut long enough to be made on a worker read a document kept on disk through
+// the pages they hold: the clipboard gets its bytes, and the cut and its undo are exact.
+TEST_F(DiskDocumentTest, LongCopiesAndCutsReadTheDocumentKeptOnDisk) {
+  setDiskThresholdForTesting(0);
+  const QString file = path("long.txt");
+  writeBytes(file, lines(int(kLongTransfer / 20), "\r\n", false));
+  open(file);
+  ASSERT_TRUE(onDisk());
+  TMemo &main = *form->MemoMain;
+  ASSERT_GT(main.Buffer().size(), kLongTransfer);
+  main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("ж"));
+  const QByteArray text = main.Text();
+  const auto clipped = [] { return QApplication::clipboard()->mimeData()->data(kPaneBytesMime).mid(1); };
+  main.SelectAll();
+  main.Copy();
+  EXPECT_TRUE(clipped() == text);
+  main.Cut();
+  EXPECT_TRUE(clipped() == text);
+  EXPECT_TRUE(main.Text().isEmpty());
+  main.Undo();
+  EXPECT_TRUE(main.Text() == text);
+  EXPECT_EQ(main.Buffer().checkInvariants(), "");
 }
 
 // Save and Save as onto the file the document is read from: on the atomic path and in place
