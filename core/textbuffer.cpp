@@ -38,11 +38,15 @@
 //   it). So a block read on its own is segmented as the whole text is, and after a change
 //   only the blocks within three bytes of it need reading again.
 // - The vector of blocks keeps room: an empty block (no bytes) after every kSlackEvery
-//   blocks and at the end. A change that makes more blocks than it replaces takes empty
-//   ones near it, moving the few blocks between by one place, so that it need not move
-//   every block after it and build the trees again (milliseconds on a document of a few
-//   hundred thousand blocks); one that makes fewer leaves empty ones. Only when none is
-//   near (a long paste) are the blocks moved and the trees built again, with new room.
+//   blocks and at the end. A change that makes more blocks than it replaces takes the
+//   nearest empty ones on either side, moving the blocks between by as many places, so
+//   that it need not move every block after it and build the trees again (tens of
+//   milliseconds on a document of a million blocks); one that makes fewer leaves empty
+//   ones. Typing at one place uses up the room there, so a change looks as far as
+//   kSlackReach blocks away, and moves what lies between at a cost of its own, whatever
+//   the size of the text. Only when there is no room even there (megabytes typed or
+//   pasted at one place) are all the blocks placed again, with room spread anew over the
+//   whole list, so that what follows finds room near once more.
 // - Blocks are cut at about kTarget bytes (a test may choose another size); a run longer
 //   than twice that is cut, one shorter than half of it after a change takes in a neighbour.
 // - A change either goes through or, when memory runs out, leaves bytes and index as they
@@ -57,9 +61,9 @@ constexpr std::size_t kTarget = 4096;
 // index takes under 1 % of the file, and an edit still copies and measures only a few KiB.
 constexpr std::size_t kRangedTarget = 4 * kTarget;
 // An empty block after every kSlackEvery blocks; a change looks for them as far as
-// kSlackReach blocks away.
+// kSlackReach blocks away (a move of that many blocks takes well under a millisecond).
 constexpr std::size_t kSlackEvery = 64;
-constexpr std::size_t kSlackReach = 2 * kSlackEvery;
+constexpr std::size_t kSlackReach = std::size_t(1) << 14;
 // A whole text is indexed in pieces of at least this, one thread each.
 constexpr std::size_t kIndexPiece = std::size_t(1) << 20;
 // Long work reports its progress, and asks whether to stop, after this many bytes.
@@ -333,6 +337,9 @@ struct TextBuffer::Impl {
   std::size_t spanLeaves = 1;
   std::size_t blockTarget = kTarget;
   std::optional<std::size_t> blockTargetForTesting;
+  // How many places of the block list the changes so far have written, or gone over to
+  // build the trees again (for tests).
+  std::uint64_t placesWritten = 0;
 
   std::shared_ptr<const AdvanceTable> advances;
   std::array<std::int32_t, 256> cp1251Advance{};  // CR and LF 0
@@ -460,15 +467,6 @@ struct TextBuffer::Impl {
     spanTree.assign(spanLeaves, LineSpan{});
     for (std::size_t i = spanLeaves - 1; i >= 1; --i) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
   }
-  // Makes room in the trees' vectors for count blocks, so rebuildTrees allocates nothing.
-  void reserveTrees(std::size_t count) {
-    const auto grow = [](auto &v, std::size_t need) {
-      if (v.capacity() < need) v.reserve(std::max(need, v.capacity() + v.capacity() / 2));
-    };
-    grow(blocks, count);
-    grow(tree, treeGroupsFor(count) + 1);
-    grow(spanTree, spanLeavesFor(count));
-  }
   // The Fenwick tree's places are groups of blocks, so that it takes a few per cent of the
   // blocks' memory; a search through it ends with a few blocks of a group, one by one.
   static constexpr std::size_t kTreeGroup = 8;
@@ -487,14 +485,32 @@ struct TextBuffer::Impl {
       group = join(group, blocks[k].lines);
     return group;
   }
-  // Block k changed in place (the number of blocks stays).
-  void updateBlock(std::size_t k, const Block &fresh) {
-    const Sums delta = fresh - blocks[k];
-    blocks[k] = fresh;
-    for (std::size_t i = k / kTreeGroup + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
-    total += delta;
-    for (std::size_t i = (spanLeaves + k / kSpanGroup) / 2; i >= 1; i /= 2)
-      spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
+  // The blocks from lo on changed in place to placed (the number of blocks stays): each
+  // prefix sum that covers one is told the change of its group once, and each node of the
+  // width tree over them is joined again once.
+  void updateBlocks(std::size_t lo, const std::vector<Block> &placed) {
+    if (placed.empty()) return;
+    std::size_t group = lo / kTreeGroup;
+    Sums delta;
+    const auto tell = [&] {
+      if (delta == Sums{}) return;
+      for (std::size_t i = group + 1; i < tree.size(); i += i & (~i + 1)) tree[i] += delta;
+      total += delta;
+      delta = Sums{};
+    };
+    for (std::size_t j = 0; j < placed.size(); ++j) {
+      const std::size_t k = lo + j;
+      if (k / kTreeGroup != group) {
+        tell();
+        group = k / kTreeGroup;
+      }
+      delta += placed[j] - blocks[k];
+      blocks[k] = placed[j];
+    }
+    tell();
+    std::size_t a = (spanLeaves + lo / kSpanGroup) / 2, b = (spanLeaves + (lo + placed.size() - 1) / kSpanGroup) / 2;
+    for (; a >= 1; a /= 2, b /= 2)
+      for (std::size_t i = a; i <= b; ++i) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
   }
   // The number k of the first blocks whose field sums to at most target (the largest such
   // k); before gets the sums of those blocks.
@@ -1752,31 +1768,34 @@ void TextBuffer::Impl::place(Plan &plan) {
   if (plan.change.removed == 0 && plan.change.inserted == 0) return;
   const std::size_t first = plan.first, last = plan.last;
   FreshBlocks &fresh = plan.fresh;
-  // Where the new blocks go: in the places of the old ones, and of empty blocks near them
-  // when they are more (the blocks between move by as many places); the places left over
-  // become empty. Only when there are not enough empty blocks near do all the blocks after
-  // them move.
+  // Where the new blocks go: in the places of the old ones, and of the nearest empty
+  // blocks on either side when they are more (the blocks between move by as many places);
+  // the places left over become empty. Only when there are not enough empty blocks within
+  // kSlackReach are all the blocks placed again, with new room.
   const std::size_t replaced = last - first;
   std::size_t lo = first, hi = last;  // the places that change
   bool inPlace = fresh.list.size() <= replaced;
   if (!inPlace) {
     const std::size_t need = fresh.list.size() - replaced;
-    std::size_t found = 0, end = last;
-    while (found < need && end < blocks.size() && end - last < kSlackReach) found += blocks[end++].bytes == 0;
-    if (found == need) {
+    std::size_t right = 0, left = 0, end = last, start = first;
+    while (right < need && left < need) {
+      const bool toRight = end < blocks.size() && end - last < kSlackReach;
+      const bool toLeft = start > 0 && first - start < kSlackReach;
+      if (!toRight && !toLeft) break;
+      if (toRight) right += blocks[end++].bytes == 0;
+      if (toLeft && right < need) left += blocks[--start].bytes == 0;
+    }
+    if (right == need) {
       hi = end;
       inPlace = true;
-    } else {
-      std::size_t start = first;
-      found = 0;
-      while (found < need && start > 0 && first - start < kSlackReach) found += blocks[--start].bytes == 0;
-      if (found == need) {
-        lo = start;
-        inPlace = true;
-      }
+    } else if (left == need) {
+      lo = start;
+      inPlace = true;
     }
   }
-  std::vector<Block> placed;  // what [lo, hi) holds after the change
+  std::vector<Block> placed;  // what [lo, hi) holds after the change, or else the whole list
+  std::vector<Sums> freshTree;
+  std::vector<LineSpan> freshSpans;
   if (inPlace) {
     placed.reserve(hi - lo);
     for (std::size_t k = lo; k < first; ++k)
@@ -1786,28 +1805,40 @@ void TextBuffer::Impl::place(Plan &plan) {
       if (blocks[k].bytes) placed.push_back(blocks[k]);
     placed.resize(hi - lo);
   } else {
-    addRoom(fresh.list);
-    reserveTrees(blocks.size() - replaced + fresh.list.size());
+    const auto withBytes = [&](std::size_t from, std::size_t to) {
+      return std::size_t(std::count_if(blocks.begin() + std::ptrdiff_t(from), blocks.begin() + std::ptrdiff_t(to),
+                                       [](const Block &b) { return b.bytes > 0; }));
+    };
+    placed.reserve(withRoom(withBytes(0, first) + fresh.list.size() + withBytes(last, blocks.size())));
+    for (std::size_t k = 0; k < first; ++k)
+      if (blocks[k].bytes) placed.push_back(blocks[k]);
+    placed.insert(placed.end(), fresh.list.begin(), fresh.list.end());
+    for (std::size_t k = last; k < blocks.size(); ++k)
+      if (blocks[k].bytes) placed.push_back(blocks[k]);
+    addRoom(placed);
+    freshTree.reserve(treeGroupsFor(placed.size()) + 1);
+    freshSpans.reserve(spanLeavesFor(placed.size()));
   }
 
   // The new blocks in place of the old.
   const auto begin = blocks.begin();
   originalBlocks = originalBlocks - inOriginal(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last)) +
                    inOriginal(fresh.list.begin(), fresh.list.end());
-  if (inPlace) {
-    freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
-    // Block by block through the trees, or, for many (a long range removed), the trees
-    // built again, which is quicker then.
-    if (placed.size() * std::size_t(std::bit_width(blocks.size())) <= blocks.size()) {
-      for (std::size_t i = 0; i < placed.size(); ++i) updateBlock(lo + i, placed[i]);
-    } else {
-      std::copy(placed.begin(), placed.end(), blocks.begin() + std::ptrdiff_t(lo));
-      rebuildTrees();
-    }
+  freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+  if (inPlace && 2 * placed.size() <= blocks.size()) {
+    // Through the trees, group by group.
+    placesWritten += placed.size();
+    updateBlocks(lo, placed);
+  } else if (inPlace) {
+    // For most of the list (a long range removed) the trees built again are quicker.
+    std::copy(placed.begin(), placed.end(), blocks.begin() + std::ptrdiff_t(lo));
+    placesWritten += blocks.size();
+    rebuildTrees();
   } else {
-    freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
-    blocks.erase(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
-    blocks.insert(blocks.begin() + std::ptrdiff_t(first), fresh.list.begin(), fresh.list.end());
+    blocks.swap(placed);
+    tree.swap(freshTree);
+    spanTree.swap(freshSpans);
+    placesWritten += blocks.size();
     rebuildTrees();
   }
   fresh.list.clear();
@@ -1892,6 +1923,8 @@ void TextBuffer::setBlockSizeForTesting(std::size_t target) {
 void TextBuffer::setIndexPiecesForTesting(std::optional<std::vector<std::size_t>> cuts) {
   d_->pieceCutsForTesting = std::move(cuts);
 }
+
+std::uint64_t TextBuffer::placesWrittenForTesting() const { return d_->placesWritten; }
 
 std::vector<std::int64_t> TextBuffer::blockSizesForTesting() const {
   std::vector<std::int64_t> sizes;

@@ -268,6 +268,10 @@ class TextBuffer {
   void setIndexPiecesForTesting(std::optional<std::vector<std::size_t>> cuts);
   // The sizes of the blocks, in order.
   std::vector<std::int64_t> blockSizesForTesting() const;
+  // How many places of the list of blocks the changes since the buffer was made have
+  // written, or gone over to build the trees again: the work of placing their blocks,
+  // which a change should do in proportion to what it changes, not to the size of the text.
+  std::uint64_t placesWrittenForTesting() const;
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <new>
@@ -733,7 +734,8 @@ TEST(TextBuffer, AnEditCopiesOnlyTheBlocksItTouches) {
 
 // Edits that make blocks in one place again and again, and then take them away: the new
 // blocks take the room left near them, after them and then before them, until there is
-// none and all the blocks after them move; the text and the index stay right throughout.
+// none and all the blocks are placed again with new room; the text and the index stay
+// right throughout.
 TEST(TextBuffer, BlocksMadeAndRemovedInOnePlace) {
   for (const TextPos at : {TextPos(0), TextPos(1000), TextPos(2398)}) {
     SCOPED_TRACE("at " + std::to_string(at));
@@ -758,6 +760,47 @@ TEST(TextBuffer, BlocksMadeAndRemovedInOnePlace) {
     ASSERT_EQ(whole(buffer), model);
     ASSERT_EQ(buffer.lineCount(), std::count(model.begin(), model.end(), '\n') + 1);
   }
+}
+
+// Typing at one place splits its block again and again and uses up the room near it: each
+// keystroke still places as many blocks as on a text a quarter the size, and far fewer than
+// the text has, so that typing costs the same in the middle of any document.
+TEST(TextBuffer, TypingAtOnePlacePlacesBlocksWhateverTheTextsSize) {
+  struct Typed {
+    std::uint64_t total = 0;
+    std::uint64_t most = 0;  // by one keystroke
+    std::size_t blocks = 0;
+  };
+  const auto typeInTheMiddle = [](std::size_t lines) {
+    std::string model;
+    model.reserve(lines * 15);
+    for (std::size_t i = 0; i < lines; ++i) model += "строка текста\r\n";
+    TextBuffer buffer(TextEncoding::Utf8);
+    buffer.setBlockSizeForTesting(64);
+    buffer.assign(std::string(model), TextEncoding::Utf8);
+    Typed typed;
+    typed.blocks = buffer.blockSizesForTesting().size();
+    const TextPos middle = buffer.lineStart(buffer.lineCount() / 2);
+    TextPos at = middle;
+    std::string run;  // what was typed
+    const std::uint64_t before = buffer.placesWrittenForTesting();
+    for (int i = 0; i < 4000; ++i) {
+      const std::uint64_t placed = buffer.placesWrittenForTesting();
+      const std::string_view key = i % 9 == 8 ? "ж" : "x";
+      buffer.replace(at, at, key);
+      run += key;
+      at += TextPos(key.size());
+      typed.most = std::max(typed.most, buffer.placesWrittenForTesting() - placed);
+    }
+    typed.total = buffer.placesWrittenForTesting() - before;
+    EXPECT_EQ(whole(buffer), model.insert(std::size_t(middle), run));
+    EXPECT_EQ(buffer.checkInvariants(), "");
+    return typed;
+  };
+  const Typed small = typeInTheMiddle(60000), large = typeInTheMiddle(240000);
+  ASSERT_GT(large.blocks, 3 * small.blocks);
+  for (const Typed &t : {small, large}) EXPECT_LT(t.most, small.blocks / 4) << "of " << t.blocks << " blocks";
+  EXPECT_LE(large.total, small.total + small.total / 10) << small.total;
 }
 
 TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
