@@ -52,10 +52,12 @@ int runningWork = 0;
 struct HeldInput {
   // Key: a key, given back to the window that has the focus then (as keys typed ahead go);
   // Mouse: a mouse event at its window; Text: text from an input method, given to what has
-  // the focus then; Other: an event sent again to its receiver.
-  enum Kind { Key, Mouse, Text, Other } kind;
+  // the focus then; Other: an event sent again to its receiver; Call: what an assistive
+  // technology asked of a widget (an edit, say), done then.
+  enum Kind { Key, Mouse, Text, Other, Call } kind;
   QPointer<QObject> receiver;
   std::unique_ptr<QEvent> event;
+  std::function<void()> action = {};
 };
 
 struct InputHold {
@@ -134,7 +136,8 @@ void keep(HeldInput::Kind kind, QObject *receiver, const QEvent *event) {
   // Of the moves in a row only the last counts (the buttons held are in each).
   if (kind == HeldInput::Mouse && event->type() == QEvent::MouseMove && !hold.held.empty()) {
     HeldInput &last = hold.held.back();
-    if (last.kind == HeldInput::Mouse && last.receiver == receiver && last.event->type() == QEvent::MouseMove &&
+    if (last.kind == HeldInput::Mouse && last.event && last.receiver == receiver &&
+        last.event->type() == QEvent::MouseMove &&
         static_cast<QMouseEvent *>(last.event.get())->buttons() == static_cast<const QMouseEvent *>(event)->buttons()) {
       last.event.reset(event->clone());
       return;
@@ -263,6 +266,9 @@ void giveBack(const HeldInput &input) {
     case HeldInput::Other:
       if (input.receiver) QCoreApplication::sendEvent(input.receiver, event);
       break;
+    case HeldInput::Call:
+      if (input.receiver && input.action) input.action();
+      break;
   }
 }
 
@@ -371,6 +377,13 @@ std::chrono::milliseconds longWorkBoxDelay() { return boxDelay; }
 void setLongWorkBoxDelay(std::chrono::milliseconds delay) { boxDelay = delay; }
 
 bool longWorkRunning() { return runningWork > 0; }
+
+bool holdWhileWorkRuns(QObject *receiver, std::function<void()> action) {
+  if (!holding()) return false;
+  hold.held.push_back({HeldInput::Call, receiver, nullptr, std::move(action)});
+  if (runningWork == 0) scheduleGiveBack(std::chrono::milliseconds(0));
+  return true;
+}
 
 void longwork::run(const QString &caption, const std::function<void(WorkControl &)> &work) {
   WorkControl control;

@@ -17,6 +17,8 @@
 
 #include "core/workcontrol.h"
 
+class QObject;
+
 namespace longwork {
 // Runs work on a worker thread and returns on the window's thread once it has ended. What
 // work throws is thrown here; a cancel from the box (or a stop requested by anyone) that
@@ -47,3 +49,9 @@ void setLongWorkBoxDelay(std::chrono::milliseconds delay);
 
 // True while RunLongWork waits for a worker on the window's thread.
 bool longWorkRunning();
+
+// What an assistive technology asks of a widget while long work runs (or while the input
+// held meanwhile waits to be given back) waits in line with that input, as typing does, and
+// is done in its turn: then action is held and true returned (action is dropped should
+// receiver go first). Otherwise false: the caller does it now.
+bool holdWhileWorkRuns(QObject *receiver, std::function<void()> action);

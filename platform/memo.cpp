@@ -111,8 +111,8 @@ void TMemo::SetText(const QByteArray &bytes) {
 void TMemo::SetEncoding(TextEncoding encoding) { editor_.setEncoding(encoding); }
 
 void TMemo::ReplaceAsUser(TextPos from, TextPos to, const QString &text) {
-  // Long work may be reading the panes: an edit then (only an assistive technology can send
-  // one behind the work's modal box) is not made.
+  // Long work may be reading the panes: no edit is made then (the accessible interface holds
+  // what an assistive technology sends meanwhile until the work is over).
   if (longWorkRunning()) return;
   editor_.breakMerge();
   editor_.replace(from, to, encodeForPane(text, Encoding()), EditHistory::Kind::Other);

@@ -2,12 +2,15 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <vector>
 
+#include "platform/longwork.h"
 #include "platform/memo.h"
 
 namespace {
@@ -170,6 +173,9 @@ class MemoAccessible : public QAccessibleWidget,
 
   // --- QAccessibleEditableTextInterface ---
   void deleteText(int startOffset, int endOffset) override {
+    if (heldForLater(
+            [startOffset, endOffset](QAccessibleEditableTextInterface &e) { e.deleteText(startOffset, endOffset); }))
+      return;
     const std::int64_t from = startOf(startOffset);
     std::int64_t to = endOf(endOffset);
     // A cut reads the range and then deletes it: when the read handed over only part of it,
@@ -181,12 +187,17 @@ class MemoAccessible : public QAccessibleWidget,
     memo()->ReplaceAsUser(posOf(from), posOf(to), QString());
   }
   void insertText(int offset, const QString &text) override {
+    if (heldForLater([offset, text](QAccessibleEditableTextInterface &e) { e.insertText(offset, text); })) return;
     const QString sent = sentText(text);
     if (sent.isEmpty() || sent.size() > kMostSentUnits) return;
     const TextPos pos = posOf(startOf(offset));
     memo()->ReplaceAsUser(pos, pos, sent);
   }
   void replaceText(int startOffset, int endOffset, const QString &text) override {
+    if (heldForLater([startOffset, endOffset, text](QAccessibleEditableTextInterface &e) {
+          e.replaceText(startOffset, endOffset, text);
+        }))
+      return;
     const QString sent = sentText(text);
     if (sent.size() > kMostSentUnits) return;
     const std::int64_t from = startOf(startOffset);
@@ -198,6 +209,18 @@ class MemoAccessible : public QAccessibleWidget,
   enum class Side { Before, At, After };
 
   TMemo *memo() const { return static_cast<TMemo *>(object()); }
+
+  // An edit asked for while long work runs waits behind it, in line with the input held
+  // meanwhile, as typing does; then it is asked again of the pane's interface, with the
+  // offsets as they were sent (read against the text as it is then).
+  bool heldForLater(std::function<void(QAccessibleEditableTextInterface &)> edit) const {
+    const QPointer<TMemo> pane(memo());
+    return holdWhileWorkRuns(pane, [pane, edit = std::move(edit)] {
+      if (!pane) return;
+      if (QAccessibleInterface *face = QAccessible::queryAccessibleInterface(pane.data()))
+        if (QAccessibleEditableTextInterface *editable = face->editableTextInterface()) edit(*editable);
+    });
+  }
   const TextBuffer &buffer() const { return memo()->Buffer(); }
   std::int64_t count() const { return buffer().utf16Size(); }
   int unitOf(TextPos pos) const { return toInt(buffer().utf16Offset(pos).units()); }

@@ -201,10 +201,10 @@ TEST_F(LongOpen, AFailureOnTheWorkerIsReportedAndLeavesTheNameAsItWas) {
   EXPECT_EQ(readBytes(before), form->MemoMain->Text());
 }
 
-// While its work runs behind the box, no other command starts and no edit comes in (only an
-// assistive technology or the window system could send one then), and the window does not
-// close: commands run one after another.
-TEST_F(LongOpen, NoOtherCommandEditOrCloseComesInWhileItRuns) {
+// While its work runs behind the box, no other command starts and the window does not close:
+// commands run one after another. An edit an assistive technology sends meanwhile waits, as
+// typing does, and is made on the opened text once the work is over.
+TEST_F(LongOpen, NoOtherCommandOrCloseComesInWhileItRunsAndAnEditWaits) {
   const QString file = path("large.txt");
   const QByteArray bytes = utf8Lines(qsizetype(64) << 20);
   writeBytes(file, bytes);
@@ -218,9 +218,11 @@ TEST_F(LongOpen, NoOtherCommandEditOrCloseComesInWhileItRuns) {
   open(file);
   EXPECT_FALSE(closed);
   EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own
-  EXPECT_TRUE(form->MemoMain->Text().startsWith(bytes.left(bytes.indexOf('\n'))));
   EXPECT_EQ(form->OpenDialog->FileName(), file);
-  EXPECT_FALSE(FileChanged);
+  const QByteArray firstLine = bytes.left(bytes.indexOf('\n'));
+  QTRY_VERIFY_WITH_TIMEOUT(form->MemoMain->Text().startsWith("x" + firstLine), 5000);
+  EXPECT_EQ(form->MemoMain->Buffer().size(), std::size_t(bytes.size() + bytes.count('\n') + 1));
+  EXPECT_TRUE(FileChanged);
 }
 
 class LongFilter : public WindowTest {
