@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -426,86 +425,6 @@ void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word
 
 namespace {
 
-// A stretch of a piece's result: [from, from + length) of the piece, counted from its start,
-// copied as it stands, and CR LF after it where the length says so.
-struct Stretch {
-  static constexpr std::uint32_t kAddsBreak = std::uint32_t(1) << 31;
-  std::uint32_t from, length;
-};
-
-// What a piece of the text gives, as stretches of the piece: each is copied as it stands,
-// and a line that does not end in CR LF gets one after it. Passing lines that follow one
-// another, each ending in CR LF, make one stretch. The stretches go into room given by the
-// caller, for one in every 32 bytes of the piece; a piece whose stretches do not fit, or
-// too long for 32-bit places (2 GiB and more), keeps only its size, and its lines are found
-// again when they are written.
-class Stretches {
- public:
-  static constexpr std::size_t kLongest = std::size_t(1) << 31;
-  static constexpr std::size_t kBytesPerStretch = 32;
-
-  static std::size_t roomFor(std::string_view piece) {
-    return piece.size() < kLongest ? piece.size() / kBytesPerStretch : 0;
-  }
-
-  Stretches(std::string_view text, std::string_view piece, Stretch *room)
-      : text_(text), piece_(piece), room_(room), capacity_(roomFor(piece)) {}
-
-  bool kept() const { return kept_; }
-
-  void add(std::string_view line) {
-    size_ += line.size() + 2;
-    if (!kept_) return;
-    const std::size_t at = std::size_t(line.data() - piece_.data()), to = at + line.size();
-    // The line's break lies in the piece, which ends after a line's break, or at the text's end.
-    const char *after = line.data() + line.size();
-    const bool crLf = std::size_t(text_.data() + text_.size() - after) >= 2 && after[0] == '\r' && after[1] == '\n';
-    if (count_ == 0 || (room_[count_ - 1].length & Stretch::kAddsBreak) ||
-        room_[count_ - 1].from + room_[count_ - 1].length != at) {
-      if (count_ == capacity_) {
-        kept_ = false;
-        return;
-      }
-      room_[count_++] = {std::uint32_t(at), 0};
-    }
-    Stretch &last = room_[count_ - 1];
-    last.length = std::uint32_t(crLf ? to + 2 - last.from : (to - last.from) | Stretch::kAddsBreak);
-  }
-
-  // The bytes the piece gives.
-  std::size_t size() const { return size_; }
-
-  // Writes the stretches at out, asking control every few MiB whether to stop and telling
-  // it the bytes written.
-  void write(char *out, WorkControl *control) const {
-    std::size_t told = 0;
-    char *const begin = out;
-    for (std::size_t i = 0; i < count_; ++i) {
-      const Stretch s = room_[i];
-      const std::size_t length = s.length & ~Stretch::kAddsBreak;
-      std::memcpy(out, piece_.data() + s.from, length);
-      out += length;
-      if (s.length & Stretch::kAddsBreak) {
-        out[0] = '\r';
-        out[1] = '\n';
-        out += 2;
-      }
-      if (control && std::size_t(out - begin) - told >= kStep) {
-        control->advance(std::int64_t(std::size_t(out - begin) - told));
-        told = std::size_t(out - begin);
-        control->checkpoint();
-      }
-    }
-    advance(control, std::int64_t(std::size_t(out - begin) - told));
-  }
-
- private:
-  std::string_view text_, piece_;
-  Stretch *room_;
-  std::size_t capacity_, count_ = 0, size_ = 0;
-  bool kept_ = true;
-};
-
 // Writes the lines of piece that pass at out, each followed by CR LF.
 void writePassingLines(std::string_view piece, std::string_view word, char *out, WorkControl *control) {
   Pace pace(control, piece.data());
@@ -529,46 +448,32 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
     const std::size_t end = i + 1 < count ? starts[i + 1] : text.size();
     return text.substr(starts[i], end - starts[i]);
   };
-  // Each piece finds its passing lines once, as stretches of the text; then the result is
-  // sized exactly, and each piece copies its stretches into its place, all at once. The
-  // total grows by the text's size for the search and by the result's once it is known
-  // (a piece that keeps no stretches searches again, and tells of that search instead).
-  addTotal(control, std::int64_t(text.size()));
-  // One block of room for every piece's stretches, taken here: the pieces' threads allocate
-  // nothing, and only the room a piece fills is ever touched.
-  std::size_t rooms = 0;
-  for (std::size_t i = 0; i < count; ++i) rooms += Stretches::roomFor(piece(i));
-  const auto room = std::make_unique_for_overwrite<Stretch[]>(rooms);
-  std::vector<Stretches> found;
-  found.reserve(count);
-  for (std::size_t i = 0, at = 0; i < count; at += Stretches::roomFor(piece(i)), ++i)
-    found.emplace_back(text, piece(i), room.get() + at);
+  // Twice over the pieces: once to learn how much each gives, so that the result is sized
+  // exactly and each piece knows where its lines go; then to write them there. The lines
+  // are not kept between the two: a list of them would weigh on the memory OK takes.
+  addTotal(control, 2 * std::int64_t(text.size()));
+  std::vector<std::size_t> sizes(count);
   parallel::forEachPiece(count, [&](std::size_t i) {
+    std::size_t size = 0;
     Pace pace(control, piece(i).data());
-    visitPassingLines(piece(i), word, pace, [&](std::string_view line) { found[i].add(line); });
+    visitPassingLines(piece(i), word, pace, [&](std::string_view line) { size += line.size() + 2; });
+    sizes[i] = size;
   });
   const std::size_t start = out.size();
   std::size_t at = start;
   std::vector<std::size_t> offsets(count);
-  std::int64_t second = 0;
   for (std::size_t i = 0; i < count; ++i) {
     offsets[i] = at;
-    at += found[i].size();
-    second += std::int64_t(found[i].kept() ? found[i].size() : piece(i).size());
+    at += sizes[i];
   }
-  addTotal(control, second);
   if (at > out.capacity()) {
     out.reserve(at);
     parallel::readyRoom(out.data() + start, at - start, control);
   }
   out.resize(at);
   try {
-    parallel::forEachPiece(count, [&](std::size_t i) {
-      if (found[i].kept())
-        found[i].write(out.data() + offsets[i], control);
-      else
-        writePassingLines(piece(i), word, out.data() + offsets[i], control);
-    });
+    parallel::forEachPiece(count,
+                           [&](std::size_t i) { writePassingLines(piece(i), word, out.data() + offsets[i], control); });
   } catch (...) {
     out.resize(start);
     throw;
