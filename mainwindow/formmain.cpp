@@ -66,9 +66,16 @@ void TFormMain::MAboutClick(QObject *) {
 }
 
 void TFormMain::closeEvent(QCloseEvent *event) {
-  // The window closes only once long work has ended, as a command would wait for it.
-  bool canClose = !longWorkRunning();
-  if (canClose) RunHandler([&] { FormCloseQuery(this, canClose); });
+  // The window closes only once long work has ended, as a command would wait for it: a close
+  // asked for meanwhile (the close box, the window system) waits in line with the input held
+  // and is asked again then, the question about a changed document included.
+  if (longWorkRunning()) {
+    event->ignore();
+    holdWhileWorkRuns(this, [this] { close(); });
+    return;
+  }
+  bool canClose = true;
+  RunHandler([&] { FormCloseQuery(this, canClose); });
   if (canClose)
     event->accept();
   else

@@ -201,28 +201,43 @@ TEST_F(LongOpen, AFailureOnTheWorkerIsReportedAndLeavesTheNameAsItWas) {
   EXPECT_EQ(readBytes(before), form->MemoMain->Text());
 }
 
-// While its work runs behind the box, no other command starts and the window does not close:
-// commands run one after another. An edit an assistive technology sends meanwhile waits, as
-// typing does, and is made on the opened text once the work is over.
-TEST_F(LongOpen, NoOtherCommandOrCloseComesInWhileItRunsAndAnEditWaits) {
+// While its work runs behind the box, no other command starts: commands run one after
+// another. An edit an assistive technology sends meanwhile waits, as typing does, and is made
+// on the opened text once the work is over.
+TEST_F(LongOpen, NoOtherCommandComesInWhileItRunsAndAnEditWaits) {
   const QString file = path("large.txt");
   const QByteArray bytes = utf8Lines(qsizetype(64) << 20);
   writeBytes(file, bytes);
   const BoxDelay delay(0ms);
-  bool closed = true;
   QTimer::singleShot(0, form, [&] {
     form->MNew->trigger();
     QAccessible::queryAccessibleInterface(form->MemoMain)->editableTextInterface()->insertText(0, QStringLiteral("x"));
-    closed = form->close();
   });
   open(file);
-  EXPECT_FALSE(closed);
   EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own
   EXPECT_EQ(form->OpenDialog->FileName(), file);
   const QByteArray firstLine = bytes.left(bytes.indexOf('\n'));
-  QTRY_VERIFY_WITH_TIMEOUT(form->MemoMain->Text().startsWith("x" + firstLine), 5000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text().startsWith("x" + firstLine); }, 5000));
   EXPECT_EQ(form->MemoMain->Buffer().size(), std::size_t(bytes.size() + bytes.count('\n') + 1));
   EXPECT_TRUE(FileChanged);
+}
+
+// A close asked for during the work (the close box) does not close the window then, and is
+// not lost: the window closes once the work is over, as it would have then.
+TEST_F(LongOpen, ACloseWaitsForTheWork) {
+  form->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
+  const QString file = path("large.txt");
+  writeBytes(file, utf8Lines(qsizetype(64) << 20));
+  const BoxDelay delay(0ms);
+  bool closed = true;
+  QTimer::singleShot(0, form, [&] { closed = form->close(); });
+  open(file);
+  EXPECT_FALSE(closed);
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(form->OpenDialog->FileName(), file);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000));
+  EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own: the opened document is unchanged
 }
 
 class LongFilter : public WindowTest {
