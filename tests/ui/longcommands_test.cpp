@@ -223,21 +223,25 @@ TEST_F(LongOpen, NoOtherCommandComesInWhileItRunsAndAnEditWaits) {
 }
 
 // A close asked for during the work (the close box) does not close the window then, and is
-// not lost: the window closes once the work is over, as it would have then.
+// not lost: once the work is over it is asked again, after what came before it (here an edit
+// from an assistive technology, so the close asks about the changed document).
 TEST_F(LongOpen, ACloseWaitsForTheWork) {
-  form->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(form));
   const QString file = path("large.txt");
   writeBytes(file, utf8Lines(qsizetype(64) << 20));
   const BoxDelay delay(0ms);
   bool closed = true;
-  QTimer::singleShot(0, form, [&] { closed = form->close(); });
+  QTimer::singleShot(0, form, [&] {
+    QAccessible::queryAccessibleInterface(form->MemoMain)->editableTextInterface()->insertText(0, QStringLiteral("x"));
+    closed = form->close();
+  });
   open(file);
   EXPECT_FALSE(closed);
-  EXPECT_TRUE(form->isVisible());
+  EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own
   EXPECT_EQ(form->OpenDialog->FileName(), file);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !form->isVisible(); }, 5000));
-  EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own: the opened document is unchanged
+  dialogs.answerQuestion(mrCancel);  // the window stays, for the fixture to close
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialogs.count(ShownBox::Question) == 2; }, 5000));
+  EXPECT_TRUE(FileChanged);
+  EXPECT_TRUE(form->MemoMain->Text().startsWith("x"));
 }
 
 class LongFilter : public WindowTest {
