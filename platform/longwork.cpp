@@ -132,6 +132,12 @@ bool holding() {
 
 void scheduleGiveBack(std::chrono::milliseconds after);
 
+void holdBack(HeldInput &&input) {
+  hold.held.push_back(std::move(input));
+  // Behind held input that is being given back (in a dialog's loop, say), it follows soon.
+  if (runningWork == 0) scheduleGiveBack(std::chrono::milliseconds(0));
+}
+
 void keep(HeldInput::Kind kind, QObject *receiver, const QEvent *event) {
   // Of the moves in a row only the last counts (the buttons held are in each).
   if (kind == HeldInput::Mouse && event->type() == QEvent::MouseMove && !hold.held.empty()) {
@@ -143,9 +149,7 @@ void keep(HeldInput::Kind kind, QObject *receiver, const QEvent *event) {
       return;
     }
   }
-  hold.held.push_back({kind, receiver, std::unique_ptr<QEvent>(event->clone())});
-  // Behind held input that is being given back (in a dialog's loop, say), it follows soon.
-  if (runningWork == 0) scheduleGiveBack(std::chrono::milliseconds(0));
+  holdBack({kind, receiver, std::unique_ptr<QEvent>(event->clone())});
 }
 
 // Holds event when it is input that must wait; true when Qt is to go no further with it.
@@ -380,8 +384,7 @@ bool longWorkRunning() { return runningWork > 0; }
 
 bool holdWhileWorkRuns(QObject *receiver, std::function<void()> action) {
   if (!holding()) return false;
-  hold.held.push_back({HeldInput::Call, receiver, nullptr, std::move(action)});
-  if (runningWork == 0) scheduleGiveBack(std::chrono::milliseconds(0));
+  holdBack({HeldInput::Call, receiver, nullptr, std::move(action)});
   return true;
 }
 

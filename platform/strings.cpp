@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -43,14 +44,15 @@ std::int64_t memoryForText() {
   return room;
 }
 
-// bytes (line breaks CR LF) as a pane's buffer in encoding, indexed with the pane's widths:
-// on a worker.
-TextBuffer indexedText(std::string &&bytes, TextEncoding encoding, const std::shared_ptr<const AdvanceTable> &advances,
+// A text (its bytes, line breaks CR LF, or an original they lie in) as a pane's buffer in
+// encoding, indexed with the pane's widths: on a worker.
+template <typename Source>
+TextBuffer indexedText(Source &&source, TextEncoding encoding, const std::shared_ptr<const AdvanceTable> &advances,
                        WorkControl &control) {
   control.checkpoint();
   TextBuffer text(encoding);
   text.setAdvances(advances);
-  text.assign(std::move(bytes), encoding, &control);
+  text.assign(std::forward<Source>(source), encoding, &control);
   control.checkpoint();
   return text;
 }
@@ -196,12 +198,7 @@ void TStrings::LoadFromFile(const QString &fileName) {
         if (source->changed()) throw;
       }
       if (same) return std::nullopt;
-      control.checkpoint();
-      TextBuffer text(encoding);
-      text.setAdvances(advances);
-      text.assign(std::move(original), encoding, &control);
-      control.checkpoint();
-      return text;
+      return indexedText(std::shared_ptr<const TextOriginal>(std::move(original)), encoding, advances, control);
     });
     if (opened) takeText(std::move(*opened), true, caption);
     return;
