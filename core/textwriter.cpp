@@ -34,6 +34,18 @@ constexpr int kMaxLinks = 40;
 
 std::atomic<int> textFlushFailure{0};
 std::atomic<int> folderFlushFailure{0};
+std::atomic<int> restoreFailure{0};
+
+// An old text that could not be put back behind a stopped save: the file the save was given,
+// the copy that still holds the old text (empty when none could be kept), and why. Plain
+// bytes, as it is made on a thread behind and read on the window's.
+struct FailedRestore {
+  std::string file;
+  std::string copy;
+  int error = 0;
+};
+std::mutex failedRestoresMutex;
+std::vector<FailedRestore> failedRestores;
 
 // The stamp of each file this program last wrote, by device and inode: one entry a file, as
 // a save forgets the file its target was before.
@@ -77,9 +89,11 @@ struct Listeners {
   }
 };
 
-// A step of a save failed: the system's error number, or 0 when it gave none.
+// A step of a save failed: the system's error number, or 0 when it gave none. Should the
+// old text then fail to go back as well, restore tells the user so and where it is kept.
 struct SaveFailure {
   int error;
+  QString restore = {};
 };
 
 [[noreturn]] void fail(int error) { throw SaveFailure{error}; }
@@ -95,9 +109,23 @@ QString createErrorMessage(const QString &path, int error) {
       .arg(fileErrorPath(path), QString::fromLocal8Bit(std::strerror(error)));
 }
 
-[[noreturn]] void throwSaveError(const QString &path, int error) {
-  if (error == 0) throw EWriteError(QStringLiteral("Stream write error"));
-  throw EFCreateError(createErrorMessage(path, error));
+QString reasonOf(int error) {
+  return error == 0 ? QStringLiteral("Stream write error") : QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The old text of the file at path could not be put back (for error); copy, when not
+// empty, is the file that holds it.
+QString restoreErrorMessage(const QString &path, int error, const QString &copy) {
+  QString message = QStringLiteral("Cannot restore file \"%1\". %2").arg(fileErrorPath(path), reasonOf(error));
+  if (!copy.isEmpty()) message += QStringLiteral(". Its old text is kept in \"%1\"").arg(fileErrorPath(copy));
+  return message;
+}
+
+[[noreturn]] void throwSaveError(const QString &path, const SaveFailure &failure) {
+  QString message = failure.error == 0 ? QStringLiteral("Stream write error") : createErrorMessage(path, failure.error);
+  if (!failure.restore.isEmpty()) message += QStringLiteral(". ") + failure.restore;
+  if (failure.error == 0) throw EWriteError(message);
+  throw EFCreateError(message);
 }
 
 [[noreturn]] void throwNotRegular(const QString &path) {
@@ -310,6 +338,11 @@ class WorkBehind {
     }
   }
   std::mutex &mutex() { return mutex_; }
+  // True while a target is being restored.
+  bool restoring() {
+    const std::lock_guard lock(mutex_);
+    return restoring_ > 0;
+  }
 
  private:
   struct Task {
@@ -581,6 +614,7 @@ OwnFile backUp(const Target &target, int folder, int file, const Listeners &list
 // the failure, if any.
 std::optional<SaveFailure> undoFromCopy(int copy, int file, const struct stat &st, off_t touched) {
   try {
+    if (const int injected = restoreFailure.load()) fail(injected);
     copyStart(copy, file, std::min(touched, st.st_size));
     if (::ftruncate(file, st.st_size) != 0) fail(errno);
     // Its time back too, where this user may set it, so that the file is as it was.
@@ -593,18 +627,58 @@ std::optional<SaveFailure> undoFromCopy(int copy, int file, const struct stat &s
   return std::nullopt;
 }
 
+// Keeps the copy of an old text that could not be put back where the user can find it: a
+// copy beside the file keeps its name, an unnamed one in the temporary folder is given one
+// there. Returns its path, or nothing when it cannot be kept.
+std::string keepCopy(OwnFile &copy, const std::string &besideFolder) {
+  if (!copy.name.isEmpty()) {
+    std::string kept = besideFolder + '/' + copy.name.toStdString();
+    copy.name.clear();
+    return kept;
+  }
+  const QByteArray temporary = QFile::encodeName(QDir::tempPath());
+  const Descriptor folder(::open(temporary.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return {};
+  try {
+    return temporary.toStdString() + '/' + nameUnnamed(folder.get(), copy.fd.get(), "kvarnel-backup-").toStdString();
+  } catch (const SaveFailure &) {
+    return {};
+  }
+}
+
+// A file whose old text could not go back is as this program left it: the next save need
+// not ask whether another program has changed it.
+void rememberLeft(int file, const struct stat &before) {
+  struct stat now {};
+  if (::fstat(file, &now) == 0) rememberWritten(&before, stampOf(now));
+}
+
 // Puts the old text back from copy into file (as undoFromCopy) behind a cancelled save, on
-// descriptors of its own; should that fail, the copy stays beside the file, holding the old
-// text. Where no thread or descriptor is to be had, here and now.
-void restoreBehind(OwnFile &&copy, int file, int folder, const struct stat &st, off_t touched) {
+// descriptors of its own; should that fail, the copy is kept (keepCopy) and the failure noted
+// for takeRestoreFailures, under file, the name the save was given. Where no thread or
+// descriptor is to be had, here and now.
+void restoreBehind(OwnFile &&copy, int file, int folder, const struct stat &st, off_t touched, std::string shownName,
+                   std::string besideFolder) {
   Descriptor ownFile(::fcntl(file, F_DUPFD_CLOEXEC, 0));
   Descriptor ownFolder(copy.folder >= 0 ? ::fcntl(folder, F_DUPFD_CLOEXEC, 0) : -1);
-  const auto restore = [](OwnFile &copy, int file, const struct stat &st, off_t touched) {
+  const auto restore = [shownName = std::move(shownName), besideFolder = std::move(besideFolder)](
+                           OwnFile &copy, int file, const struct stat &st, off_t touched) {
     reach(SavePoint::Restore, nullptr);
+    std::optional<SaveFailure> failure;
     try {
-      if (undoFromCopy(copy.fd.get(), file, st, touched)) copy.name.clear();
+      failure = undoFromCopy(copy.fd.get(), file, st, touched);
     } catch (...) {
-      copy.name.clear();  // out of memory for the buffer of the copy
+      failure = SaveFailure{ENOMEM};  // out of memory for the buffer of the copy
+    }
+    if (failure) {
+      try {
+        rememberLeft(file, st);
+        FailedRestore failed{shownName, keepCopy(copy, besideFolder), failure->error};
+        const std::lock_guard lock(failedRestoresMutex);
+        failedRestores.push_back(std::move(failed));
+      } catch (...) {
+        copy.name.clear();  // no memory left to tell of it: the copy stays all the same
+      }
     }
     copy.remove();
   };
@@ -626,8 +700,8 @@ void restoreBehind(OwnFile &&copy, int file, int folder, const struct stat &st, 
   restore(copy, file, st, touched);
 }
 
-FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::string_view> &pieces,
-                       const Listeners &listeners) {
+FileStamp writeInPlace(const QString &path, const Target &target, int folder,
+                       const std::vector<std::string_view> &pieces, const Listeners &listeners) {
   const Descriptor file(::openat(folder, target.name.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) fail(errno);
   struct stat st {};
@@ -654,14 +728,21 @@ FileStamp writeInPlace(const Target &target, int folder, const std::vector<std::
     checkpoint(listeners.control);
     listeners.stage(SaveStage::Commit);
     checkpoint(listeners.control);
-  } catch (const SaveFailure &) {
-    // A copy beside the file that could not be written back stays, holding the old text.
-    if (undoFromCopy(copy.fd.get(), file.get(), st, touched)) copy.name.clear();
+  } catch (SaveFailure &failure) {
+    // A copy that could not be written back stays, holding the old text, and the error says
+    // where it is.
+    if (const std::optional<SaveFailure> undone = undoFromCopy(copy.fd.get(), file.get(), st, touched)) {
+      rememberLeft(file.get(), st);
+      failure.restore = restoreErrorMessage(
+          path, undone->error,
+          QFile::decodeName(QByteArray::fromStdString(keepCopy(copy, target.folder.toStdString()))));
+    }
     throw;
   } catch (const WorkCancelled &) {
     // Stopped: the old text goes back behind the cancel, which need not wait for it (the
     // next save and every open wait instead).
-    restoreBehind(std::move(copy), file.get(), folder, st, touched);
+    restoreBehind(std::move(copy), file.get(), folder, st, touched, QFile::encodeName(path).toStdString(),
+                  target.folder.toStdString());
     throw;
   }
 
@@ -768,7 +849,7 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
     try {
       FileStamp stamp;
       if (!inPlace) stamp = writeAtomically(target, folder.get(), pieces, listeners, inPlace);
-      if (inPlace) stamp = writeInPlace(target, folder.get(), pieces, listeners);
+      if (inPlace) stamp = writeInPlace(path, target, folder.get(), pieces, listeners);
       rememberWritten(before, stamp);
       return stamp;
     } catch (const FolderFlushFailure &failure) {
@@ -777,13 +858,36 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
       throw;
     }
   } catch (const SaveFailure &failure) {
-    throwSaveError(path, failure.error);
+    throwSaveError(path, failure);
   } catch (const FolderFlushFailure &failure) {
     throw EFolderFlushError(createErrorMessage(path, failure.error), failure.stamp);
   }
 }
 
 void waitForSavesBehind(const WorkControl *control, bool everything) { behind().settle(control, everything); }
+
+std::vector<QString> takeRestoreFailures() {
+  std::vector<FailedRestore> failed;
+  {
+    const std::lock_guard lock(failedRestoresMutex);
+    failed.swap(failedRestores);
+  }
+  std::vector<QString> messages;
+  messages.reserve(failed.size());
+  for (const FailedRestore &f : failed)
+    messages.push_back(restoreErrorMessage(QFile::decodeName(QByteArray::fromStdString(f.file)), f.error,
+                                           QFile::decodeName(QByteArray::fromStdString(f.copy))));
+  return messages;
+}
+
+bool restoresBehindPending() {
+  // A restore notes its failure before it counts as ended.
+  if (behind().restoring()) return true;
+  const std::lock_guard lock(failedRestoresMutex);
+  return !failedRestores.empty();
+}
+
+void setRestoreFailureForTesting(int error) { restoreFailure = error; }
 
 bool writtenByThisProgram(const FileStamp &stamp) {
   if (stamp.error != 0) return false;

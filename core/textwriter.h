@@ -84,7 +84,8 @@ class EFolderFlushError;
 // stopped anywhere throws WorkCancelled at once and leaves the target as it was, with
 // nothing beside it; on the in-place path, once the new text has begun to be written, the
 // old text is put back behind the stop, and every save and every TextFileReader waits for
-// that first (waitForSavesBehind). Once the new text has replaced the old one, the save
+// that first (waitForSavesBehind; should it fail, takeRestoreFailures tells). Once the new
+// text has replaced the old one, the save
 // goes on to the end.
 FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserver *observer = nullptr,
                         WorkControl *control = nullptr);
@@ -97,6 +98,16 @@ FileStamp writeTextFile(const QString &path, const std::vector<std::string_view>
 // will see) have ended too; a stop of control asked for meanwhile throws WorkCancelled. A
 // restore that fails leaves the copy of the old text beside its file.
 void waitForSavesBehind(const WorkControl *control = nullptr, bool everything = false);
+
+// The old texts that could not be put back behind saves stopped in place since the last
+// call, in the order they failed, each as the error to show: the file, the reason, and the
+// file that still holds its old text ("Cannot restore file "%s". %s. Its old text is kept in
+// "%s""; a copy that was in the temporary folder, unnamed, is given a name there). A save
+// that fails in place and cannot put the old text back either says so in its own error.
+std::vector<QString> takeRestoreFailures();
+// True while an old text goes back behind a stopped save, or a failure to put one back
+// waits to be taken.
+bool restoresBehindPending();
 
 class EFolderFlushError : public EFCreateError {
  public:
@@ -113,6 +124,10 @@ class EFolderFlushError : public EFCreateError {
 // new file has replaced the old one (Folder), as the system would with that error. 0 ends it.
 enum class FlushPoint { Text, Folder };
 void setFlushFailureForTesting(FlushPoint point, int error);
+// For tests of an old text that cannot be put back: while set to an error number, every
+// write of the old text back over a file (behind a stopped save, or after a failed one)
+// fails before it begins, as the system would with that error. 0 ends it.
+void setRestoreFailureForTesting(int error);
 
 // The points where a save may be stopped: before it begins, as each stage begins, and once
 // each piece of up to 4 MiB of a stage's text is written (the copy of the old text in Backup,

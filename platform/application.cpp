@@ -5,6 +5,7 @@
 
 #include "core/apptitle.h"
 #include "core/exceptions.h"
+#include "core/textwriter.h"
 #include "platform/dialogs.h"
 
 TApplication *Application = nullptr;
@@ -39,7 +40,12 @@ void TApplication::Initialize() {
 
 int TApplication::Run() {
   if (mainForm_) mainForm_->show();
-  return exec();
+  const int result = exec();
+  // A program closed while an old text goes back behind a stopped save ends once it is
+  // back, and tells first should it not be.
+  waitForSavesBehind();
+  RunHandlerAlways(reportWorkBehind);
+  return result;
 }
 
 QString TApplication::Title() const { return applicationTitleFromPath(applicationFilePath()); }

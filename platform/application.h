@@ -65,8 +65,10 @@ void RunHandlerAlways(F &&body) {
 // The same for a command: one started while long work runs (only an assistive technology or
 // the window system can start one behind the work's modal box) does not run, so that
 // commands run one after another and none changes what the work reads.
+// What went wrong behind earlier work is shown before the command begins.
 template <class F>
 void RunHandler(F &&body) {
   if (longWorkRunning()) return;
+  RunHandlerAlways(reportWorkBehind);
   RunHandlerAlways(std::forward<F>(body));
 }

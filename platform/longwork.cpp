@@ -25,6 +25,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/apptitle.h"
+#include "core/textwriter.h"
 #include "platform/dialogs.h"
 
 // Qt's own ways in for input as the window system hands it over (those its tests use): a key
@@ -374,7 +376,35 @@ class WakeUp {
   std::unique_ptr<QTimer> poll_;
 };
 
+void showRestoreFailures(const std::vector<QString> &messages) {
+  for (const QString &message : messages) dialogBackend().showError(errorReportText(message));
+}
+
+// Looks, on the window's thread, at what saves stopped in place left behind them, until it
+// has all ended: a failure is shown once no long work runs, after the input held before it.
+void watchWorkBehind() {
+  static QPointer<QTimer> watch;
+  if (!watch) {
+    watch = new QTimer(QCoreApplication::instance());
+    watch->setInterval(50);
+    QObject::connect(watch, &QTimer::timeout, [] {
+      if (runningWork > 0) return;
+      if (!restoresBehindPending()) {
+        watch->stop();
+        return;
+      }
+      const std::vector<QString> messages = takeRestoreFailures();
+      if (messages.empty()) return;
+      const auto show = [messages] { showRestoreFailures(messages); };
+      if (!holdWhileWorkRuns(QCoreApplication::instance(), show)) show();
+    });
+  }
+  if (!watch->isActive()) watch->start();
+}
+
 }  // namespace
+
+void reportWorkBehind() { showRestoreFailures(takeRestoreFailures()); }
 
 std::chrono::milliseconds longWorkBoxDelay() { return boxDelay; }
 
@@ -409,6 +439,7 @@ void longwork::run(const QString &caption, const std::function<void(WorkControl 
     --runningWork;
     if (boxHadWindow) hold.focusBackBy = Clock::now() + std::chrono::milliseconds(300);
     if (!hold.held.empty()) scheduleGiveBack(std::chrono::milliseconds(0));
+    if (restoresBehindPending()) watchWorkBehind();
   };
   ++runningWork;
   // Without a delay the box stands before the work begins, so that what it answers as it

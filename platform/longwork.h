@@ -55,3 +55,10 @@ bool longWorkRunning();
 // is done in its turn: then action is held and true returned (action is dropped should
 // receiver go first). Otherwise false: the caller does it now.
 bool holdWhileWorkRuns(QObject *receiver, std::function<void()> action);
+
+// Shows, in the error box, each old text that a save stopped in place could not put back
+// behind it (takeRestoreFailures: the file, the reason, where the old text is kept). Every
+// command does this before it begins; and once long work has left a restore behind, the
+// window's thread watches it and does this as soon as it fails, in turn with the input held
+// meanwhile.
+void reportWorkBehind();

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <fcntl.h>
@@ -591,6 +592,62 @@ TEST_F(TextFileTest, ASaveAndAnOpenWaitForTheOldTextPutBack) {
       EXPECT_TRUE(read == old);
     }
     EXPECT_EQ(entries(), QStringList({"f.txt", "second.txt"}));
+  }
+}
+
+// An old text that cannot be put back, behind a save stopped in place or after one that
+// failed there, is not lost in silence: the copy stays beside the file, holding the old text
+// byte for byte, and the error names the file, the reason and the copy (told by
+// takeRestoreFailures for the stopped save, in the failed save's own error otherwise). The
+// file itself holds what the write had got to.
+TEST_F(TextFileTest, AnOldTextThatCannotBePutBackIsKeptAndTold) {
+  const std::string old = piecesOfText('o'), text = piecesOfText('n');
+  enum class Way { Stopped, Failed };
+  for (const Way way : {Way::Stopped, Way::Failed}) {
+    SCOPED_TRACE(way == Way::Stopped ? "stopped" : "failed");
+    for (const QString &name : entries()) ASSERT_TRUE(QFile::remove(path(name)));
+    put(path("f.txt"), old);
+    ASSERT_EQ(::link(native(path("f.txt")).constData(), native(path("second.txt")).constData()), 0);
+    WorkControl control;
+    setSavePointHookForTesting([&](SavePoint point, WorkControl *saving) {
+      if (way == Way::Stopped && point == SavePoint::WritePiece && saving == &control) control.requestStop();
+    });
+    setRestoreFailureForTesting(ENOSPC);
+    if (way == Way::Failed) setFlushFailureForTesting(FlushPoint::Text, EIO);
+    QString error;
+    try {
+      writeTextFile(path("f.txt"), text, nullptr, &control);
+      error = "written";
+    } catch (const WorkCancelled &) {
+      error = "cancelled";
+    } catch (const EFCreateError &e) {
+      error = e.Message();
+    }
+    waitForSavesBehind(nullptr, true);
+    setSavePointHookForTesting({});
+    setRestoreFailureForTesting(0);
+    setFlushFailureForTesting(FlushPoint::Text, 0);
+
+    const QStringList names = entries();
+    ASSERT_EQ(names.size(), 3) << names.join(' ').toStdString();
+    const QString copy = names[1];
+    EXPECT_TRUE(QRegularExpression("^f\\.txt~[A-Za-z0-9]{6}$").match(copy).hasMatch()) << copy.toStdString();
+    EXPECT_TRUE(get(path(copy)) == old);
+    EXPECT_TRUE(get(path("f.txt")) != old);
+    const QString restore = QStringLiteral(
+                                "Cannot restore file \"%1\". No space left on device. Its old text is kept "
+                                "in \"%2\"")
+                                .arg(path("f.txt"), path(copy));
+    if (way == Way::Stopped) {
+      EXPECT_EQ(error, "cancelled");
+      EXPECT_TRUE(restoresBehindPending());
+      EXPECT_EQ(takeRestoreFailures(), std::vector<QString>{restore});
+    } else {
+      EXPECT_EQ(error, QStringLiteral("Cannot create file \"%1\". Input/output error. ").arg(path("f.txt")) + restore);
+      EXPECT_EQ(takeRestoreFailures(), std::vector<QString>{});
+    }
+    EXPECT_FALSE(restoresBehindPending());
+    EXPECT_EQ(takeRestoreFailures(), std::vector<QString>{});
   }
 }
 

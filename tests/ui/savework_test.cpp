@@ -3,6 +3,8 @@
 // document's stamp as they were, and a Yes of the save question whose save is cancelled goes
 // no further; errors in the worker reach the window as the same boxes as ever.
 #include <QDir>
+#include <QRegularExpression>
+#include <QTest>
 
 #include <sys/resource.h>
 #include <atomic>
@@ -233,6 +235,65 @@ TEST_F(SaveWork, YesWhoseSaveIsCancelledGoesNoFurther) {
     EXPECT_EQ(folder(), QStringList({"doc.txt", "other.txt"}));
     EXPECT_TRUE(FileChanged);
     EXPECT_TRUE(form->MemoMain->Text() == text);
+  }
+}
+
+// A save stopped in place (the document's file has a second name) puts the old text back
+// behind the box; when that fails, the error box says so and names the copy that holds the
+// old text, which stays beside the file: as soon as the restore fails, or before the next
+// command does anything, whichever comes first.
+TEST_F(SaveWork, AnOldTextThatCannotBePutBackIsReported) {
+  const QByteArray text = largeText();
+  ASSERT_EQ(::link(QFile::encodeName(document).constData(), QFile::encodeName(path("second.txt")).constData()), 0);
+  enum class Until { Watched, NextCommand };
+  for (const Until until : {Until::Watched, Until::NextCommand}) {
+    SCOPED_TRACE(until == Until::Watched ? "watched" : "next command");
+    reopen();
+    form->MemoMain->SetText(text);
+    dialogs.clear();
+    setRestoreFailureForTesting(ENOSPC);
+    {
+      // Stopped once the first piece of the new text is written (the box's Отмена could come
+      // while the old text is copied aside, which is then only dropped).
+      const AtSavePoint hold(SavePoint::WritePiece, [](WorkControl *control) {
+        if (control) control->requestStop();
+      });
+      runSave(SaveCommand::Save, document);
+      EXPECT_TRUE(hold.reached());
+    }
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    if (until == Until::Watched) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !dialogs.messages().isEmpty(); }, 10000));
+    } else {
+      // The restore has failed, and the window has not yet looked: New shows the error
+      // before its save question.
+      waitForSavesBehind(nullptr, true);
+      dialogs.answerQuestion(mrCancel);
+      form->MNew->trigger();
+      ASSERT_EQ(dialogs.shown().size(), std::size_t(2));
+      EXPECT_EQ(dialogs.shown()[0].kind, ShownBox::Error);
+      EXPECT_EQ(dialogs.shown()[1].kind, ShownBox::Question);
+    }
+    setRestoreFailureForTesting(0);
+    QStringList copies = folder().filter(QRegularExpression("^doc\\.txt~[A-Za-z0-9]{6}$"));
+    ASSERT_EQ(copies.size(), 1) << folder().join(' ').toStdString();
+    const QString copy = path(copies[0]);
+    EXPECT_EQ(readBytes(copy), kOld);
+    EXPECT_EQ(dialogs.messages(),
+              QStringList{QStringLiteral("Cannot restore file \"%1\". No space left on device. Its old text is kept "
+                                         "in \"%2\"")
+                              .arg(QDir::toNativeSeparators(document), QDir::toNativeSeparators(copy))})
+        << dialogs.messages().join(u'|').toStdString();
+    // Once only; the document is still unsaved, and the next save writes it without asking
+    // whether another program has changed the file (this one left it so).
+    QTest::qWait(100);
+    EXPECT_EQ(dialogs.count(ShownBox::Error), 1);
+    EXPECT_TRUE(FileChanged);
+    EXPECT_TRUE(form->MemoMain->Text() == text);
+    ASSERT_TRUE(QFile::remove(copy));
+    EXPECT_EQ(folder(), QStringList({"doc.txt", "other.txt", "second.txt"}));
+    repeatWrites(SaveCommand::Save, text);
+    EXPECT_EQ(readBytes(path("second.txt")), text);
   }
 }
 
