@@ -82,20 +82,35 @@ void appendInSteps(std::string &out, std::string_view bytes, WorkControl *contro
 }  // namespace
 
 void MemoEditor::PreparedEdit::make(std::string_view bytes, WorkControl *control) {
+  makeWith(bytes.size(), control, [&] {
+    if (hasOnlyCrLfBreaks(bytes)) {
+      inserted_.reserve(bytes.size());
+      appendInSteps(inserted_, bytes, control);
+    } else {
+      inserted_ = normalizeLineBreaks(bytes);
+      advance(control, std::int64_t(bytes.size()));
+    }
+  });
+}
+
+void MemoEditor::PreparedEdit::make(std::string &&bytes, WorkControl *control) {
+  makeWith(bytes.size(), control, [&] {
+    const std::size_t size = bytes.size();
+    inserted_ = hasOnlyCrLfBreaks(bytes) ? std::move(bytes) : normalizeLineBreaks(bytes);
+    advance(control, std::int64_t(size));
+  });
+}
+
+template <typename Insert>
+void MemoEditor::PreparedEdit::makeWith(std::size_t inserting, WorkControl *control, Insert &&insert) {
   const TextPos from = change_.from(), to = change_.to();
   // What the history keeps of the edit: the bytes removed and those inserted.
-  addTotal(control, std::int64_t(to - from) + std::int64_t(bytes.size()));
+  addTotal(control, std::int64_t(to - from) + std::int64_t(inserting));
   removed_.clear();
   removed_.reserve(std::size_t(to - from));
   text_->forEachRun(from, to, [&](std::string_view run) { appendInSteps(removed_, run, control); });
   inserted_.clear();
-  if (hasOnlyCrLfBreaks(bytes)) {
-    inserted_.reserve(bytes.size());
-    appendInSteps(inserted_, bytes, control);
-  } else {
-    inserted_ = normalizeLineBreaks(bytes);
-    advance(control, std::int64_t(bytes.size()));
-  }
+  insert();
   kept_ = keptPart(removed_);
   change_.make(inserted_, control);
 }
@@ -117,6 +132,45 @@ void MemoEditor::commitEdit(PreparedEdit &&edit, EditHistory::Kind kind) {
   change.byUser = true;
   change.raisesChange = true;
   announce(change, before.anchor, before.caret);
+}
+
+bool MemoEditor::moveText(TextPos from, TextPos to, TextPos at, const QString &caption) {
+  if (from >= to || (at >= from && at <= to)) return false;
+  const bool forward = at > to;
+  // The edit rewrites [editFrom, editTo): the stretch between, then the moved text (forward),
+  // or the moved text, then the stretch between.
+  const TextPos editFrom = forward ? from : at, editTo = forward ? at : to;
+  const TextPos betweenFrom = forward ? to : at, betweenTo = forward ? at : from;
+  const TextPos target = forward ? at - (to - from) : at;
+  const auto parts = [&](const auto &part) {
+    if (forward) part(betweenFrom, betweenTo);
+    part(from, to);
+    if (!forward) part(betweenFrom, betweenTo);
+  };
+  if (editTo - editFrom < kLongEdit) {
+    std::string rewritten;
+    rewritten.reserve(std::size_t(editTo - editFrom));
+    parts([&](TextPos a, TextPos b) { rewritten += text_.bytes(a, b); });
+    select(editFrom, editFrom);
+    replace(editFrom, editTo, rewritten, EditHistory::Kind::Other);
+  } else {
+    // Nothing changes the text while the box stands: the worker reads it where it lies.
+    PreparedEdit edit = prepareEdit(editFrom, editTo);
+    RunLongWork(caption, [&](WorkControl &control) {
+      addTotal(&control, std::int64_t(editTo - editFrom));
+      std::string rewritten;
+      rewritten.reserve(std::size_t(editTo - editFrom));
+      parts([&](TextPos a, TextPos b) {
+        const TextBuffer::Runs held = text_.heldRuns(a, b);
+        for (const std::string_view run : held.runs) appendInSteps(rewritten, run, &control);
+      });
+      edit.make(std::move(rewritten), &control);
+    });
+    select(editFrom, editFrom);
+    commitEdit(std::move(edit), EditHistory::Kind::Other);
+  }
+  select(target, target + (to - from));
+  return true;
 }
 
 void MemoEditor::replaceByCode(TextPos from, TextPos to, std::string_view bytes, bool raisesChange) {

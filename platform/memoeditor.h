@@ -81,9 +81,14 @@ class MemoEditor {
   class PreparedEdit {
    public:
     void make(std::string_view bytes, WorkControl *control);
+    // The same with bytes of its own, which it keeps when they need no change.
+    void make(std::string &&bytes, WorkControl *control);
 
    private:
     friend class MemoEditor;
+    // What both makes do, insert putting the bytes into inserted_.
+    template <typename Insert>
+    void makeWith(std::size_t inserting, WorkControl *control, Insert &&insert);
     PreparedEdit(const TextBuffer &text, TextBuffer::PreparedChange &&change)
         : text_(&text), change_(std::move(change)) {}
     const TextBuffer *text_;
@@ -92,6 +97,13 @@ class MemoEditor {
   };
   PreparedEdit prepareEdit(TextPos from, TextPos to) const;
   void commitEdit(PreparedEdit &&edit, EditHistory::Kind kind);
+  // Moves [from, to) to at, outside it, as the user's edit that one undo takes back: the
+  // stretch between the old place and the new is rewritten with the moved text on its other
+  // side; the moved text is selected then. When that stretch and the text are long
+  // (kLongEdit), they are gathered and the edit made on a worker behind a box titled
+  // caption; WorkCancelled when the user cancelled it, and nothing has changed. False, and
+  // nothing done, when at lies within the range or the range is empty.
+  bool moveText(TextPos from, TextPos to, TextPos at, const QString &caption);
   // An edit by code: not undoable (the history is cleared); the caret keeps its place.
   void replaceByCode(TextPos from, TextPos to, std::string_view bytes, bool raisesChange);
   // The whole text replaced by code (line breaks already CR LF); the caret to the start.

@@ -323,12 +323,14 @@ QMimeData *MemoInput::selectionMimeData(const QString &caption) const {
   const TextPos from = editor_.selectionStart();
   const TextPos to = editor_.selectionEnd();
   if (to - from < kLongTransfer) return paneMimeData(editor_.text(), from, to);
-  // The worker reads the bytes where they lie: nothing edits the pane while the box stands.
-  const TextBuffer::Runs held = runsOf(editor_.text(), from, to);
-  const std::vector<std::string_view> &runs = held.runs;
+  // The worker gathers the runs and reads the bytes where they lie (the pages of a document
+  // kept on disk among them): nothing edits the pane while the box stands.
+  const TextBuffer &text = editor_.text();
   const TextEncoding encoding = editor_.encoding();
-  return mimeDataOf(
-      RunLongWork(caption, [&runs, encoding](WorkControl &control) { return paneClip(runs, encoding, &control); }));
+  return mimeDataOf(RunLongWork(caption, [&text, from, to, encoding](WorkControl &control) {
+    control.checkpoint();
+    return paneClip(runsOf(text, from, to).runs, encoding, &control);
+  }));
 }
 
 bool MemoInput::copyAs(const QString &caption) const {
@@ -346,16 +348,17 @@ void MemoInput::cut() {
     if (copyAs(kCutting)) deleteSelection();
     return;
   }
-  // One worker makes the clipboard's data and the removal, which the window takes in at once.
-  const TextBuffer::Runs held = runsOf(editor_.text(), from, to);
-  const std::vector<std::string_view> &runs = held.runs;
+  // One worker gathers the runs and makes the clipboard's data and the removal, which the
+  // window takes in at once.
+  const TextBuffer &text = editor_.text();
   const TextEncoding encoding = editor_.encoding();
   MemoEditor::PreparedEdit edit = editor_.prepareEdit(from, to);
   std::optional<PaneClip> clip;
   if (!ranToEnd([&] {
         RunLongWork(kCutting, [&](WorkControl &control) {
-          clip = paneClip(runs, encoding, &control);
-          edit.make({}, &control);
+          control.checkpoint();
+          clip = paneClip(runsOf(text, from, to).runs, encoding, &control);
+          edit.make(std::string_view(), &control);
         });
       }))
     return;
@@ -622,38 +625,16 @@ void MemoInput::drop(QDropEvent *e) {
     memo_->setFocus(Qt::MouseFocusReason);
     return;
   }
-  std::optional<PaneBytes> dropped;
-  if (!ranToEnd([&] { dropped = paneBytesFrom(e->mimeData(), editor_.encoding(), kPasting); })) {
+  // A move inside the pane: the selection taken out and put in at the drop point, one edit
+  // (a long one made on a worker, as a paste is).
+  editor_.breakMerge();
+  bool moved = false;
+  if (!ranToEnd([&] { moved = editor_.moveText(editor_.selectionStart(), editor_.selectionEnd(), at, kPasting); }) ||
+      !moved) {
     e->ignore();
     return;
   }
-  const std::string_view bytes = dropped ? dropped->bytes() : std::string_view();
-  const TextBuffer &text = editor_.text();
-  editor_.breakMerge();
-  // A move inside the pane: take the text out, then put it in at the drop point.
-  {
-    const TextPos from = editor_.selectionStart();
-    const TextPos to = editor_.selectionEnd();
-    if (at >= from && at <= to) {
-      e->ignore();
-      return;
-    }
-    // One edit, so one undo takes the move back: the stretch between the old and the new
-    // place is rewritten with the moved text on its other side.
-    const std::string between = at > to ? text.bytes(to, at) : text.bytes(at, from);
-    std::string rewritten;
-    rewritten.reserve(between.size() + bytes.size());
-    const TextPos target = at > to ? at - (to - from) : at;
-    if (at > to) {
-      editor_.select(from, from);
-      editor_.replace(from, at, rewritten.append(between).append(bytes), EditHistory::Kind::Other);
-    } else {
-      editor_.select(at, at);
-      editor_.replace(at, to, rewritten.append(bytes).append(between), EditHistory::Kind::Other);
-    }
-    editor_.select(target, target + TextPos(bytes.size()));
-    e->setDropAction(Qt::MoveAction);
-  }
+  e->setDropAction(Qt::MoveAction);
   editor_.breakMerge();
   memo_->setFocus(Qt::MouseFocusReason);
 }

@@ -16,6 +16,7 @@
 #include "platform/longwork.h"
 #include "platform/memo.h"
 #include "platform/memoclipboard.h"
+#include "platform/memoeditor.h"
 #include "platform/panefont.h"
 #include "support/fixtures.h"
 
@@ -283,6 +284,101 @@ TEST_F(PaneWork, ACancelledUndoOrRedoChangesNothing) {
       EXPECT_TRUE(memo.Text() == (undo ? document : "a" + document + "b"));
     }
   }
+}
+
+// Counts what an editor tells its listeners.
+class Told : public MemoEditor::Listener {
+ public:
+  void textChanged(const TextChange &) override { ++changes; }
+  void selectionChanged(TextPos, TextPos) override { ++moves; }
+  int changes = 0, moves = 0;
+};
+
+// A drag-move inside a pane is one edit that rewrites the stretch between the old place and
+// the new: forward and backward, of a long text and of a short one carried far, made on a
+// worker behind "Вставка" once the stretch is long and at once otherwise. It moves the text,
+// selects it where it went, and one undo takes it back. A cancel before the work begins,
+// while the text is gathered and while the edit is made leaves the text, the selection and
+// the history as they were, and tells the listeners nothing.
+TEST_F(PaneWork, ADragMoveIsOneEditMadeOnAWorkerWhenLong) {
+  std::string document;
+  for (int i = 0; document.size() < kLarge + (std::size_t(2) << 20); ++i)
+    document += "line " + std::to_string(i) + " кот\r\n";
+  const auto at = [&](std::size_t fraction) { return TextPos(document.size() * fraction / 8 / 2 * 2); };
+  // Positions on line starts, so that no CR LF is cut.
+  const auto lineStart = [&](TextPos pos) { return TextPos(document.rfind('\n', std::size_t(pos)) + 1); };
+  struct Case {
+    const char *what;
+    TextPos from, to, target;
+    bool long_;
+  };
+  const Case cases[] = {
+      {"a long text forward", lineStart(8), lineStart(at(6)), TextPos(document.size()), true},
+      {"a long text backward", lineStart(at(2)), TextPos(document.size()), 0, true},
+      {"a short text far forward", lineStart(10), lineStart(40), lineStart(at(7)), true},
+      {"a short text far backward", lineStart(at(7)), lineStart(at(7)) + 30, lineStart(100), true},
+      {"a short text near", lineStart(1000), lineStart(1100), lineStart(3000), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool forward = c.target > c.to;
+    std::string moved = document;
+    const std::string part = document.substr(std::size_t(c.from), std::size_t(c.to - c.from));
+    moved.insert(std::size_t(c.target), part);
+    moved.erase(std::size_t(forward ? c.from : c.from + (c.to - c.from)), part.size());
+    const TextPos landed = forward ? c.target - (c.to - c.from) : c.target;
+
+    MemoEditor editor(TextEncoding::Utf8);
+    Told told;
+    editor.addListener(&told);
+    editor.assign(std::string(document), TextEncoding::Utf8, false);
+    editor.replace(0, 0, "x", EditHistory::Kind::Typing);  // something to undo
+    editor.select(c.from + 1, c.to + 1);
+    const std::string before = editor.text().bytes(0, editor.text().size());
+
+    for (const double share : {0.0, 0.05, 0.6}) {
+      if (!c.long_) break;
+      SCOPED_TRACE("cancelled at " + std::to_string(share));
+      dialogs.clear();
+      if (share == 0) {
+        dialogs.cancelProgressAsShown();
+      } else {
+        dialogs.cancelProgressAtShare(share);
+      }
+      told = Told();
+      EXPECT_THROW(editor.moveText(c.from + 1, c.to + 1, c.target + 1, QStringLiteral("Вставка")), WorkCancelled);
+      EXPECT_EQ(captions(), QStringList{QStringLiteral("Вставка")});
+      EXPECT_TRUE(dialogs.scriptUsed());
+      EXPECT_TRUE(editor.text() == before);
+      EXPECT_EQ(editor.anchor(), c.from + 1);
+      EXPECT_EQ(editor.caret(), c.to + 1);
+      EXPECT_EQ(told.changes + told.moves, 0);
+      EXPECT_FALSE(editor.canRedo());
+    }
+
+    dialogs.clear();
+    EXPECT_TRUE(editor.moveText(c.from + 1, c.to + 1, c.target + 1, QStringLiteral("Вставка")));
+    EXPECT_EQ(captions(), c.long_ ? QStringList{QStringLiteral("Вставка")} : QStringList{});
+    EXPECT_TRUE(editor.text() == "x" + moved);
+    EXPECT_EQ(editor.anchor(), landed + 1);
+    EXPECT_EQ(editor.caret(), landed + 1 + (c.to - c.from));
+    EXPECT_EQ(editor.text().checkInvariants(), "");
+    editor.undo();
+    EXPECT_TRUE(editor.text() == before);
+    editor.undo();
+    EXPECT_TRUE(editor.text() == document);
+    EXPECT_FALSE(editor.canUndo());
+    editor.redo();
+    editor.redo();
+    EXPECT_TRUE(editor.text() == "x" + moved);
+  }
+  // Nowhere to go: onto the range itself, or from an empty one.
+  MemoEditor editor(TextEncoding::Utf8);
+  editor.assign("abcdef", TextEncoding::Utf8, false);
+  for (const TextPos target : {1, 2, 4}) EXPECT_FALSE(editor.moveText(1, 4, target, QStringLiteral("Вставка")));
+  EXPECT_FALSE(editor.moveText(2, 2, 5, QStringLiteral("Вставка")));
+  EXPECT_TRUE(editor.text() == "abcdef");
+  EXPECT_FALSE(editor.canUndo());
 }
 
 // A worker that meets a character first measures it with fonts of its own (Qt's font
