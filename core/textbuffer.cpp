@@ -1334,7 +1334,7 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
   std::shared_ptr<const TextOriginal> oldOriginal = d.original;
   d.encoding = encoding;
   d.original = original;
-  d.blockTarget = d.blockTargetForTesting.value_or(original->data() ? kTarget : kRangedTarget);
+  d.blockTarget = d.blockTargetForTesting.value_or(original->keptOnDisk() ? kRangedTarget : kTarget);
   try {
     Impl::FreshBlocks fresh;
     // Text with other breaks than CR LF is found while it is indexed, made CR LF and

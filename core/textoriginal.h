@@ -30,6 +30,10 @@ class TextOriginal {
   // All of the bytes in one piece of memory, where they stay, unchanged, while this lives;
   // null for an original that is read by ranges only.
   virtual const char *data() const { return nullptr; }
+  // Whether the bytes lie in a file rather than in the program's memory (even where data()
+  // maps them): a text of such an original is cut into larger blocks, so that its index
+  // stays small beside it.
+  virtual bool keptOnDisk() const { return data() == nullptr; }
   // The bytes [offset, offset + length), which lie inside the original: where they lie, or
   // in a page of a cache or a copy of their own. Safe from several threads at once.
   virtual View view(std::int64_t offset, std::size_t length) const = 0;

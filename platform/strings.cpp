@@ -137,15 +137,17 @@ void TStrings::ReplaceLines(std::string &&text, TextEncoding encoding, int sourc
     emit memo_.OnChange(&memo_);
 }
 
-void TStrings::ReplaceLinesFrom(const QString &caption, const std::function<std::string(WorkControl &)> &makeLines,
+void TStrings::ReplaceLinesFrom(const QString &caption,
+                                const std::function<std::shared_ptr<const TextOriginal>(WorkControl &)> &makeLines,
                                 TextEncoding encoding, int sourceLines) {
   const TextBuffer &current = memo_.Buffer();
   const TextEncoding currentEncoding = memo_.Encoding();
   const std::shared_ptr<const AdvanceTable> advances = memo_.font_->advances();
   std::optional<TextBuffer> made = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
-    std::string text = makeLines(control);
+    std::shared_ptr<const TextOriginal> text = makeLines(control);
     control.checkpoint();
-    if (encoding == currentEncoding && current == text) return std::nullopt;
+    if (encoding == currentEncoding && current == std::string_view(text->data(), std::size_t(text->size())))
+      return std::nullopt;
     return indexedText(std::move(text), encoding, advances, control);
   });
   // The emptying raises nothing; the lines appended after it do.

@@ -6,9 +6,11 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/codec.h"
+#include "core/textoriginal.h"
 #include "core/textwriter.h"
 #include "core/workcontrol.h"
 
@@ -39,7 +41,10 @@ class TStrings {
   // when it lasts); they are compared with the pane's text and indexed there too, and taken
   // in one step. makeLines must read nothing the window's thread may change. A cancel throws
   // WorkCancelled and an error is thrown here, the pane left as it was.
-  void ReplaceLinesFrom(const QString &caption, const std::function<std::string(WorkControl &)> &makeLines,
+  // The lines lie in an original held in memory or mapped (data() not null): a result too
+  // large for memory lies in an unnamed temporary file.
+  void ReplaceLinesFrom(const QString &caption,
+                        const std::function<std::shared_ptr<const TextOriginal>(WorkControl &)> &makeLines,
                         TextEncoding encoding, int sourceLines);
 
   // Reads the file into the pane: bytes as they are, line breaks made CR LF, the encoding

@@ -1,13 +1,15 @@
 // The processing panel's handlers: the filter behind "ОК" and the menu "Обработка".
 #include "core/fittext.h"
-#include "core/parallel.h"
 #include "core/textbuffer.h"
+#include "core/textoriginal.h"
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
 #include "platform/busycursor.h"
 #include "platform/dialogs.h"
+#include "processing/filterresult.h"
 #include "processing/wordfilter.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,12 +35,9 @@ void TFormMain::ButtonOKClick(QObject *) {
     // pane, whatever is left. A cancel leaves the result pane as it was.
     MemoRes->Lines->ReplaceLinesFrom(
         QStringLiteral("Отбор строк"),
-        [&](WorkControl &control) {
-          std::string result;
-          // A cancel gives the result's memory back after the work has ended.
-          const parallel::ReleaseAsideOnThrow releaseResult(result);
-          if (mayPass) appendFilteredRuns(textRuns(document).runs, needle, result, &control);
-          return result;
+        [&](WorkControl &control) -> std::shared_ptr<const TextOriginal> {
+          if (!mayPass) return std::make_shared<const StringOriginal>(std::string());
+          return filteredLines(document, needle, &control);
         },
         MemoMain->Encoding(), MemoMain->Lines->Count());
   });

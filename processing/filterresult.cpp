@@ -1,0 +1,55 @@
+#include "processing/filterresult.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/parallel.h"
+#include "core/spillfile.h"
+#include "processing/wordfilter.h"
+
+namespace {
+
+constexpr TextPos kWindow = TextPos(64) << 20;
+std::atomic<TextPos> windowForTesting{0};
+
+}  // namespace
+
+std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, std::string_view word,
+                                                  WorkControl *control) {
+  std::string result;
+  // A cancel gives the result's memory back after the work has ended.
+  const parallel::ReleaseAsideOnThrow releaseResult(result);
+  // The result holds each line of the document once at most, with CR LF after the last.
+  const TextPos size = document.size();
+  if (!textSpillsToDisk(size + 2)) {
+    appendFilteredRuns(document.heldRuns(0, size).runs, word, result, control);
+    return std::make_shared<const StringOriginal>(std::move(result));
+  }
+  const TextPos testing = windowForTesting.load(std::memory_order_relaxed);
+  const TextPos window = testing > 0 ? testing : kWindow;
+  // The whole document is the work to do; each window's filter adds its own bytes to it
+  // again, so that many is taken off before it runs.
+  addTotal(control, size);
+  std::optional<SpillFile> spill;
+  for (TextPos from = 0; from < size;) {
+    checkpoint(control);
+    // The window ends where a line starts, so that every line lies in one window whole.
+    const std::int64_t line = document.lineOf(std::min(size, from + window));
+    const TextPos to = line + 1 < document.lineCount() ? document.lineStart(line + 1) : size;
+    addTotal(control, -(to - from));
+    appendFilteredRuns(document.heldRuns(from, to).runs, word, result, control);
+    if (!spill && textSpillsToDisk(TextPos(result.size()))) spill.emplace();
+    if (spill) {
+      spill->append(result);
+      result.clear();
+    }
+    from = to;
+  }
+  if (spill) return spill->finish();
+  return std::make_shared<const StringOriginal>(std::move(result));
+}
+
+void setFilterWindowForTesting(TextPos bytes) { windowForTesting.store(bytes, std::memory_order_relaxed); }

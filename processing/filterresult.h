@@ -1,0 +1,25 @@
+#pragma once
+// The filter's result for a pane: the lines of a document that pass the word test, held in
+// memory, or in an unnamed temporary file once they come to more than memory should hold.
+
+#include <memory>
+#include <string_view>
+
+#include "core/textbuffer.h"
+#include "core/textoriginal.h"
+#include "core/workcontrol.h"
+
+// The lines of document that pass the word test for word, each followed by CR LF, as
+// appendFilteredRuns gives them: in memory, or, when they come to more than textSpillsToDisk
+// lets memory hold, in an unnamed temporary file (mapped: data() is never null). A document
+// too small to give such a result is filtered in one go where it lies; a larger one a window
+// of its lines at a time, each window's result written out before the next window is read,
+// so that neither the document's pages nor the result are held whole. control learns the
+// document's bytes as the work and those done, and may stop it (WorkCancelled). Raises what
+// SpillFile raises when the file cannot take the result (a full disk).
+std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, std::string_view word,
+                                                  WorkControl *control = nullptr);
+
+// The bytes of the document that a window of the larger kind covers at least (whole lines
+// past it), for the tests: 0 brings back the usual window.
+void setFilterWindowForTesting(TextPos bytes);
