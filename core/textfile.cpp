@@ -63,6 +63,12 @@ TextFileReader::TextFileReader(const QString &path, std::int64_t capacity)
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
+void TextFileReader::limitTo(std::int64_t capacity) {
+  if (size_ > capacity) throwCapacityError();
+  capacity_ = std::min(capacity_, capacity);
+  limit_ = std::min(limit_, capacity_);
+}
+
 TextFileReader::~TextFileReader() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -9,8 +9,13 @@
 #include <string_view>
 #include <vector>
 
-// The largest file, in bytes, that a text pane takes (4 GiB), where memory allows.
+// The largest file, in bytes, that a text pane takes into memory (4 GiB), where memory allows.
 inline constexpr std::int64_t kPaneCapacity = std::int64_t(4) * 1024 * 1024 * 1024;
+// The largest file, in bytes, that a document kept on disk reads (16 TiB, as large as a file
+// on ext4 can be), where memory allows its index. Within it every sum the text keeps stays far
+// inside 64 bits: positions as shown (each lone CR or LF as CR LF, twice the file's bytes at
+// most), UTF-16 units, and the width of a line in 1/64 pixel at any advance below 4096 pixels.
+inline constexpr std::int64_t kDiskCapacity = std::int64_t(1) << 44;
 
 // A source of a file's bytes, read in pieces.
 class ByteSource {
@@ -49,6 +54,10 @@ class TextFileReader : public PositionalByteSource {
   // The most bytes the reader gives: the size at open, and a margin for a file that grows
   // a little meanwhile, within the capacity.
   std::int64_t limit() const { return limit_; }
+  // Holds the reader to a lower capacity than it was opened with (a file that stays on disk
+  // is opened with that path's; one read into memory is held to the pane's): raises
+  // EOutOfResources when the file is larger, and lowers limit() to it.
+  void limitTo(std::int64_t capacity);
   // Raises EReadError when the system reports a read error.
   std::size_t read(char *buffer, std::size_t max) override;
   // The same at offset; gives nothing past limit().

@@ -168,7 +168,9 @@ void TStrings::takeText(TextBuffer &&text, bool raisesChange, const QString &cap
 // one step; so the pane keeps its text, encoding, caret and history when reading fails or
 // the user cancels.
 void TStrings::LoadFromFile(const QString &fileName) {
-  TextFileReader reader(fileName);
+  // Refused above what even a document kept on disk reads; held to the pane's capacity below
+  // when it is read into memory.
+  TextFileReader reader(fileName, kDiskCapacity);
   const std::int64_t room = memoryForText();
   const TextBuffer &current = memo_.Buffer();
   const TextEncoding currentEncoding = memo_.Encoding();
@@ -205,6 +207,7 @@ void TStrings::LoadFromFile(const QString &fileName) {
     if (opened) takeText(std::move(*opened), true, caption);
     return;
   }
+  reader.limitTo(kPaneCapacity);
   // The text, what its line breaks may add, its index and a reserve for working on it.
   if (room >= 0 && reader.limit() + reader.limit() / 8 + (std::int64_t(16) << 20) > room)
     throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));

@@ -166,6 +166,47 @@ std::int64_t drain(TextFileReader &reader, QString &error) {
   return total;
 }
 
+// A document kept on disk is opened with that path's capacity and read through its own
+// pages; the reader is held to the pane's capacity only where the text goes into memory.
+TEST_F(TextFileTest, ADiskCapacityReaderTakesFilesAboveThePaneCapacityAndIsHeldToItOnRequest) {
+  const QByteArray name = native(path("sparse.txt"));
+  put(path("sparse.txt"), "");
+  const auto asOpened = [](std::int64_t size) { return size + size / 16 + (std::int64_t(1) << 20); };
+  struct Case {
+    std::int64_t size;
+    std::int64_t heldTo;  // what limitTo is given
+    bool refused;
+    std::int64_t limit;  // limit() once held, when not refused; -1: as opened
+  };
+  const std::int64_t small = std::int64_t(3) << 20;
+  for (const Case c :
+       {Case{kPaneCapacity + 1, kDiskCapacity, false, -1}, Case{kPaneCapacity + 1, kPaneCapacity, true, 0},
+        Case{kPaneCapacity, kPaneCapacity, false, kPaneCapacity}, Case{std::int64_t(5) << 30, kDiskCapacity, false, -1},
+        Case{small, small, false, small}, Case{small, small - 1, true, 0}}) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes held to " + std::to_string(c.heldTo));
+    ASSERT_EQ(::truncate(name.constData(), off_t(c.size)), 0);
+    TextFileReader reader(path("sparse.txt"), kDiskCapacity);
+    EXPECT_EQ(reader.size(), c.size);
+    EXPECT_EQ(reader.limit(), asOpened(c.size));
+    if (c.refused) {
+      EXPECT_EQ(messageOf<EOutOfResources>([&] { reader.limitTo(c.heldTo); }),
+                QStringLiteral("Text exceeds memo capacity"));
+      continue;
+    }
+    reader.limitTo(c.heldTo);
+    EXPECT_EQ(reader.limit(), c.limit >= 0 ? c.limit : asOpened(c.size));
+    if (c.size != small) continue;
+    // Held to its own size, a file that grew by a byte meanwhile is refused at that byte.
+    const int fd = ::open(name.constData(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    QString error;
+    EXPECT_LE(drain(reader, error), c.size + 4096);
+    EXPECT_EQ(error, QStringLiteral("Text exceeds memo capacity"));
+  }
+}
+
 // Every check of room is made on the size at open, so a file that gives more than it said
 // is read no further than the size at open and a margin, and refused there.
 TEST_F(TextFileTest, AFileThatGrowsWhileReadIsReadUpToItsSizeAndAMargin) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "core/exceptions.h"
 #include "core/textfile.h"
@@ -98,7 +99,30 @@ TEST_F(BadOpen, FifoDeviceAndSocketAreRefusedAsNotRegular) {
   openAndExpect(link, openError(link, "Not a regular file"));
 }
 
-TEST_F(BadOpen, AHugeSparseFileExceedsTheCapacityWithoutBeingRead) {
+// Runs open with the address space of this process held to what it uses now and room more,
+// which the memory a text may take follows; then gives the address space back.
+void withAddressSpaceLeft(long long room, const std::function<void()> &open) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long long vmKb = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) vmKb = std::atoll(line.c_str() + 7);
+  ASSERT_GT(vmKb, 0);
+  rlimit tight = saved;
+  tight.rlim_cur = rlim_t(vmKb * 1024 + room);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  open();
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
+}
+
+// A file above what a pane holds in memory stays on disk, but even then its index takes
+// memory: where the memory left cannot hold it, the file is refused before it is read.
+TEST_F(BadOpen, AHugeSparseFileWhoseIndexTheMemoryCannotHoldIsRefusedWithoutBeingRead) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps its own address space";
+#else
   const QString huge = path("huge.txt");
   {
     QFile f(huge);
@@ -107,12 +131,14 @@ TEST_F(BadOpen, AHugeSparseFileExceedsTheCapacityWithoutBeingRead) {
   }
   const long long readBefore = bytesRead();
   const auto start = std::chrono::steady_clock::now();
-  openAndExpect(huge, QStringLiteral("Text exceeds memo capacity."));
+  // Room for the test's own work, not for the index of 5 GiB (a sixteenth of it and 256 MiB).
+  withAddressSpaceLeft(256LL << 20, [&] { openAndExpect(huge, QStringLiteral("Text exceeds memo capacity.")); });
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const long long read = bytesRead() - readBefore;
   std::printf("5 GiB sparse file refused in %.1f ms, %lld bytes read meanwhile\n", ms, read);
   // Far less than a page of the file: it was looked at, not read.
   EXPECT_LT(read, 64 * 1024);
+#endif
 }
 
 // A file within the capacity that the memory left cannot hold is refused before it is
@@ -127,22 +153,10 @@ TEST_F(BadOpen, AFileLargerThanTheMemoryLeftIsRefusedBeforeBeingRead) {
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     ASSERT_TRUE(f.resize(256LL * 1024 * 1024));
   }
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  long long vmKb = 0;
-  while (std::getline(status, line))
-    if (line.rfind("VmSize:", 0) == 0) vmKb = std::atoll(line.c_str() + 7);
-  ASSERT_GT(vmKb, 0);
-  // Room for the test's own work, not for the file.
-  rlimit tight = saved;
-  tight.rlim_cur = rlim_t(vmKb * 1024 + (128LL << 20));
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
   const long long readBefore = bytesRead();
-  openAndExpect(big, QStringLiteral("Text exceeds memo capacity."));
+  // Room for the test's own work, not for the file.
+  withAddressSpaceLeft(128LL << 20, [&] { openAndExpect(big, QStringLiteral("Text exceeds memo capacity.")); });
   const long long read = bytesRead() - readBefore;
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &saved), 0);
   EXPECT_LT(read, 64 * 1024);
 #endif
 }

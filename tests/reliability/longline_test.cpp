@@ -1,8 +1,9 @@
-// Very large documents: a 100 MB file of one line without a line break, and a document of
-// the pane's whole capacity (4 GiB). Each opens, is shown and edited, filters and saves
-// correctly, in bounded memory.
+// Very large documents: a 100 MB file of one line without a line break, a document of the
+// pane's whole capacity (4 GiB) and one above it, which stays on disk. Each opens, is shown and edited, filters and
+// saves correctly, in bounded memory.
 #include <QApplication>
 #include <QFile>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -10,8 +11,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -189,6 +192,125 @@ TEST_F(LongLine, ADocumentOfTheWholeCapacityOpensEditsFiltersAndSaves) {
       "peak memory %ld MiB\n",
       ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peakMiB());
   EXPECT_LT(peakMiB(), long(kPaneCapacity >> 20) + 1024);
+#endif
+}
+
+// Whether the file at path holds zeros up to its last tail.size() bytes and then tail,
+// read a MiB at a time.
+bool zerosThen(const QString &path, const QByteArray &tail) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly) || f.size() < tail.size()) return false;
+  const std::int64_t zeros = f.size() - tail.size();
+  const QByteArray none(1 << 20, '\0');
+  for (std::int64_t at = 0; at < zeros;) {
+    const QByteArray chunk = f.read(std::min<std::int64_t>(none.size(), zeros - at));
+    if (chunk.isEmpty() || std::memcmp(chunk.constData(), none.constData(), std::size_t(chunk.size())) != 0)
+      return false;
+    at += chunk.size();
+  }
+  return f.readAll() == tail;
+}
+
+// A file above what a pane holds in memory is no longer refused: it stays on disk, and is
+// shown, edited and saved as any other. Its first line of zero bytes is longer than any
+// pixel count an int holds, its end lies past 32 bits, and the last line is where Ctrl+End
+// puts it. The file is sparse but for its last lines; saving it writes the whole of it.
+TEST_F(LongLine, AFileAboveThePaneCapacityStaysOnDiskAndIsShownEditedAndSavedByteForByte) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "4 GiB under AddressSanitizer takes too long";
+#else
+  const std::int64_t size = kPaneCapacity + (std::int64_t(1) << 20);
+  // The save still reads the whole document into memory first.
+  const long needMiB = long(size >> 20) + 4096;
+  if (availableMiB() < needMiB) GTEST_SKIP() << "needs " << needMiB << " MiB of free memory";
+  const std::int64_t freeDisk = freeDiskBytes(dir.path());
+  if (freeDisk < size + (std::int64_t(4) << 30))
+    GTEST_SKIP() << "needs " << ((size >> 30) + 4) << " GiB of free disk in " << dir.path().toStdString() << ", has "
+                 << (freeDisk >> 20) << " MiB";
+  const QByteArray tail = "\r\ncat sits\r\nend";
+  const QString source = path("above.txt");
+  {
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(size - tail.size()));
+    ASSERT_TRUE(f.seek(size - tail.size()));
+    ASSERT_EQ(f.write(tail), tail.size());
+  }
+  using Clock = std::chrono::steady_clock;
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  const auto t0 = Clock::now();
+  dialogs.answerFileDialog(source);
+  form->MOpen->trigger();
+  ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+  TMemo *memo = form->MemoMain;
+  EXPECT_TRUE(memo->Buffer().readsByRanges());
+  ASSERT_EQ(memo->Buffer().size(), size);
+  EXPECT_EQ(memo->Lines->Count(), 3);
+  EXPECT_EQ(memo->Lines->Strings(1), "cat sits");
+  EXPECT_EQ(memo->Lines->Strings(2), "end");
+  const auto t1 = Clock::now();
+
+  form->resize(800, 600);
+  form->show();
+  memo->setFocus();
+  QApplication::processEvents();
+  QScrollBar *vertical = memo->verticalScrollBar();
+  QScrollBar *horizontal = memo->horizontalScrollBar();
+  // The end of the first line lies some billions of pixels to the right: the bar is scaled,
+  // and the caret is drawn in view.
+  QTest::keyClick(memo, Qt::Key_End);
+  memo->viewport()->repaint();
+  EXPECT_EQ(memo->Caret(), size - TextPos(tail.size()));
+  EXPECT_GT(memo->Buffer().x(memo->Caret()) / 64, std::int64_t(INT_MAX));
+  EXPECT_EQ(horizontal->value(), horizontal->maximum());
+  EXPECT_GT(horizontal->maximum(), 0);
+  const QRect atLineEnd = memo->CharacterRect(memo->Caret());
+  EXPECT_FALSE(atLineEnd.isNull());
+  EXPECT_TRUE(memo->viewport()->rect().intersects(atLineEnd)) << atLineEnd.x() << ", " << atLineEnd.y();
+
+  QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+  memo->viewport()->repaint();
+  EXPECT_EQ(memo->Caret(), size);
+  EXPECT_EQ(memo->Buffer().lineOf(memo->Caret()), 2);
+  EXPECT_EQ(vertical->value(), vertical->maximum());
+  EXPECT_EQ(horizontal->value(), 0);
+  const QRect atEnd = memo->CharacterRect(memo->Caret());
+  ASSERT_FALSE(atEnd.isNull());
+  // The three lines fit the view: the last one is its third row, a line high.
+  EXPECT_EQ(atEnd.top(), 2 * atEnd.height());
+  EXPECT_TRUE(memo->viewport()->rect().contains(atEnd.topLeft())) << atEnd.x() << ", " << atEnd.y();
+  EXPECT_EQ(memo->PositionAt(atEnd.center()), size);
+  QTest::keyClicks(memo, "!");
+  memo->viewport()->repaint();
+  EXPECT_EQ(memo->Lines->Strings(2), "end!");
+  EXPECT_EQ(memo->Buffer().lineStart(2), size - 3);
+  // An edit at the far end of the first line, undone.
+  QTest::keyClick(memo, Qt::Key_Home, Qt::ControlModifier);
+  QTest::keyClick(memo, Qt::Key_End);
+  QTest::keyClicks(memo, "?");
+  EXPECT_EQ(memo->Buffer().size(), size + 2);
+  EXPECT_EQ(memo->Buffer().byteAt(size - TextPos(tail.size())), '?');
+  QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(memo->Buffer().size(), size + 1);
+  EXPECT_EQ(memo->Buffer().byteAt(size - TextPos(tail.size())), '\r');
+  const auto t2 = Clock::now();
+
+  form->MProcBegin->trigger();
+  form->EditMain->setText("cat");
+  form->ButtonOKClick(form->ButtonOK);
+  EXPECT_EQ(form->MemoRes->Text(), "cat sits\r\n");
+  const auto t3 = Clock::now();
+
+  const QString saved = path("saved.txt");
+  dialogs.answerFileDialog(saved);
+  form->MSaveAs->trigger();
+  EXPECT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+  EXPECT_TRUE(zerosThen(saved, tail + "!"));
+  const auto t4 = Clock::now();
+  std::printf(
+      "%lld MiB document kept on disk: open %.0f ms, to both ends and edits there %.0f ms, filter %.0f ms, "
+      "save and check %.0f ms, peak memory %ld MiB\n",
+      static_cast<long long>(size >> 20), ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peakMiB());
 #endif
 }
 
