@@ -168,6 +168,10 @@ void TStrings::takeText(TextBuffer &&text, bool raisesChange, const QString &cap
 // one step; so the pane keeps its text, encoding, caret and history when reading fails or
 // the user cancels.
 void TStrings::LoadFromFile(const QString &fileName) {
+  const QString caption = QStringLiteral("Открытие файла");
+  // A file that a stopped save is still putting back is read once it is back; the wait, as
+  // long as the writing was, runs apart from the window, and Отмена stops it.
+  if (restoresBehindPending()) RunLongWork(caption, [](WorkControl &control) { waitForSavesBehind(&control); });
   // Refused above what even a document kept on disk reads; held to the pane's capacity below
   // when it is read into memory.
   TextFileReader reader(fileName, kDiskCapacity);
@@ -176,7 +180,6 @@ void TStrings::LoadFromFile(const QString &fileName) {
   const TextEncoding currentEncoding = memo_.Encoding();
   const TextEncoding asciiEncoding = systemTextEncoding();
   const std::shared_ptr<const AdvanceTable> advances = memo_.font_->advances();
-  const QString caption = QStringLiteral("Открытие файла");
   if (documentStaysOnDisk(reader.size(), room)) {
     // What a document kept on disk takes in memory all the same: its index (a few per cent of
     // the file), the cache of its pages and the work of the threads that map and index it. A

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -294,6 +296,61 @@ TEST_F(SaveWork, AnOldTextThatCannotBePutBackIsReported) {
     EXPECT_EQ(folder(), QStringList({"doc.txt", "other.txt", "second.txt"}));
     repeatWrites(SaveCommand::Save, text);
     EXPECT_EQ(readBytes(path("second.txt")), text);
+  }
+}
+
+// An Open of a file whose old text is still going back behind a stopped save waits for it
+// apart from the window, behind "Открытие файла": the window's thread goes on (here it is
+// what lets the restore go on), the file opens with its old text, and Отмена while it waits
+// leaves the document as it was.
+TEST_F(SaveWork, AnOpenWaitsForTheOldTextPutBackApartFromTheWindow) {
+  const QByteArray text = largeText();
+  ASSERT_EQ(::link(QFile::encodeName(document).constData(), QFile::encodeName(path("second.txt")).constData()), 0);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "waited");
+    reopen();
+    form->MemoMain->SetText(text);
+    std::atomic<bool> restoring{false}, release{false}, timedOut{false};
+    setSavePointHookForTesting([&](SavePoint point, WorkControl *control) {
+      if (point == SavePoint::WritePiece && control) control->requestStop();
+      if (point != SavePoint::Restore) return;
+      restoring = true;
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!release && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      timedOut = !release;
+    });
+    // Whatever happens below, the restore goes on and the hook goes before the flags do.
+    const std::shared_ptr<void> unhook(nullptr, [&](void *) {
+      release = true;
+      waitForSavesBehind(nullptr, true);
+      setSavePointHookForTesting({});
+    });
+    runSave(SaveCommand::Save, document);
+    for (int i = 0; i < 10000 && !restoring; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(restoring);
+    dialogs.clear();
+    dialogs.answerQuestion(mrNo);
+    dialogs.answerFileDialog(document);
+    if (cancelled) {
+      dialogs.cancelProgressAsShown();
+    } else {
+      QTimer::singleShot(200ms, [&] { release = true; });
+    }
+    form->MOpen->trigger();
+    release = true;
+    waitForSavesBehind(nullptr, true);
+    EXPECT_FALSE(timedOut);
+    // The wait's box; once it is over, the read's and the others of Open (every box stands
+    // at once here).
+    QStringList captions = progressCaptions();
+    EXPECT_EQ(captions.size() > 1, !cancelled) << captions.join(u'|').toStdString();
+    captions.removeDuplicates();
+    EXPECT_EQ(captions, QStringList{QStringLiteral("Открытие файла")});
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    EXPECT_EQ(readBytes(document), kOld);
+    EXPECT_TRUE(form->MemoMain->Text() == (cancelled ? text : kOld));
+    EXPECT_EQ(FileChanged, cancelled);
+    EXPECT_EQ(folder(), QStringList({"doc.txt", "other.txt", "second.txt"}));
   }
 }
 
