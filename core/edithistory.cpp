@@ -5,16 +5,24 @@
 #include "core/panetext.h"
 #include "core/textbuffer.h"
 #include "core/textformat.h"
+#include "core/textoriginal.h"
 
 // --- EditHistory -------------------------------------------------------------------------
 
 namespace {
 
-bool hasLineBreak(const std::string &s) { return s.find_first_of("\r\n") != std::string::npos; }
+bool hasLineBreak(const StepBytes &s) { return !s.held && s.bytes.find_first_of("\r\n") != std::string::npos; }
+
+// Replaces [from, to) of text with what a step keeps: a held text read where it lies.
+TextBuffer::Change replaceWith(TextBuffer &text, TextPos from, TextPos to, const StepBytes &bytes) {
+  return bytes.held ? text.replace(from, to, bytes.held) : text.replace(from, to, bytes.bytes);
+}
 
 // Whether step, just made, continues last so that both are one step to undo.
 bool continues(const EditHistory::Step &last, const EditHistory::Step &step) {
   if (last.kind != step.kind) return false;
+  // Held texts stay as they are.
+  if (last.removed.held || last.inserted.held || step.removed.held || step.inserted.held) return false;
   switch (step.kind) {
     case EditHistory::Kind::Typing:
       // Typed right after what the last step inserted; only the first step may have
@@ -43,11 +51,11 @@ void EditHistory::add(Step step, Change &&change) {
   if (merge) {
     const Step &last = undo_.back();
     if (kind == Kind::Typing)
-      merged = last.inserted + step.inserted;
+      merged = last.inserted.bytes + step.inserted.bytes;
     else if (step.pos == last.pos)
-      merged = last.removed + step.removed;
+      merged = last.removed.bytes + step.removed.bytes;
     else
-      merged = step.removed + last.removed;
+      merged = step.removed.bytes + last.removed.bytes;
   } else if (undo_.size() == undo_.capacity()) {
     undo_.reserve(std::max<std::size_t>(16, 2 * undo_.capacity()));
   }
@@ -56,7 +64,7 @@ void EditHistory::add(Step step, Change &&change) {
   redo_.clear();
   if (merge) {
     Step &last = undo_.back();
-    (kind == Kind::Typing ? last.inserted : last.removed).swap(merged);
+    (kind == Kind::Typing ? last.inserted : last.removed).bytes.swap(merged);
     last.pos = std::min(last.pos, step.pos);
     last.after = step.after;
   } else {
@@ -72,24 +80,23 @@ TextBuffer::Change EditHistory::edit(TextBuffer &text, Kind kind, TextPos from, 
   std::string inserted = hasOnlyCrLfBreaks(bytes) ? std::string(bytes) : normalizeLineBreaks(bytes);
   const TextPos end = from + TextPos(inserted.size());
   TextBuffer::Change change{from, 0, 0};
-  add(Step{from, text.bytes(from, to), std::move(inserted), before, {end, end}, kind}, [&](const Step &step) {
-    change = text.replace(step.pos, step.pos + TextPos(step.removed.size()), step.inserted);
-  });
+  add(Step{from, text.bytes(from, to), std::move(inserted), before, {end, end}, kind},
+      [&](const Step &step) { change = text.replace(step.pos, step.pos + step.removed.size(), step.inserted.bytes); });
   return change;
 }
 
 TextBuffer::Change EditHistory::commit(TextBuffer &text, Kind kind, TextBuffer::PreparedChange &&change,
-                                       std::string &&removed, std::string &&inserted, Selection before) {
+                                       StepBytes &&removed, StepBytes &&inserted, Selection before) {
   const TextPos from = change.from();
   if (removed.empty() && inserted.empty()) return {from, 0, 0};
-  const TextPos end = from + TextPos(inserted.size());
+  const TextPos end = from + inserted.size();
   TextBuffer::Change done{from, 0, 0};
   add(Step{from, std::move(removed), std::move(inserted), before, {end, end}, kind},
       [&](const Step &) { done = text.commit(std::move(change)); });
   return done;
 }
 
-void EditHistory::record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before,
+void EditHistory::record(Kind kind, TextPos pos, StepBytes removed, StepBytes inserted, Selection before,
                          Selection after) {
   add(Step{pos, std::move(removed), std::move(inserted), before, after, kind}, [](const Step &) {});
 }
@@ -118,7 +125,7 @@ EditHistory::Selection EditHistory::undo(TextBuffer &text) {
   if (undo_.empty()) return {};
   const Selection selection = undo_.back().before;
   moveStep(undo_, redo_,
-           [&](const Step &step) { text.replace(step.pos, step.pos + TextPos(step.inserted.size()), step.removed); });
+           [&](const Step &step) { replaceWith(text, step.pos, step.pos + step.inserted.size(), step.removed); });
   return selection;
 }
 
@@ -127,7 +134,7 @@ EditHistory::Selection EditHistory::redo(TextBuffer &text) {
   if (redo_.empty()) return {};
   const Selection selection = redo_.back().after;
   moveStep(redo_, undo_,
-           [&](const Step &step) { text.replace(step.pos, step.pos + TextPos(step.removed.size()), step.inserted); });
+           [&](const Step &step) { replaceWith(text, step.pos, step.pos + step.removed.size(), step.inserted); });
   return selection;
 }
 
@@ -145,6 +152,14 @@ EditHistory::Selection EditHistory::redo(TextBuffer &text, TextBuffer::PreparedC
   const Selection selection = redo_.back().after;
   moveStep(redo_, undo_, [&](const Step &) { text.commit(std::move(change)); });
   return selection;
+}
+
+// --- StepBytes ---------------------------------------------------------------------------
+
+TextPos StepBytes::size() const { return held ? held->size() : TextPos(bytes.size()); }
+
+std::string_view StepBytes::view() const {
+  return held ? std::string_view(held->data(), std::size_t(held->size())) : std::string_view(bytes);
 }
 
 // --- encodeForPane -----------------------------------------------------------------------

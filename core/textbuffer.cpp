@@ -265,6 +265,9 @@ struct Block : Sums {
   const unsigned char *data = nullptr;
   std::int64_t at = 0;  // where it starts in the original, unless owned
   bool owned = false;   // data is the block's own (new[]), else it lies in the original
+  // The original it lies in, unless owned: 0 the text's own, k > 0 the k-th of those that
+  // inserts brought with them (Impl::inserts).
+  std::uint32_t source = 0;
 };
 
 // A block's bytes, and what keeps them where they are while they are read.
@@ -309,11 +312,39 @@ struct TextBuffer::Impl {
   // gives its memory back).
   std::size_t originalBlocks = 0;
   static std::size_t inOriginal(std::vector<Block>::const_iterator from, std::vector<Block>::const_iterator to) {
-    return std::size_t(std::count_if(from, to, [](const Block &b) { return b.bytes > 0 && !b.owned; }));
+    return std::size_t(
+        std::count_if(from, to, [](const Block &b) { return b.bytes > 0 && !b.owned && b.source == 0; }));
   }
-  // After a change: the original goes once no block reads it.
+  // The originals that inserts brought (a long paste held in an unnamed temporary file, say),
+  // which their blocks read where they lie as the others read the text's own: block source k
+  // reads inserts[k - 1]. Each goes once no block reads it; its place is then taken by the
+  // next insert's.
+  struct Insert {
+    std::shared_ptr<const TextOriginal> original;
+    std::size_t blocks = 0;
+  };
+  std::vector<Insert> inserts;
+  const TextOriginal &originalOf(std::uint32_t source) const {
+    return source ? *inserts[source - 1].original : *original;
+  }
+  // The place the next insert's original takes.
+  std::uint32_t freeInsertPlace() const {
+    std::size_t k = 0;
+    while (k < inserts.size() && inserts[k].original) ++k;
+    return std::uint32_t(k + 1);
+  }
+  // Counts the blocks of each insert's original again (after the whole index changed).
+  void countInsertBlocks() {
+    for (Insert &i : inserts) i.blocks = 0;
+    for (const Block &b : blocks)
+      if (b.bytes > 0 && !b.owned && b.source) ++inserts[b.source - 1].blocks;
+  }
+  // After a change: an original goes once no block reads it.
   void dropUnreadOriginal() {
     if (originalBlocks == 0) original.reset();
+    for (Insert &i : inserts)
+      if (i.blocks == 0) i.original.reset();
+    while (!inserts.empty() && !inserts.back().original) inserts.pop_back();
   }
 
   // The block index. Invariants (checkInvariants tests them all):
@@ -399,14 +430,14 @@ struct TextBuffer::Impl {
   const unsigned char *originalData() const {
     return original ? reinterpret_cast<const unsigned char *>(original->data()) : nullptr;
   }
-  BlockBytes viewOriginal(std::int64_t at, std::size_t n) const {
-    TextOriginal::View v = original->view(at, n);
+  BlockBytes viewOriginal(std::int64_t at, std::size_t n, std::uint32_t source = 0) const {
+    TextOriginal::View v = originalOf(source).view(at, n);
     return {reinterpret_cast<const unsigned char *>(v.data), std::move(v.hold)};
   }
   BlockBytes blockBytes(std::size_t k) const {
     const Block &b = blocks[k];
     if (b.data || b.bytes == 0) return {b.data, nullptr};
-    return viewOriginal(b.at, std::size_t(b.bytes));
+    return viewOriginal(b.at, std::size_t(b.bytes), b.source);
   }
   // The block that a reader on this thread found last, so that reading byte by byte (a
   // line painted character by character, a word crossed) finds each byte at once.
@@ -793,6 +824,7 @@ struct TextBuffer::Impl {
     std::size_t n;
     bool inOriginal;
     std::int64_t at = 0;
+    std::uint32_t source = 0;  // the original it lies in, as Block::source
   };
   // The span of [at, at + n) of the original.
   Span originalSpan(std::int64_t at, std::size_t n) const {
@@ -800,12 +832,12 @@ struct TextBuffer::Impl {
     return {base ? base + at : nullptr, n, true, at};
   }
   // The span of a block's bytes.
-  static Span blockSpan(const Block &b) { return {b.data, std::size_t(b.bytes), !b.owned, b.at}; }
+  static Span blockSpan(const Block &b) { return {b.data, std::size_t(b.bytes), !b.owned, b.at, b.source}; }
   // Appends a span, joined to the one before when both lie in the original one after the
   // other (two blocks of the original that no edit has parted).
   static void addSpan(std::vector<Span> &spans, const Span &span) {
     if (span.n == 0) return;
-    if (!spans.empty() && span.inOriginal && spans.back().inOriginal &&
+    if (!spans.empty() && span.inOriginal && spans.back().inOriginal && spans.back().source == span.source &&
         spans.back().at + std::int64_t(spans.back().n) == span.at)
       spans.back().n += span.n;
     else
@@ -994,7 +1026,7 @@ struct TextBuffer::Impl {
         if (spans[i].p)
           std::memcpy(to, spans[i].p + offset, m);
         else
-          original->read(spans[i].at + std::int64_t(offset), m, reinterpret_cast<char *>(to));
+          originalOf(spans[i].source).read(spans[i].at + std::int64_t(offset), m, reinterpret_cast<char *>(to));
         to += m;
         from += m;
         n -= m;
@@ -1027,11 +1059,12 @@ struct TextBuffer::Impl {
       const std::size_t i = spanOf(at);
       if (spans[i].inOriginal && at + length <= starts[i] + spans[i].n) {
         const std::int64_t from = spans[i].at + std::int64_t(at - starts[i]);
-        const BlockBytes bytes =
-            spans[i].p ? BlockBytes{spans[i].p + (at - starts[i]), nullptr} : viewOriginal(from, length);
+        const BlockBytes bytes = spans[i].p ? BlockBytes{spans[i].p + (at - starts[i]), nullptr}
+                                            : viewOriginal(from, length, spans[i].source);
         Block &b = out.list.emplace_back(measureBlock(bytes.p, length, cache));
         b.data = spans[i].p ? bytes.p : nullptr;
         b.at = from;
+        b.source = spans[i].source;
       } else {
         Block &b = out.list.emplace_back();
         unsigned char *own = new unsigned char[length];
@@ -1073,6 +1106,7 @@ struct TextBuffer::Impl {
     fresh.list.clear();
     if (newOriginal) original.swap(*newOriginal);
     originalBlocks = inOriginal(blocks.begin(), blocks.end());
+    countInsertBlocks();
     dropUnreadOriginal();
     tree.swap(freshTree);
     spanTree.swap(freshSpans);
@@ -1085,7 +1119,7 @@ struct TextBuffer::Impl {
     std::vector<Span> spans;
     for (const Block &b : blocks) addSpan(spans, blockSpan(b));
     FreshBlocks fresh;
-    if (spans.size() == 1 && spans[0].inOriginal)
+    if (spans.size() == 1 && spans[0].inOriginal && spans[0].source == 0)
       indexOriginal(spans[0].at, spans[0].n, fresh);
     else
       cut(spans, fresh);
@@ -1144,8 +1178,10 @@ struct TextBuffer::Impl {
   // text does not change. place puts it in, in time that grows with the blocks, not the
   // bytes, and allocates nothing when the room near the change suffices.
   struct Plan;
-  void plan(TextPos from, TextPos to, std::string_view bytes, Plan &out, AdvanceCache &measured,
-            WorkControl *control) const;
+  // held, when given, is the original bytes are all of (mapped: its data()), which the new
+  // blocks read where they lie.
+  void plan(TextPos from, TextPos to, std::string_view bytes, Plan &out, AdvanceCache &measured, WorkControl *control,
+            const std::shared_ptr<const TextOriginal> &held = nullptr) const;
   void place(Plan &plan);
 
   void setTables() {
@@ -1373,12 +1409,14 @@ void TextBuffer::readFrom(std::shared_ptr<const TextOriginal> same) {
     if (b.bytes == 0) continue;
     if (b.owned) delete[] b.data;
     b.owned = false;
+    b.source = 0;
     b.at = pos;
     b.data = base ? base + pos : nullptr;
     pos += b.bytes;
   }
   d.original = std::move(same);
   d.originalBlocks = Impl::inOriginal(d.blocks.begin(), d.blocks.end());
+  d.inserts.clear();
   d.dropUnreadOriginal();
   d.generation = Impl::nextGeneration();
 }
@@ -1446,7 +1484,7 @@ void TextBuffer::Impl::forEachHeldRun(TextPos from, TextPos to, Visit &&visit) c
       // A block of an original read by ranges: a run of its own, held while it is visited.
       if (run) visit(std::string_view(run, length), none);
       run = nullptr;
-      const BlockBytes bytes = d.viewOriginal(b.at + (a - start), std::size_t(e - a));
+      const BlockBytes bytes = d.viewOriginal(b.at + (a - start), std::size_t(e - a), b.source);
       visit(std::string_view(reinterpret_cast<const char *>(bytes.p), std::size_t(e - a)), bytes.hold);
       return true;
     }
@@ -1703,10 +1741,16 @@ struct TextBuffer::Impl::Plan {
   std::size_t first = 0, last = 0;
   FreshBlocks fresh;
   Change change{0, 0, 0};
+  // The original that the inserted bytes lie in, when they are all of one, and its place
+  // among the inserts' (Block::source).
+  std::shared_ptr<const TextOriginal> insert;
+  std::uint32_t insertSource = 0;
 };
 
 void TextBuffer::Impl::plan(TextPos from, TextPos to, std::string_view bytes, Plan &out, AdvanceCache &measured,
-                            WorkControl *control) const {
+                            WorkControl *control, const std::shared_ptr<const TextOriginal> &held) const {
+  out.insert = held;
+  out.insertSource = held ? freeInsertPlace() : 0;
   const TextPos oldSize = size();
   const TextPos inserted = TextPos(bytes.size());
   out.change = Change{from, to - from, inserted};
@@ -1754,12 +1798,14 @@ void TextBuffer::Impl::plan(TextPos from, TextPos to, std::string_view bytes, Pl
       const Block &b = blocks[k];
       const TextPos s = std::max(a, start), t = std::min(e, start + b.bytes);
       if (s < t)
-        addSpan(spans, {b.data ? b.data + (s - start) : nullptr, std::size_t(t - s), !b.owned, b.at + (s - start)});
+        addSpan(spans,
+                {b.data ? b.data + (s - start) : nullptr, std::size_t(t - s), !b.owned, b.at + (s - start), b.source});
       start += b.bytes;
     }
   };
   keep(rangeStart, from);
-  addSpan(spans, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), false});
+  addSpan(spans,
+          {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), held != nullptr, 0, out.insertSource});
   keep(to, rangeEnd);
   cut(spans, out.fresh, measured, control);
 }
@@ -1768,6 +1814,7 @@ void TextBuffer::Impl::place(Plan &plan) {
   if (plan.change.removed == 0 && plan.change.inserted == 0) return;
   const std::size_t first = plan.first, last = plan.last;
   FreshBlocks &fresh = plan.fresh;
+  if (plan.insert && plan.insertSource > inserts.size()) inserts.resize(plan.insertSource);
   // Where the new blocks go: in the places of the old ones, and of the nearest empty
   // blocks on either side when they are more (the blocks between move by as many places);
   // the places left over become empty. Only when there are not enough empty blocks within
@@ -1824,6 +1871,11 @@ void TextBuffer::Impl::place(Plan &plan) {
   const auto begin = blocks.begin();
   originalBlocks = originalBlocks - inOriginal(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last)) +
                    inOriginal(fresh.list.begin(), fresh.list.end());
+  if (plan.insert) inserts[plan.insertSource - 1].original = std::move(plan.insert);
+  for (std::size_t k = first; k < last; ++k)
+    if (blocks[k].bytes > 0 && !blocks[k].owned && blocks[k].source) --inserts[blocks[k].source - 1].blocks;
+  for (const Block &b : fresh.list)
+    if (!b.owned && b.source) ++inserts[b.source - 1].blocks;
   freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
   if (inPlace && 2 * placed.size() <= blocks.size()) {
     // Through the trees, group by group.
@@ -1860,6 +1912,25 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
   return plan.change;
 }
 
+namespace {
+
+// The bytes of an original that an insert reads where they lie.
+std::string_view heldBytes(const std::shared_ptr<const TextOriginal> &text) {
+  if (!text->data()) throw std::invalid_argument("TextBuffer: an inserted original must lie in memory or be mapped");
+  return {text->data(), std::size_t(text->size())};
+}
+
+}  // namespace
+
+TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::shared_ptr<const TextOriginal> text) {
+  Impl &d = *d_;
+  std::tie(from, to) = replacedRange(from, to);
+  Impl::Plan plan;
+  d.plan(from, to, heldBytes(text), plan, d.cache, nullptr, text);
+  d.place(plan);
+  return plan.change;
+}
+
 // --- Changes made ready elsewhere --------------------------------------------------------
 
 struct TextBuffer::PreparedChange::Data {
@@ -1879,6 +1950,16 @@ TextBuffer::PreparedChange &TextBuffer::PreparedChange::operator=(PreparedChange
 TextBuffer::PreparedChange::~PreparedChange() = default;
 TextPos TextBuffer::PreparedChange::from() const { return d_->from; }
 TextPos TextBuffer::PreparedChange::to() const { return d_->to; }
+
+void TextBuffer::PreparedChange::make(std::shared_ptr<const TextOriginal> text, WorkControl *control) {
+  Data &p = *d_;
+  const std::string_view bytes = heldBytes(text);
+  p.made = false;
+  Impl::freeOwned(p.plan.fresh.list.begin(), p.plan.fresh.list.end());
+  p.plan.fresh.list.clear();
+  p.impl->plan(p.from, p.to, bytes, p.plan, p.cache, control, text);
+  p.made = true;
+}
 
 void TextBuffer::PreparedChange::make(std::string_view bytes, WorkControl *control) {
   Data &p = *d_;
@@ -1936,20 +2017,23 @@ std::vector<std::int64_t> TextBuffer::blockSizesForTesting() const {
 std::string TextBuffer::checkInvariants() const {
   const Impl &d = *d_;
   const auto at = [](const char *what, auto where) { return std::string(what) + " " + std::to_string(where); };
-  const unsigned char *original = d.originalData();
-  const std::int64_t originalSize = d.original ? d.original->size() : 0;
   const TextPos n = d.size();
+  std::vector<std::size_t> insertBlocks(d.inserts.size(), 0);
   TextPos pos = 0;
   unsigned char before = 0;
   for (std::size_t k = 0; k < d.blocks.size(); ++k) {
     const Block &b = d.blocks[k];
     if (b.bytes == 0) {
-      if (b.data || b.owned || !(b.lines == LineSpan{})) return at("bytes or widths in the empty block", k);
+      if (b.data || b.owned || b.source || !(b.lines == LineSpan{})) return at("bytes or widths in the empty block", k);
       continue;
     }
-    if (b.owned ? !b.data : !d.original || b.data != (original ? original + b.at : nullptr))
+    if (!b.owned && b.source > d.inserts.size()) return at("an original that is none for block", k);
+    const TextOriginal *original = b.source ? d.inserts[b.source - 1].original.get() : d.original.get();
+    const auto *base = original ? reinterpret_cast<const unsigned char *>(original->data()) : nullptr;
+    if (b.owned ? !b.data || b.source : !original || b.data != (base ? base + b.at : nullptr))
       return at("no bytes or wrong ones for block", k);
-    if (!b.owned && (b.at < 0 || b.at + b.bytes > originalSize)) return at("outside the original lies block", k);
+    if (!b.owned && (b.at < 0 || b.at + b.bytes > original->size())) return at("outside the original lies block", k);
+    if (!b.owned && b.source) ++insertBlocks[b.source - 1];
     const BlockBytes bytes = d.blockBytes(k);
     for (TextPos i = 0; i < b.bytes; ++i, ++pos) {
       const unsigned char c = bytes.p[i];
@@ -1982,6 +2066,10 @@ std::string TextBuffer::checkInvariants() const {
   const std::size_t reading = Impl::inOriginal(d.blocks.begin(), d.blocks.end());
   if (reading != d.originalBlocks) return at("a wrong count of the blocks in the original:", d.originalBlocks);
   if (reading == 0 && d.original) return "an original that no block reads";
+  for (std::size_t i = 0; i < d.inserts.size(); ++i) {
+    if (insertBlocks[i] != d.inserts[i].blocks) return at("a wrong count of the blocks of insert", i);
+    if (insertBlocks[i] == 0 && d.inserts[i].original) return at("an insert's original that no block reads:", i);
+  }
   if (!(d.total == sum)) return "a total that is not the blocks' sum";
   if (d.tree.size() != Impl::treeGroupsFor(d.blocks.size()) + 1) return "a Fenwick tree of a wrong size";
   // The sum of the first g groups.

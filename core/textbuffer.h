@@ -223,6 +223,11 @@ class TextBuffer {
     TextPos inserted;  // bytes inserted at `from`
   };
   Change replace(TextPos from, TextPos to, std::string_view bytes);
+  // The same with all of text's bytes (CR LF breaks only), which lie in memory or are mapped
+  // (text->data(): a long text held in an unnamed temporary file): the new blocks read them
+  // where they lie, as the blocks of the text's own original do, and the buffer holds text
+  // while a block reads it.
+  Change replace(TextPos from, TextPos to, std::shared_ptr<const TextOriginal> text);
   // The range that replace(from, to, ...) replaces: [from, to) clamped, in order, and
   // widened so that it splits no CR LF, or moved before the CR when empty.
   std::pair<TextPos, TextPos> replacedRange(TextPos from, TextPos to) const;
@@ -245,6 +250,8 @@ class TextBuffer {
     // Makes the change to bytes (whose other line breaks are made CR LF). control learns the
     // bytes to make and those made, and may stop the work (WorkCancelled).
     void make(std::string_view bytes, WorkControl *control = nullptr);
+    // The same with all of text's bytes, read where they lie (as replace with an original).
+    void make(std::shared_ptr<const TextOriginal> text, WorkControl *control = nullptr);
 
    private:
     friend class TextBuffer;
@@ -278,6 +285,23 @@ class TextBuffer {
   std::unique_ptr<Impl> d_;
 };
 
+// Bytes an undo step keeps (CR LF breaks only): in memory, or, for a text too long for
+// memory, all of an original's (held in an unnamed temporary file), which the text's blocks
+// read where they lie as well: the step holds it, no copy.
+struct StepBytes {
+  std::string bytes;
+  std::shared_ptr<const TextOriginal> held;  // when set, its bytes are the step's, and bytes is empty
+
+  StepBytes() = default;
+  StepBytes(std::string b) : bytes(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+  StepBytes(const char *b) : bytes(b) {}             // NOLINT(google-explicit-constructor)
+  explicit StepBytes(std::shared_ptr<const TextOriginal> original) : held(std::move(original)) {}
+  TextPos size() const;
+  bool empty() const { return size() == 0; }
+  // All of the bytes, where they lie (held: its mapping).
+  std::string_view view() const;
+};
+
 // Undo and redo of the user's edits. A step holds what one edit removed and inserted and
 // the selection before and after it. Typing merges into one step while it goes on at the
 // caret; so does a run of Backspace or Delete.
@@ -290,8 +314,8 @@ class EditHistory {
   };
   struct Step {
     TextPos pos = 0;
-    std::string removed;
-    std::string inserted;
+    StepBytes removed;
+    StepBytes inserted;
     Selection before;
     Selection after;
     Kind kind = Kind::Other;
@@ -304,11 +328,11 @@ class EditHistory {
                           Selection before);
   // The same for a change prepared elsewhere (TextBuffer::prepareReplace, made), with the
   // bytes it removes and those it inserts (CR LF breaks), made there too: the step takes
-  // them without a copy.
-  TextBuffer::Change commit(TextBuffer &text, Kind kind, TextBuffer::PreparedChange &&change, std::string &&removed,
-                            std::string &&inserted, Selection before);
+  // them without a copy (a held original as it is: the step and the blocks share it).
+  TextBuffer::Change commit(TextBuffer &text, Kind kind, TextBuffer::PreparedChange &&change, StepBytes &&removed,
+                            StepBytes &&inserted, Selection before);
   // Records an edit already made: at pos, removed replaced by inserted.
-  void record(Kind kind, TextPos pos, std::string removed, std::string inserted, Selection before, Selection after);
+  void record(Kind kind, TextPos pos, StepBytes removed, StepBytes inserted, Selection before, Selection after);
   // The next edit starts a step of its own (the caret moved, say).
   void breakMerge() { mergeable_ = false; }
   void clear();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "core/spillfile.h"
 #include "core/textformat.h"
 #include "platform/longwork.h"
 
@@ -68,9 +69,10 @@ void MemoEditor::replace(TextPos from, TextPos to, std::string_view bytes, EditH
 
 namespace {
 
+constexpr std::size_t kStep = std::size_t(1) << 20;
+
 // Appends bytes to out a MiB at a time, telling control of each and asking it whether to stop.
 void appendInSteps(std::string &out, std::string_view bytes, WorkControl *control) {
-  constexpr std::size_t kStep = std::size_t(1) << 20;
   for (std::size_t at = 0; at < bytes.size(); at += kStep) {
     checkpoint(control);
     const std::string_view step = bytes.substr(at, kStep);
@@ -79,24 +81,42 @@ void appendInSteps(std::string &out, std::string_view bytes, WorkControl *contro
   }
 }
 
+// The same into an unnamed temporary file, the line breaks made CR LF when normalize says so.
+void spillInSteps(SpillFile &out, std::string_view bytes, bool normalize, WorkControl *control) {
+  for (std::size_t at = 0; at < bytes.size(); at += kStep) {
+    checkpoint(control);
+    const std::string_view step = bytes.substr(at, kStep);
+    normalize ? out.appendNormalized(step) : out.append(step);
+    advance(control, std::int64_t(step.size()));
+  }
+}
+
 }  // namespace
 
 void MemoEditor::PreparedEdit::make(std::string_view bytes, WorkControl *control) {
   makeWith(bytes.size(), control, [&] {
-    if (hasOnlyCrLfBreaks(bytes)) {
-      inserted_.reserve(bytes.size());
-      appendInSteps(inserted_, bytes, control);
+    if (textSpillsToDisk(TextPos(bytes.size()))) {
+      SpillFile spill;
+      spillInSteps(spill, bytes, true, control);
+      inserted_ = StepBytes(spill.finish());
+    } else if (hasOnlyCrLfBreaks(bytes)) {
+      inserted_.bytes.reserve(bytes.size());
+      appendInSteps(inserted_.bytes, bytes, control);
     } else {
-      inserted_ = normalizeLineBreaks(bytes);
+      inserted_.bytes = normalizeLineBreaks(bytes);
       advance(control, std::int64_t(bytes.size()));
     }
   });
 }
 
 void MemoEditor::PreparedEdit::make(std::string &&bytes, WorkControl *control) {
+  if (textSpillsToDisk(TextPos(bytes.size()))) {
+    make(std::string_view(bytes), control);
+    return;
+  }
   makeWith(bytes.size(), control, [&] {
     const std::size_t size = bytes.size();
-    inserted_ = hasOnlyCrLfBreaks(bytes) ? std::move(bytes) : normalizeLineBreaks(bytes);
+    inserted_.bytes = hasOnlyCrLfBreaks(bytes) ? std::move(bytes) : normalizeLineBreaks(bytes);
     advance(control, std::int64_t(size));
   });
 }
@@ -106,13 +126,22 @@ void MemoEditor::PreparedEdit::makeWith(std::size_t inserting, WorkControl *cont
   const TextPos from = change_.from(), to = change_.to();
   // What the history keeps of the edit: the bytes removed and those inserted.
   addTotal(control, std::int64_t(to - from) + std::int64_t(inserting));
-  removed_.clear();
-  removed_.reserve(std::size_t(to - from));
-  text_->forEachRun(from, to, [&](std::string_view run) { appendInSteps(removed_, run, control); });
-  inserted_.clear();
+  removed_ = StepBytes();
+  if (textSpillsToDisk(to - from)) {
+    SpillFile spill;
+    text_->forEachRun(from, to, [&](std::string_view run) { spillInSteps(spill, run, false, control); });
+    removed_ = StepBytes(spill.finish());
+  } else {
+    removed_.bytes.reserve(std::size_t(to - from));
+    text_->forEachRun(from, to, [&](std::string_view run) { appendInSteps(removed_.bytes, run, control); });
+  }
+  inserted_ = StepBytes();
   insert();
-  kept_ = keptPart(removed_);
-  change_.make(inserted_, control);
+  kept_ = keptPart(removed_.view());
+  if (inserted_.held)
+    change_.make(inserted_.held, control);
+  else
+    change_.make(inserted_.bytes, control);
 }
 
 MemoEditor::PreparedEdit MemoEditor::prepareEdit(TextPos from, TextPos to) const {
@@ -237,13 +266,18 @@ void MemoEditor::setEncoding(TextEncoding encoding) {
   announce(change, anchor_, caret_);
 }
 
-std::optional<TextBuffer::PreparedChange> MemoEditor::prepareReplay(TextPos pos, const std::string &goes,
-                                                                    const std::string &comes,
+std::optional<TextBuffer::PreparedChange> MemoEditor::prepareReplay(TextPos pos, const StepBytes &goes,
+                                                                    const StepBytes &comes,
                                                                     const QString &caption) const {
-  if (TextPos(comes.size()) < kLongEdit) return std::nullopt;
+  if (comes.size() < kLongEdit) return std::nullopt;
   // Nothing changes the text or the history while the box stands.
-  TextBuffer::PreparedChange change = text_.prepareReplace(pos, pos + TextPos(goes.size()));
-  RunLongWork(caption, [&](WorkControl &control) { change.make(comes, &control); });
+  TextBuffer::PreparedChange change = text_.prepareReplace(pos, pos + goes.size());
+  RunLongWork(caption, [&](WorkControl &control) {
+    if (comes.held)
+      change.make(comes.held, &control);
+    else
+      change.make(comes.bytes, &control);
+  });
   return change;
 }
 
@@ -274,10 +308,10 @@ void MemoEditor::redo() {
 }
 
 template <class Apply>
-void MemoEditor::replay(TextPos pos, const std::string &goes, const std::string &comes, Apply &&apply) {
-  TextChange change = changeOf(pos, pos + TextPos(goes.size()));
-  const TextPos arrives = TextPos(comes.size());
-  const std::string kept = keptPart(goes);
+void MemoEditor::replay(TextPos pos, const StepBytes &goes, const StepBytes &comes, Apply &&apply) {
+  TextChange change = changeOf(pos, pos + goes.size());
+  const TextPos arrives = comes.size();
+  const std::string kept = keptPart(goes.view());
   const TextPos anchorBefore = anchor_;
   const TextPos caretBefore = caret_;
   const EditHistory::Selection s = apply();

@@ -78,6 +78,10 @@ class MemoEditor {
   // while nothing changes the text (painting may read it), which makes the new blocks and
   // what the history keeps of the edit; commitEdit on the window's thread, which takes them
   // in time that does not grow with the bytes. An edit dropped uncommitted changes nothing.
+  // What the edit removes and inserts, when either is more than memory should hold
+  // (textSpillsToDisk), is written into an unnamed temporary file (in the system's
+  // temporary folder) on the worker, which the history keeps and the new blocks read;
+  // a file that cannot take it (a full disk) raises EFCreateError from make, nothing changed.
   class PreparedEdit {
    public:
     void make(std::string_view bytes, WorkControl *control);
@@ -93,7 +97,8 @@ class MemoEditor {
         : text_(&text), change_(std::move(change)) {}
     const TextBuffer *text_;
     TextBuffer::PreparedChange change_;
-    std::string removed_, inserted_, kept_;
+    StepBytes removed_, inserted_;
+    std::string kept_;
   };
   PreparedEdit prepareEdit(TextPos from, TextPos to) const;
   void commitEdit(PreparedEdit &&edit, EditHistory::Kind kind);
@@ -133,11 +138,11 @@ class MemoEditor {
   // Undo or redo of the step at pos whose bytes goes are replaced by comes (apply does it,
   // through the history, and gives the selection after it); tells the listeners.
   template <class Apply>
-  void replay(TextPos pos, const std::string &goes, const std::string &comes, Apply &&apply);
+  void replay(TextPos pos, const StepBytes &goes, const StepBytes &comes, Apply &&apply);
   // The change that replaces goes at pos with comes, made on a worker behind a box titled
   // caption when comes is long; none when it is short. WorkCancelled when the user cancelled.
-  std::optional<TextBuffer::PreparedChange> prepareReplay(TextPos pos, const std::string &goes,
-                                                          const std::string &comes, const QString &caption) const;
+  std::optional<TextBuffer::PreparedChange> prepareReplay(TextPos pos, const StepBytes &goes, const StepBytes &comes,
+                                                          const QString &caption) const;
   // Tells the listeners of a change, then of the selection's move if it moved.
   void announce(const TextChange &change, TextPos anchorBefore, TextPos caretBefore);
   // What the listeners are told of removing [from, to) from the text as it stands.

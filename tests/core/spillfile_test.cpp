@@ -104,6 +104,8 @@ TEST_F(SpillFileTest, TheFileIsNeverInItsFolderAndGoesWithItsLastReader) {
 
 TEST_F(SpillFileTest, WhereUnnamedFilesAreRefusedANamedOneIsRemovedAtOnce) {
   const QString folder = dir_.path();
+  // The child starts afresh, rather than as a fork of a process with the pool's threads.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (!refuseUnnamedFiles()) std::_Exit(2);

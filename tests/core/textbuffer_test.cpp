@@ -330,21 +330,26 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t b
       const std::string piece = m.size() > 60000 ? std::string() : randomPiece(rng, chars);
       const std::string before = m.text;
       const TextBuffer::Change want = m.replace(from, to, piece);
+      // Every fifth piece from an original of its own, which its blocks read where it lies
+      // (as a long paste held in a file), and which the history keeps as it is.
+      std::shared_ptr<const TextOriginal> held;
+      if (step % 5 == 2 && !piece.empty()) held = std::make_shared<const StringOriginal>(normalizeLineBreaks(piece));
       // Every third change in two steps, made on a thread of its own.
       TextBuffer::Change got{};
       if (step % 3 == 1) {
         TextBuffer::PreparedChange prepared = buffer.prepareReplace(from, to);
-        std::thread([&] { prepared.make(piece); }).join();
+        std::thread([&] { held ? prepared.make(held) : prepared.make(piece); }).join();
         got = buffer.commit(std::move(prepared));
       } else {
-        got = buffer.replace(from, to, piece);
+        got = held ? buffer.replace(from, to, held) : buffer.replace(from, to, piece);
       }
       ASSERT_EQ(got.from, want.from);
       ASSERT_EQ(got.removed, want.removed);
       ASSERT_EQ(got.inserted, want.inserted);
-      history.record(EditHistory::Kind::Other, got.from, before.substr(std::size_t(got.from), std::size_t(got.removed)),
-                     m.text.substr(std::size_t(got.from), std::size_t(got.inserted)), {from, from},
-                     {got.from, got.from + got.inserted});
+      history.record(
+          EditHistory::Kind::Other, got.from, before.substr(std::size_t(got.from), std::size_t(got.removed)),
+          held ? StepBytes(held) : StepBytes(m.text.substr(std::size_t(got.from), std::size_t(got.inserted))),
+          {from, from}, {got.from, got.from + got.inserted});
       undo.push_back(before);
       redo.clear();
       at = got.from;
@@ -404,6 +409,85 @@ TEST(TextBuffer, RandomEditsOnATextReadByRangesAgreeWithAPlainString) {
   for (std::size_t blockSize : {0, 1, 3, 64})
     for (TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
       for (bool withAdvances : {false, true}) walk(seed++, encoding, withAdvances, blockSize, true);
+}
+
+// Text inserted from an original of its own (a long paste held in a file) is read where it
+// lies, the buffer holding the original while any block reads it and no longer: not once
+// edits and deletions have taken all of its blocks, nor once the whole text is set anew.
+TEST(TextBuffer, AnInsertedOriginalIsReadWhereItLiesWhileABlockReadsIt) {
+  std::string inserted;
+  for (int i = 0; inserted.size() < 200000; ++i) inserted += "вставка " + std::to_string(i) + "\r\n";
+  const std::string base = "начало\r\n" + std::string(20000, 'b') + "\r\nконец";
+  for (const bool ranged : {false, true}) {
+    SCOPED_TRACE(ranged ? "into a text read by ranges" : "into a text in memory");
+    TextBuffer text(TextEncoding::Utf8);
+    text.setAdvances(TestFont().table());
+    assignFrom(text, base, TextEncoding::Utf8, ranged);
+    std::string model = base;
+    auto original = std::make_shared<const StringOriginal>(std::string(inserted));
+    const std::weak_ptr<const TextOriginal> watch = original;
+    const char *from = original->data(), *to = from + original->size();
+    text.replace(100, 100, std::move(original));
+    model.insert(100, inserted);
+    ASSERT_TRUE(text == model);
+    ASSERT_EQ(text.checkInvariants(), "");
+    // Its blocks but those at its seams read it where it lies, in one run.
+    std::size_t inPlace = 0;
+    text.forEachRun(0, text.size(), [&](std::string_view run) {
+      if (run.data() >= from && run.data() + run.size() <= to) inPlace += run.size();
+    });
+    const std::size_t seamBlock = 2 * (ranged ? 4 * 4096 : 4096);  // the largest a block is made
+    EXPECT_GT(inPlace, inserted.size() - 2 * seamBlock);
+    // Two more inserts of it, another original's between them; a change of the encoding and
+    // of the blocks reads them all again.
+    auto second = std::make_shared<const StringOriginal>(std::string(3 * 4096, 'z'));
+    const std::weak_ptr<const TextOriginal> watchSecond = second;
+    text.replace(300, 300, watch.lock());
+    model.insert(300, inserted);
+    text.replace(200, 200, std::move(second));
+    model.insert(200, std::string(3 * 4096, 'z'));
+    text.setEncoding(TextEncoding::Windows1251);
+    text.setBlockSizeForTesting(64);
+    text.setEncoding(TextEncoding::Utf8);
+    ASSERT_TRUE(text == model);
+    ASSERT_EQ(text.checkInvariants(), "");
+    EXPECT_FALSE(watch.expired());
+    // Deleting what the second one gave lets it go, and the first stays.
+    text.replace(200, 200 + 3 * 4096, "");
+    model.erase(200, 3 * 4096);
+    ASSERT_EQ(text.checkInvariants(), "");
+    EXPECT_TRUE(watchSecond.expired());
+    EXPECT_FALSE(watch.expired());
+    // Typed over bit by bit, every block of it copied: then it goes too.
+    for (TextPos at = 0; at < text.size(); at += 37) {
+      const auto [a, b] = text.replacedRange(at, at + 1);
+      text.replace(a, b, "j");
+      model.replace(std::size_t(a), std::size_t(b - a), "j");
+    }
+    ASSERT_TRUE(text == model);
+    ASSERT_EQ(text.checkInvariants(), "");
+    EXPECT_TRUE(watch.expired());
+  }
+  // A short one whose bytes all go into the blocks at its seams is not held at all; one
+  // held goes with a new text, and with the text read from an original of the same bytes.
+  TextBuffer text(TextEncoding::Utf8);
+  text.assign(base, TextEncoding::Utf8);
+  auto tiny = std::make_shared<const StringOriginal>(std::string("xy"));
+  const std::weak_ptr<const TextOriginal> watchTiny = tiny;
+  text.replace(5000, 5000, std::move(tiny));
+  EXPECT_TRUE(watchTiny.expired());
+  for (const bool assign : {true, false}) {
+    auto held = std::make_shared<const StringOriginal>(std::string(inserted));
+    const std::weak_ptr<const TextOriginal> watch = held;
+    text.replace(0, 0, std::move(held));
+    ASSERT_FALSE(watch.expired());
+    if (assign)
+      text.assign(base, TextEncoding::Utf8);
+    else
+      text.readFrom(std::make_shared<const StringOriginal>(text.bytes(0, text.size())));
+    EXPECT_EQ(text.checkInvariants(), "");
+    EXPECT_TRUE(watch.expired());
+  }
 }
 
 // A text read from another original with its bytes (the file it was just saved to): the
@@ -511,6 +595,7 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
   };
   std::string paste;
   for (int i = 0; i < 300; ++i) paste += "€🜁 x\n";
+  const auto heldPaste = std::make_shared<const StringOriginal>(normalizeLineBreaks(paste));
   using K = EditHistory::Kind;
   struct Case {
     const char *what;
@@ -524,6 +609,14 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
       {"a selection from edited blocks into blocks no edit has touched",
        [](Pane &p) { p.text.replace(15, 400, "ж\n🜁"); }},
       {"a long paste", [&](Pane &p) { p.text.replace(1500, 1600, paste); }},
+      {"a long paste read where it lies", [&](Pane &p) { p.text.replace(1500, 1600, heldPaste); }},
+      {"a long paste read where it lies, made elsewhere",
+       [&](Pane &p) {
+         TextBuffer::PreparedChange change = p.text.prepareReplace(100, 1000);
+         change.make(heldPaste);
+         p.history.commit(p.text, K::Other, std::move(change), StepBytes(p.text.bytes(100, 1000)), StepBytes(heldPaste),
+                          {100, 1000});
+       }},
       {"a paste longer than the gap", [](Pane &p) { p.text.replace(2500, 2600, std::string(100000, 'y')); }},
       {"everything deleted", [](Pane &p) { p.text.replace(0, p.text.size(), ""); }},
       {"an edit recorded",
@@ -546,7 +639,8 @@ TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
       {"setAdvances", [&](Pane &p) { p.text.setAdvances(TestFont().table()); }},
   };
   const auto steps = [](const EditHistory::Step *s) {
-    return s ? std::to_string(s->pos) + ":" + s->removed + ">" + s->inserted : std::string("none");
+    return s ? std::to_string(s->pos) + ":" + std::string(s->removed.view()) + ">" + std::string(s->inserted.view())
+             : std::string("none");
   };
   {
     // The threads that run pieces start once, with the first work in pieces: here, before
