@@ -328,6 +328,8 @@ int TMemo::lineHeight() const { return font_->lineHeight(); }
 
 std::int64_t TMemo::visibleLines() const { return std::max(1, viewport()->height() / lineHeight()); }
 
+std::int64_t TMemo::barWidth() const { return Buffer().maxLineWidth() / 64 + 2 * std::int64_t(kMargin) + 2; }
+
 void TMemo::updateScrollBars() {
   adjustingBars_ = true;
   const std::int64_t lines = Buffer().lineCount();
@@ -341,8 +343,7 @@ void TMemo::updateScrollBars() {
   firstLine_ = std::clamp<std::int64_t>(firstLine_, 0, vMax);
   v->setValue(int(firstLine_ / vScale_));
 
-  const std::int64_t width = Buffer().maxLineWidth() / 64 + 2 * std::int64_t(kMargin) + 2;
-  const std::int64_t hMax = std::max<std::int64_t>(0, width - viewport()->width());
+  const std::int64_t hMax = std::max<std::int64_t>(0, barWidth() - viewport()->width());
   hScale_ = int(std::max<std::int64_t>(1, (hMax + kBarLimit - 1) / kBarLimit));
   QScrollBar *h = horizontalScrollBar();
   h->setRange(0, int(hMax / hScale_));
@@ -356,8 +357,14 @@ void TMemo::updateScrollBars() {
 
 void TMemo::scrollContentsBy(int, int) {
   if (adjustingBars_) return;
-  const std::int64_t v = std::int64_t(verticalScrollBar()->value()) * vScale_;
-  const std::int64_t h = std::int64_t(horizontalScrollBar()->value()) * hScale_;
+  // A scaled bar at its end stands for the last offset, which its scale may not divide.
+  const auto offsetOf = [](const QScrollBar *bar, int scale, std::int64_t last) {
+    return bar->value() >= bar->maximum() ? std::max(last, std::int64_t(bar->value()) * scale)
+                                          : std::int64_t(bar->value()) * scale;
+  };
+  const std::int64_t v =
+      offsetOf(verticalScrollBar(), vScale_, std::max<std::int64_t>(0, Buffer().lineCount() - visibleLines()));
+  const std::int64_t h = offsetOf(horizontalScrollBar(), hScale_, barWidth() - viewport()->width());
   // Keep the exact offset while the bar's coarse value still stands for it.
   if (v / vScale_ != firstLine_ / vScale_) firstLine_ = v;
   if (h / hScale_ != xOffset_ / hScale_) xOffset_ = h;

@@ -132,6 +132,8 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   void updateLines(std::int64_t from, std::int64_t to);
   void restartBlink();
   std::int64_t visibleLines() const;
+  // The width the horizontal bar scrolls over: the widest line and the margins, in pixels.
+  std::int64_t barWidth() const;
   Fixed caretX() const { return xOf(Caret()); }
   // x of a position from its line's start, and the caret stop of a line nearest to x: from
   // Qt's layout of the line where it has one, else from the buffer's widths.

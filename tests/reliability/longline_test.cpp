@@ -258,6 +258,7 @@ TEST_F(LongLine, AFileAboveThePaneCapacityStaysOnDiskAndIsShownEditedAndSavedByt
   QScrollBar *horizontal = memo->horizontalScrollBar();
   // The end of the first line lies some billions of pixels to the right: the bar is scaled,
   // and the caret is drawn in view.
+  const int margin = memo->CharacterRect(0).left();
   QTest::keyClick(memo, Qt::Key_End);
   memo->viewport()->repaint();
   EXPECT_EQ(memo->Caret(), size - TextPos(tail.size()));
@@ -267,6 +268,12 @@ TEST_F(LongLine, AFileAboveThePaneCapacityStaysOnDiskAndIsShownEditedAndSavedByt
   const QRect atLineEnd = memo->CharacterRect(memo->Caret());
   EXPECT_FALSE(atLineEnd.isNull());
   EXPECT_TRUE(memo->viewport()->rect().intersects(atLineEnd)) << atLineEnd.x() << ", " << atLineEnd.y();
+  // The bar dragged to its start and back to its end, as the user would: at its end the line's
+  // end stands where the widest line ends, whatever the bar's scale leaves over.
+  horizontal->setValue(0);
+  EXPECT_EQ(memo->CharacterRect(0).left(), margin);
+  horizontal->setValue(horizontal->maximum());
+  EXPECT_EQ(memo->CharacterRect(memo->Caret()).left(), memo->viewport()->width() - margin - 2);
 
   QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
   memo->viewport()->repaint();
