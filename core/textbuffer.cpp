@@ -5,10 +5,14 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -64,7 +68,10 @@ constexpr std::size_t kRangedTarget = 4 * kTarget;
 // kSlackReach blocks away (a move of that many blocks takes well under a millisecond).
 constexpr std::size_t kSlackEvery = 64;
 constexpr std::size_t kSlackReach = std::size_t(1) << 14;
-// A whole text is indexed in pieces of at least this, one thread each.
+// A whole text of twice this and more is indexed in pieces, four per processor and none
+// smaller than a quarter of this, so that a text of a few MiB (a filter's result) is shared
+// among all the threads, and a thread that comes late on a busy machine holds up only a
+// small share.
 constexpr std::size_t kIndexPiece = std::size_t(1) << 20;
 // Long work reports its progress, and asks whether to stop, after this many bytes.
 constexpr std::size_t kCheckpointBytes = std::size_t(2) << 20;
@@ -934,8 +941,8 @@ struct TextBuffer::Impl {
 
   // The starts of the pieces that a run of n bytes is indexed in, the first 0.
   std::vector<std::size_t> pieceStarts(std::int64_t runAt, std::size_t n) const {
-    std::vector<std::size_t> cuts =
-        pieceCutsForTesting ? *pieceCutsForTesting : parallel::evenCuts(n, parallel::piecesFor(n, kIndexPiece));
+    const std::size_t pieces = n < 2 * kIndexPiece ? 1 : parallel::piecesFor(n, kIndexPiece / 4, 64, 4);
+    std::vector<std::size_t> cuts = pieceCutsForTesting ? *pieceCutsForTesting : parallel::evenCuts(n, pieces);
     std::sort(cuts.begin(), cuts.end());
     std::vector<std::size_t> starts{0};
     for (const std::size_t cut : cuts) {
@@ -946,7 +953,7 @@ struct TextBuffer::Impl {
   }
 
   // Blocks of the run [runAt, runAt + n) of the original, appended to out; a large run is
-  // indexed in pieces at once, one thread each. When control asks to stop, WorkCancelled.
+  // indexed in pieces at once, on the threads of the pool. When control asks to stop, WorkCancelled.
   // With checkBreaks, false when the run has a lone CR or LF (out as it was); told gets the
   // bytes control was told were done all the same.
   bool indexOriginal(std::int64_t runAt, std::size_t n, FreshBlocks &out, WorkControl *control = nullptr,
@@ -974,16 +981,32 @@ struct TextBuffer::Impl {
       out.list.resize(base);
       return false;
     }
-    // Where measuring fills a cache, a copy of it each, made here rather than on the
-    // pieces' threads.
+    // Where measuring fills a cache (a quarter of a MiB), a copy of it for each piece that
+    // runs at the same time as others, made here rather than on the pieces' threads: a
+    // piece takes one that no other piece holds, and leaves it to the next. No more pieces
+    // run at once than there are processors; should more ever do, the rest get copies of
+    // their own, made then.
     const bool caching = utf8() && advances;
-    std::vector<AdvanceCache> caches(caching ? count : 0, cache);
+    const std::size_t copies =
+        caching ? std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency())) : 0;
+    std::vector<AdvanceCache> caches(copies, cache);
+    const std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[copies] {});
+    std::mutex moreLock;
+    std::deque<AdvanceCache> more;
+    const auto takeCache = [&]() -> std::pair<AdvanceCache *, std::size_t> {
+      for (std::size_t k = 0; k < copies; ++k)
+        if (!held[k].exchange(true, std::memory_order_acquire)) return {&caches[k], k};
+      const std::lock_guard lock(moreLock);
+      return {&more.emplace_back(cache), copies};
+    };
     std::vector<std::size_t> toldOf(count, 0);
     std::atomic<bool> loneBreak{false};
     parallel::forEachPiece(count, [&](std::size_t i) {
-      if (!indexRun(runAt, n, starts[i], end(i), checkBreaks, out.list.data() + slices[i], made[i],
-                    caching ? caches[i] : cache, control, toldOf[i]))
+      const auto [measuring, k] = caching ? takeCache() : std::pair<AdvanceCache *, std::size_t>{&cache, copies};
+      if (!indexRun(runAt, n, starts[i], end(i), checkBreaks, out.list.data() + slices[i], made[i], *measuring, control,
+                    toldOf[i]))
         loneBreak = true;
+      if (k < copies) held[k].store(false, std::memory_order_release);
     });
     for (const std::size_t bytes : toldOf) *told += bytes;
     if (loneBreak) {
@@ -991,6 +1014,7 @@ struct TextBuffer::Impl {
       return false;
     }
     for (const AdvanceCache &measured : caches) cache.join(measured);
+    for (const AdvanceCache &measured : more) cache.join(measured);
     std::size_t at = slices[0] + made[0];
     for (std::size_t i = 1; i < count; ++i) {
       if (at != slices[i])

@@ -124,7 +124,7 @@ class TextBuffer {
   // --- Content -------------------------------------------------------------------------
   // Replaces the whole text with bytes, whose other line breaks are made CR LF (the
   // loader's have CR LF only). Takes the string's storage, so a loaded file is not copied.
-  // A large text is indexed in pieces at once, one thread each. control, when given,
+  // A large text is indexed in pieces at once, on the pool's threads. control, when given,
   // learns the bytes to index and those indexed, and may stop the work (WorkCancelled):
   // then, as when memory runs out, the buffer stays as it was.
   void assign(std::string &&bytes, TextEncoding encoding, WorkControl *control = nullptr);
