@@ -167,18 +167,24 @@ void readyRoom(char *data, std::size_t size, const WorkControl *control) {
   });
 }
 
-void releaseAside(std::string &&bytes) noexcept {
+void releaseAside(TextBytes &&bytes) noexcept {
   constexpr std::size_t kAsideFrom = std::size_t(16) << 20;
   if (bytes.capacity() < kAsideFrom) {
-    bytes = std::string();
+    bytes = TextBytes();
     return;
   }
   try {
-    std::thread([doomed = std::move(bytes)]() mutable { doomed = std::string(); }).detach();
+    std::thread([doomed = std::move(bytes)]() mutable { doomed = TextBytes(); }).detach();
   } catch (...) {
     // No thread to be had (std::system_error), or no memory for one (std::bad_alloc): the
     // bytes went with the thread's work, here.
   }
+}
+
+void releaseAside(std::string &&bytes) noexcept {
+  TextBytes taken(std::move(bytes));
+  bytes.clear();
+  releaseAside(std::move(taken));
 }
 
 void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work) {

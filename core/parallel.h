@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/textbytes.h"
 #include "core/workcontrol.h"
 
 namespace parallel {
@@ -40,13 +41,15 @@ void readyRoom(char *data, std::size_t size, const WorkControl *control = nullpt
 // Gives bytes's memory back to the system on a thread of its own (bytes is left empty), so
 // that the caller goes on at once: freeing gigabytes takes a while, longer than a cancel may
 // take. Small strings are freed here.
+void releaseAside(TextBytes &&bytes) noexcept;
 void releaseAside(std::string &&bytes) noexcept;
 
-// Releases a string aside (releaseAside) when the scope it guards is left by an exception,
-// a stop or an error: declared after the string, it goes before it.
+// Releases a string or TextBytes aside (releaseAside) when the scope it guards is left by an
+// exception, a stop or an error: declared after the bytes, it goes before them.
+template <class Bytes>
 class ReleaseAsideOnThrow {
  public:
-  explicit ReleaseAsideOnThrow(std::string &bytes) : bytes_(bytes), exceptions_(std::uncaught_exceptions()) {}
+  explicit ReleaseAsideOnThrow(Bytes &bytes) : bytes_(bytes), exceptions_(std::uncaught_exceptions()) {}
   ~ReleaseAsideOnThrow() {
     if (std::uncaught_exceptions() > exceptions_) releaseAside(std::move(bytes_));
   }
@@ -54,7 +57,7 @@ class ReleaseAsideOnThrow {
   ReleaseAsideOnThrow &operator=(const ReleaseAsideOnThrow &) = delete;
 
  private:
-  std::string &bytes_;
+  Bytes &bytes_;
   int exceptions_;
 };
 

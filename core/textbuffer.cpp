@@ -1382,6 +1382,10 @@ void TextBuffer::assign(std::string &&bytes, TextEncoding encoding, WorkControl 
   assign(std::make_shared<StringOriginal>(std::move(bytes)), encoding, control);
 }
 
+void TextBuffer::assign(TextBytes &&bytes, TextEncoding encoding, WorkControl *control) {
+  assign(std::make_shared<StringOriginal>(std::move(bytes)), encoding, control);
+}
+
 void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncoding encoding, WorkControl *control) {
   Impl &d = *d_;
   const std::int64_t size = original->size();

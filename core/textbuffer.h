@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/textbytes.h"
 #include "core/textunits.h"
 
 // The advances of one font, in 1/64 pixel, as the view measured them: the one store of
@@ -123,11 +124,12 @@ class TextBuffer {
 
   // --- Content -------------------------------------------------------------------------
   // Replaces the whole text with bytes, whose other line breaks are made CR LF (the
-  // loader's have CR LF only). Takes the string's storage, so a loaded file is not copied.
-  // A large text is indexed in pieces at once, on the pool's threads. control, when given,
-  // learns the bytes to index and those indexed, and may stop the work (WorkCancelled):
-  // then, as when memory runs out, the buffer stays as it was.
+  // loader's have CR LF only). Takes the storage of the string or of the TextBytes, so a
+  // loaded file is not copied. A large text is indexed in pieces at once, on the pool's
+  // threads. control, when given, learns the bytes to index and those indexed, and may stop
+  // the work (WorkCancelled): then, as when memory runs out, the buffer stays as it was.
   void assign(std::string &&bytes, TextEncoding encoding, WorkControl *control = nullptr);
+  void assign(TextBytes &&bytes, TextEncoding encoding, WorkControl *control = nullptr);
   void assign(std::string_view bytes, TextEncoding encoding, WorkControl *control = nullptr) {
     assign(std::string(bytes), encoding, control);
   }

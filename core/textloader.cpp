@@ -56,10 +56,10 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
   // The total is the size expected, grown by what the source gives beyond it.
   std::int64_t promised = std::max<std::int64_t>(sizeHint, 0), read = 0;
   addTotal(control, promised);
-  LoadedDocument doc{{}, asciiEncoding, true};
+  std::string bytes;
   if (sizeHint > 0) {
-    doc.bytes.reserve(std::size_t(sizeHint) + std::size_t(sizeHint) / 16 + (std::size_t(64) << 10));
-    adviseHugePages(doc.bytes.data(), doc.bytes.capacity());
+    bytes.reserve(std::size_t(sizeHint) + std::size_t(sizeHint) / 16 + (std::size_t(64) << 10));
+    adviseHugePages(bytes.data(), bytes.capacity());
   }
   const std::size_t piece =
       sizeHint >= 0 && std::uint64_t(sizeHint) < kPiece ? std::max(std::size_t(sizeHint), kSmallPiece) : kPiece;
@@ -72,7 +72,7 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
   std::size_t checked = 0;
   const auto check = [&](bool atEnd) {
     if (!valid) return;
-    const std::string_view rest = std::string_view(doc.bytes).substr(checked);
+    const std::string_view rest = std::string_view(bytes).substr(checked);
     const std::size_t whole = atEnd ? rest.size() : completePrefix(rest.data(), rest.size());
     const std::string_view piece = rest.substr(0, whole);
     if (!sawNonAscii && codec::hasNonAscii(piece)) sawNonAscii = true;
@@ -84,7 +84,7 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
     const std::size_t n = source.read(buffer.get(), piece);
     if (n == 0) break;
     // Straight into the document: a piece whose breaks are CR LF is copied as it is.
-    normalize.feed(std::string_view(buffer.get(), n), doc.bytes);
+    normalize.feed(std::string_view(buffer.get(), n), bytes);
     check(false);
     read += std::int64_t(n);
     if (read > promised) {
@@ -96,11 +96,10 @@ LoadedDocument loadDocument(ByteSource &source, TextEncoding asciiEncoding, std:
   checkpoint(control);
   // A source that gave less than it said is done all the same.
   advance(control, promised - read);
-  normalize.finish(doc.bytes);
+  normalize.finish(bytes);
   check(true);
-  doc.pureAscii = valid && !sawNonAscii;
-  doc.encoding = !valid ? TextEncoding::Windows1251 : sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
-  return doc;
+  const TextEncoding encoding = !valid ? TextEncoding::Windows1251 : sawNonAscii ? TextEncoding::Utf8 : asciiEncoding;
+  return LoadedDocument{TextBytes(std::move(bytes)), encoding, valid && !sawNonAscii};
 }
 
 namespace {
@@ -158,14 +157,15 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
   LoadedDocument doc{{}, asciiEncoding, true};
   // A stop gives the work's memory back after the work has ended.
   const parallel::ReleaseAsideOnThrow releaseDocument(doc.bytes);
-  doc.bytes.reserve(size + size / 16 + (std::size_t(64) << 10));
+  // The room is not set first: each piece's thread writes its pages first, as it reads.
+  doc.bytes = TextBytes::withRoom(size + size / 16 + (std::size_t(64) << 10));
   parallel::readyRoom(doc.bytes.data(), size, control);
-  doc.bytes.resize(size);
+  doc.bytes.setSize(size);
   // Each piece is read where it lies, a step at a time, and each step is scanned while it is
   // still in the processor's cache, once the next one is read: the scan of a step looks at
   // the bytes just before and after it. The first and the last two steps of each piece, whose
   // neighbours another piece reads, are scanned once all are read.
-  const std::string_view text = doc.bytes;
+  const std::string_view text = doc.bytes.view();
   std::vector<PieceScan> scans(count);
   auto stepsOf = [&](std::size_t i) { return (end(i) - starts[i] + kPiece - 1) / kPiece; };
   auto scan = [&](std::size_t i, std::size_t k) {
@@ -199,7 +199,7 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
                        source.readAt(std::int64_t(size), &after, 1) != 0;
   // A file that changed while it was read is read again in one pass.
   if (changed) {
-    doc.bytes = std::string();
+    doc.bytes = TextBytes();
     return loadDocument(source, asciiEncoding, declared, control);
   }
   parallel::forEachPiece(count, [&](std::size_t i) {
@@ -225,12 +225,12 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
       at += scans[i].made;
     }
     const bool again = size > kMostCopied;
-    if (again) doc.bytes = std::string();
-    std::string out;
+    if (again) doc.bytes = TextBytes();
+    TextBytes out;
     const parallel::ReleaseAsideOnThrow releaseOut(out);
-    out.reserve(madeSize + madeSize / 16 + (std::size_t(64) << 10));
+    out = TextBytes::withRoom(madeSize + madeSize / 16 + (std::size_t(64) << 10));
     parallel::readyRoom(out.data(), madeSize, control);
-    out.resize(madeSize);
+    out.setSize(madeSize);
     std::vector<char> differs(count, 0);
     parallel::forEachPiece(count, [&](std::size_t i) {
       const std::size_t a = starts[i], b = end(i);
@@ -272,8 +272,8 @@ LoadedDocument loadDocumentCutAt(PositionalByteSource &source, TextEncoding asci
       if (written != scans[i].made) differs[i] = 1;
     });
     if (std::find(differs.begin(), differs.end(), 1) != differs.end()) {
-      out = std::string();
-      doc.bytes = std::string();
+      out = TextBytes();
+      doc.bytes = TextBytes();
       return loadDocument(source, asciiEncoding, declared, control);
     }
     doc.bytes = std::move(out);

@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/textbytes.h"
 #include "core/textfile.h"
 #include "core/workcontrol.h"
 
 // The document: its bytes and the encoding they are shown in. The source is read once and
-// never rewound. sizeHint, when known (the file's size), sizes the string once, with some
+// never rewound. sizeHint, when known (the file's size), sizes the bytes once, with some
 // room to spare for line breaks that grow and for the first edits, and the read buffer; a
 // wrong one costs time, never bytes. control, when given, learns the bytes to do and done,
 // and is asked every few MiB whether to stop: a stop throws WorkCancelled, and nothing is
 // returned.
 struct LoadedDocument {
-  std::string bytes;
+  TextBytes bytes;
   TextEncoding encoding;
   bool pureAscii;  // every byte below 128
 };

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "core/textbytes.h"
+
 class TextOriginal {
  public:
   // Bytes of the original in one piece of memory, which stay there, unchanged, while hold
@@ -41,10 +43,12 @@ class TextOriginal {
   virtual void read(std::int64_t offset, std::size_t length, char *out) const = 0;
 };
 
-// An original held in memory: a string taken over without a copy.
+// An original held in memory: a string, or bytes read into room of their own, taken over
+// without a copy.
 class StringOriginal final : public TextOriginal {
  public:
   explicit StringOriginal(std::string &&bytes) : bytes_(std::move(bytes)) {}
+  explicit StringOriginal(TextBytes &&bytes) : bytes_(std::move(bytes)) {}
   std::int64_t size() const override { return std::int64_t(bytes_.size()); }
   const char *data() const override { return bytes_.data(); }
   View view(std::int64_t offset, std::size_t) const override { return {bytes_.data() + offset, nullptr}; }
@@ -53,5 +57,5 @@ class StringOriginal final : public TextOriginal {
   }
 
  private:
-  std::string bytes_;
+  TextBytes bytes_;
 };

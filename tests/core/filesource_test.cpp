@@ -52,7 +52,7 @@ LoadedDocument reference(const std::string &bytes, TextEncoding ascii) {
 }
 
 // Lines as a pane counts them: the empty line after a final break is none.
-std::int64_t linesOf(const std::string &shown) {
+std::int64_t linesOf(std::string_view shown) {
   const auto breaks = std::int64_t(std::count(shown.begin(), shown.end(), '\n'));
   return breaks + (!shown.empty() && shown.back() != '\n' ? 1 : 0);
 }
@@ -105,7 +105,7 @@ void expectAsLoaded(FileSource &source, const std::string &bytes, std::mt19937 &
   std::int64_t breaksBefore = 0;
   for (std::size_t i = 0; i < source.scannedPages(); ++i) {
     const FilePage page = source.page(i);
-    const std::string shown = doc.bytes.substr(std::size_t(page.shownOffset), page.shownLength);
+    const std::string_view shown = doc.bytes.substr(std::size_t(page.shownOffset), page.shownLength);
     EXPECT_EQ(page.fileOffset, std::int64_t(i * source.pageSize()));
     EXPECT_EQ(std::int64_t(page.length),
               std::min<std::int64_t>(std::int64_t(source.pageSize()), source.fileSize() - page.fileOffset));
@@ -352,7 +352,7 @@ TEST_F(FileSourceTest, OpenRefusesWhatTextFileRefuses) {
 TEST_F(FileSourceTest, CacheStaysWithinItsBoundOnEveryThread) {
   std::mt19937 rng(5);
   const std::string bytes = randomText(rng, kAlphabets[1], 30000);
-  const std::string shown = reference(bytes, TextEncoding::Utf8).bytes;
+  const std::string shown(reference(bytes, TextEncoding::Utf8).bytes);
   for (const std::size_t bound : {std::size_t(0), std::size_t(100), std::size_t(1000), std::size_t(5000)}) {
     FileSource::Options options;
     options.pageSize = 256;
@@ -523,7 +523,7 @@ TEST_F(FileSourceTest, ChangesOfTheFile) {
        true},
   };
   const std::string bytes = "первая строка\nвторая\r" + std::string(3000, 'z') + "\r\nпоследняя";
-  const std::string shown = reference(bytes, TextEncoding::Utf8).bytes;
+  const std::string shown(reference(bytes, TextEncoding::Utf8).bytes);
   std::mt19937 rng(1);
   for (const bool watch : {true, false}) {
     for (const Change &change : changes) {
