@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "core/codec.h"
 #include "core/textfile.h"
@@ -32,7 +33,7 @@ void add(double &phase, Clock::time_point &mark) {
   mark = now;
 }
 
-void writeAll(int fd, const std::string &bytes) {
+void writeAll(int fd, std::string_view bytes) {
   const char *p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -63,13 +64,14 @@ int main(int argc, char **argv) {
     // filter over it (cut among the processors).
     const LoadedDocument doc = loadDocumentAtOnce(reader, TextEncoding::Windows1251);
     add(spent.read, mark);
-    std::string result;
+    // The result in room not set first: the pieces' threads are the first to write it.
+    TextBytes result;
     appendFilteredLines(doc.bytes, word, result);
     add(spent.filter, mark);
     // The file's room is taken at once, which spares the file system its work on every
     // block as the bytes come (where the call is known; the write does without it).
     if (!result.empty()) (void)::fallocate(out, 0, 0, off_t(result.size()));
-    writeAll(out, result);
+    writeAll(out, result.view());
     add(spent.write, mark);
     if (::close(out) != 0) throw std::runtime_error("cannot write the output file");
     if (phases)

@@ -5,8 +5,10 @@
 // (its resize), which for a document of 64 MB costs what the copy into it does. The bytes
 // may also be a std::string's, taken over as they are.
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -57,6 +59,28 @@ class TextBytes {
     }
     assert(n <= capacity_);
     size_ = n;
+  }
+
+  // Room for capacity bytes at least: the bytes of the size are kept (copied into new room
+  // where there was too little), the rest is not set.
+  void reserve(std::size_t capacity) {
+    if (capacity <= this->capacity()) return;
+    TextBytes more = withRoom(capacity);
+    if (!empty()) std::memcpy(more.data(), data(), size());
+    more.size_ = size();
+    *this = std::move(more);
+  }
+  // Adds bytes at the end, with room for them taken as reserve takes it.
+  void append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    const std::size_t at = size(), need = at + bytes.size();
+    if (need > capacity()) reserve(std::max(need, 2 * capacity()));
+    if (!room_) {
+      string_.append(bytes);
+      return;
+    }
+    std::memcpy(room_.get() + at, bytes.data(), bytes.size());
+    size_ = at + bytes.size();
   }
 
   std::string_view view() const { return {data(), size()}; }

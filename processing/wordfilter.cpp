@@ -436,10 +436,14 @@ void writePassingLines(std::string_view piece, std::string_view word, char *out,
   });
 }
 
-}  // namespace
+// Sets the result's size to n within the room taken: a string sets its new bytes (to zeros)
+// first, TextBytes does not.
+void setLength(std::string &out, std::size_t n) { out.resize(n); }
+void setLength(TextBytes &out, std::size_t n) { out.setSize(n); }
 
-void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std::string &out,
-                              const std::vector<std::size_t> &cuts, WorkControl *control) {
+template <class Out>
+void appendCut(std::string_view text, std::string_view word, Out &out, const std::vector<std::size_t> &cuts,
+               WorkControl *control) {
   checkpoint(control);
   if (filtersNothing(word)) return;
   const std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
@@ -470,26 +474,51 @@ void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std:
     out.reserve(at);
     parallel::readyRoom(out.data() + start, at - start, control);
   }
-  out.resize(at);
+  setLength(out, at);
   try {
     parallel::forEachPiece(count,
                            [&](std::size_t i) { writePassingLines(piece(i), word, out.data() + offsets[i], control); });
   } catch (...) {
-    out.resize(start);
+    setLength(out, start);
     throw;
   }
 }
 
+// How many pieces a text is filtered in: a text of 2 MiB and more in four per processor, so
+// that a thread that comes late or runs slow on a busy machine holds up no more than a small
+// share; none under 256 KiB, a few hundred microseconds of one thread's work. One is the
+// caller's thread alone.
+std::size_t filterPieces(std::size_t size) {
+  if (size < (std::size_t(2) << 20)) return 1;
+  return parallel::piecesFor(size, std::size_t(256) << 10, 64, 4);
+}
+
+}  // namespace
+
+void appendFilteredLinesCutAt(std::string_view text, std::string_view word, std::string &out,
+                              const std::vector<std::size_t> &cuts, WorkControl *control) {
+  appendCut(text, word, out, cuts, control);
+}
+
 void appendFilteredLines(std::string_view text, std::string_view word, std::string &out, WorkControl *control) {
-  // A text of 2 MiB and more, in four pieces per processor, so that a thread that comes
-  // late or runs slow on a busy machine holds up no more than a small share; none under
-  // 256 KiB, a few hundred microseconds of one thread's work.
-  const std::size_t pieces = parallel::piecesFor(text.size(), std::size_t(256) << 10, 64, 4);
-  if (text.size() < (std::size_t(2) << 20) || pieces < 2) {
+  const std::size_t pieces = filterPieces(text.size());
+  if (pieces < 2) {
     appendFilteredLinesOnOneThread(text, word, out, control);
     return;
   }
-  appendFilteredLinesCutAt(text, word, out, parallel::evenCuts(text.size(), pieces), control);
+  appendCut(text, word, out, parallel::evenCuts(text.size(), pieces), control);
+}
+
+void appendFilteredLines(std::string_view text, std::string_view word, TextBytes &out, WorkControl *control) {
+  const std::size_t pieces = filterPieces(text.size());
+  if (pieces < 2) {
+    // A small result, made as it comes and then copied.
+    std::string lines;
+    appendFilteredLinesOnOneThread(text, word, lines, control);
+    out.append(lines);
+    return;
+  }
+  appendCut(text, word, out, parallel::evenCuts(text.size(), pieces), control);
 }
 
 std::string filterLines(std::string_view text, std::string_view word) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/textbytes.h"
 #include "core/workcontrol.h"
 
 // True when line passes the word test for a non-empty word: word followed by a space
@@ -23,6 +24,10 @@ std::string filterLines(std::string_view text, std::string_view word);
 // to stop: a stop throws WorkCancelled and leaves out as it was.
 void appendFilteredLines(std::string_view text, std::string_view word, std::string &out,
                          WorkControl *control = nullptr);
+
+// The same into room that is not set first: the result of a large text is written by the
+// pieces' threads alone, where a string's new room is first set on one thread.
+void appendFilteredLines(std::string_view text, std::string_view word, TextBytes &out, WorkControl *control = nullptr);
 
 // The same for a text given in runs, one after another: a line may lie across runs, and
 // each line is tested whole, so the result is what the runs joined into one text give.

@@ -112,6 +112,15 @@ TEST(WordFilter, AppendKeepsWhatOutHeld) {
   EXPECT_EQ(out, "before\r\nкот\r\n");
   appendFilteredLines("", "кот", out);
   EXPECT_EQ(out, "before\r\nкот\r\n");
+  // The same into room not set first, taken over from a string or taken anew.
+  for (const bool fromString : {true, false}) {
+    TextBytes bytes = fromString ? TextBytes(std::string("before\r\n")) : TextBytes::withRoom(8);
+    const std::string held(bytes.view());
+    appendFilteredLines("кот\r\nпёс", "кот", bytes);
+    EXPECT_EQ(bytes.view(), held + "кот\r\n");
+    appendFilteredLines("", "кот", bytes);
+    EXPECT_EQ(bytes.view(), held + "кот\r\n");
+  }
 }
 
 // The result takes room for what it holds, not for the document: a filter that finds
@@ -188,6 +197,10 @@ TEST(WordFilterInPieces, EveryCutGivesTheOneThreadResult) {
     appendFilteredLines(text, cat, many);
     ASSERT_FALSE(one.empty());
     EXPECT_TRUE(many == one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
+    // Into room not set first, after bytes it held.
+    TextBytes bytes(std::string("held\r\n"));
+    appendFilteredLines(text, cat, bytes);
+    EXPECT_TRUE(bytes == "held\r\n" + one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
   }
 }
 
@@ -448,6 +461,18 @@ TEST(WordFilterInPieces, AStopThrowsAndLeavesTheResultAsItWas) {
       {"in pieces",
        [](std::string_view t, std::string &out, WorkControl *c) {
          appendFilteredLinesCutAt(t, "кот", out, parallel::evenCuts(t.size(), 7), c);
+       }},
+      {"into room not set first",
+       [](std::string_view t, std::string &out, WorkControl *c) {
+         TextBytes bytes = TextBytes::withRoom(out.size());
+         bytes.append(out);
+         try {
+           appendFilteredLines(t, "кот", bytes, c);
+         } catch (...) {
+           out.assign(bytes.view());
+           throw;
+         }
+         out.assign(bytes.view());
        }},
   };
   for (const Case &c : cases) {
