@@ -3,10 +3,11 @@
 // test with the program's filter, as OK does, and writes them to a file.
 //   filter_core [--phases] FILE WORD OUT
 // WORD is given in UTF-8 and searched as its Windows-1251 bytes. It holds the whole file, as
-// the window does. --phases prints the time spent in each step to stderr.
+// the window does. --phases prints the time spent in each step to stderr. It is plain C++
+// (FileReader, which the window's TextFileReader reads through, and nothing of Qt), linked
+// statically, so that it starts as a system tool does.
 #include <fcntl.h>
 #include <unistd.h>
-#include <QString>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,7 @@
 #include <string_view>
 
 #include "core/codec.h"
-#include "core/textfile.h"
+#include "core/filereader.h"
 #include "core/textloader.h"
 #include "processing/wordfilter.h"
 
@@ -57,7 +58,7 @@ int main(int argc, char **argv) {
     Phases spent;
     auto mark = Clock::now();
     const std::string word = codec::utf8ToCp1251(args[1]);
-    TextFileReader reader(QString::fromLocal8Bit(args[0]));
+    FileReader reader(args[0]);
     const int out = ::open(args[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot create the output file");
     // As Open and OK do: the whole file read and made CR LF (in pieces at once), then the
@@ -79,6 +80,10 @@ int main(int argc, char **argv) {
                    spent.write);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "filter_core: %s\n", error.what());
+    return 1;
+  } catch (const FileReader::Error &error) {
+    std::fprintf(stderr, "filter_core: cannot read the file (%s)\n",
+                 error.error ? std::strerror(error.error) : "not a regular file, too large or changed");
     return 1;
   }
   return 0;

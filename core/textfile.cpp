@@ -1,13 +1,8 @@
 #include "core/textfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <QDir>
 #include <QFileInfo>
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 
 #include "core/exceptions.h"
@@ -25,85 +20,57 @@ QString systemReason(int error) { return QString::fromLocal8Bit(std::strerror(er
 
 const QString kNotRegular = QStringLiteral("Not a regular file");
 
-// What a file may give beyond its size at open, besides a sixteenth of that size.
-constexpr std::int64_t kGrowthMargin = std::int64_t(1) << 20;
-constexpr std::int64_t kLimitProbe = 4096;
-
-std::atomic<std::int64_t> readFailureAfter{-1};
+// A failure of the reader once the file is open: grown past its limit, or a read error.
+[[noreturn]] void throwReadFailure(const FileReader::Error &error) {
+  if (error.failure == FileReader::Failure::TooLarge) throwCapacityError();
+  throw EReadError(QStringLiteral("Stream read error"));
+}
 
 }  // namespace
 
 QString fileErrorPath(const QString &path) { return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()); }
 
-void setReadFailureForTesting(std::int64_t bytes) { readFailureAfter = bytes; }
-
-TextFileReader::TextFileReader(const QString &path, std::int64_t capacity)
-    : capacity_(capacity), failAfter_(readFailureAfter) {
+TextFileReader::TextFileReader(const QString &path, std::int64_t capacity) {
   // Not a file half put back behind a cancelled save.
   waitForSavesBehind();
-  const QByteArray name = QFile::encodeName(path);
-  struct stat st {};
-  // Look first, so that a FIFO or socket is refused without opening it.
-  if (::stat(name.constData(), &st) == 0 && !S_ISREG(st.st_mode)) throwOpenError(path, kNotRegular);
-  fd_ = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd_ < 0) throwOpenError(path, systemReason(errno));
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throwOpenError(path, S_ISREG(st.st_mode) ? systemReason(error) : kNotRegular);
+  try {
+    reader_.emplace(QFile::encodeName(path).constData(), capacity);
+  } catch (const FileReader::Error &error) {
+    switch (error.failure) {
+      case FileReader::Failure::NotRegular:
+        throwOpenError(path, kNotRegular);
+      case FileReader::Failure::Open:
+        throwOpenError(path, systemReason(error.error));
+      case FileReader::Failure::TooLarge:
+      case FileReader::Failure::Read:
+        throwReadFailure(error);
+    }
   }
-  size_ = st.st_size;
-  if (size_ > capacity_) {
-    ::close(fd_);
-    fd_ = -1;
-    throwCapacityError();
-  }
-  limit_ = std::min(capacity_, size_ + size_ / 16 + kGrowthMargin);
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 void TextFileReader::limitTo(std::int64_t capacity) {
-  if (size_ > capacity) throwCapacityError();
-  capacity_ = std::min(capacity_, capacity);
-  limit_ = std::min(limit_, capacity_);
+  try {
+    reader_->limitTo(capacity);
+  } catch (const FileReader::Error &error) {
+    throwReadFailure(error);
+  }
 }
 
-TextFileReader::~TextFileReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TextFileReader::~TextFileReader() = default;
 
 std::size_t TextFileReader::read(char *buffer, std::size_t max) {
-  // A failure set for tests comes where the system's would, from the read itself.
-  if (failAfter_ >= 0) max = std::size_t(std::min<std::int64_t>(std::int64_t(max), failAfter_ - consumed_));
-  // A page past the limit is asked for at most, to tell a file that ends there from one
-  // that goes on (a page, not a byte: some system files take reads of whole records only).
-  max = std::size_t(std::min<std::int64_t>(std::int64_t(max), limit_ - consumed_ + kLimitProbe));
-  for (;;) {
-    const bool failing = failAfter_ >= 0 && consumed_ >= failAfter_;
-    const ssize_t n = failing ? -1 : ::read(fd_, buffer, max);
-    if (failing) errno = EIO;
-    if (n >= 0) {
-      consumed_ += n;
-      if (consumed_ > limit_) throwCapacityError();
-      return std::size_t(n);
-    }
-    if (errno == EINTR) continue;
-    throw EReadError(QStringLiteral("Stream read error"));
+  try {
+    return reader_->read(buffer, max);
+  } catch (const FileReader::Error &error) {
+    throwReadFailure(error);
   }
 }
 
 std::size_t TextFileReader::readAt(std::int64_t offset, char *buffer, std::size_t max) {
-  max = std::size_t(std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(max), limit_ - offset)));
-  if (failAfter_ >= 0)
-    max = std::size_t(std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(max), failAfter_ - offset)));
-  for (;;) {
-    const bool failing = failAfter_ >= 0 && max == 0 && offset < limit_;
-    const ssize_t n = failing ? -1 : max == 0 ? 0 : ::pread(fd_, buffer, max, off_t(offset));
-    if (failing) errno = EIO;
-    if (n >= 0) return std::size_t(n);
-    if (errno == EINTR) continue;
-    throw EReadError(QStringLiteral("Stream read error"));
+  try {
+    return reader_->readAt(offset, buffer, max);
+  } catch (const FileReader::Error &error) {
+    throwReadFailure(error);
   }
 }
 

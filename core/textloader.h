@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/bytesource.h"
 #include "core/codec.h"
 #include "core/textbytes.h"
-#include "core/textfile.h"
 #include "core/workcontrol.h"
 
 // The document: its bytes and the encoding they are shown in. The source is read once and

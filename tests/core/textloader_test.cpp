@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/codec.h"
+#include "core/textfile.h"
 #include "core/textformat.h"
 #include "core/textloader.h"
 #include "core/workcontrol.h"

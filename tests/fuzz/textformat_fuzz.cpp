@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/codec.h"
+#include "core/textfile.h"
 #include "core/textformat.h"
 #include "core/textloader.h"
 #include "fuzzcheck.h"
