@@ -8,15 +8,21 @@
 // statically, so that it starts as a system tool does.
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/filereader.h"
+#include "core/parallel.h"
 #include "core/textloader.h"
 #include "processing/wordfilter.h"
 
@@ -45,6 +51,84 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+// The document is filtered in a few parts, one after another, each cut on a line boundary
+// and filtered as OK filters a text (in pieces on every processor): each part's lines are
+// written to the file while the next part is filtered, so that little of the write is left
+// once the filter is done. The lines are the same: a line lies in one part, and the parts'
+// results follow one another in order.
+constexpr std::size_t kParts = 4;
+constexpr std::size_t kPartFrom = std::size_t(16) << 20;  // a smaller text is one part
+
+// Writes the parts' results, in order, as they are handed over, on a thread of its own.
+class Writer {
+ public:
+  Writer(int fd, std::size_t parts) : fd_(fd), results_(parts), thread_([this] { run(); }) {}
+  ~Writer() {
+    try {
+      finish();
+    } catch (const std::exception &) {
+      // Left behind by a failure that is being raised already.
+    }
+    thread_.join();
+  }
+  Writer(const Writer &) = delete;
+  Writer &operator=(const Writer &) = delete;
+
+  void hand(TextBytes &&result) {
+    {
+      const std::lock_guard lock(mutex_);
+      results_[handed_++] = std::move(result);
+    }
+    ready_.notify_one();
+  }
+  // Waits for everything handed over to be written; raises what the writes raised.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    finishing_ = true;
+    ready_.notify_one();
+    written_.wait(lock, [&] { return done_; });
+    if (!error_.empty()) {
+      const std::string error = std::move(error_);
+      error_.clear();
+      throw std::runtime_error(error);
+    }
+  }
+
+ private:
+  void run() {
+    std::size_t next = 0, offset = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return next < handed_ || finishing_; });
+      if (next == handed_) break;
+      // Its place is not touched again while it is written.
+      const std::string_view result = results_[next++].view();
+      lock.unlock();
+      try {
+        // The file's room is taken at once, which spares the file system its work on every
+        // block as the bytes come (where the call is known; the write does without it).
+        if (!result.empty()) (void)::fallocate(fd_, 0, off_t(offset), off_t(result.size()));
+        if (error_.empty()) writeAll(fd_, result);
+        offset += result.size();
+      } catch (const std::exception &error) {
+        error_ = error.what();
+      }
+      lock.lock();
+    }
+    done_ = true;
+    written_.notify_all();
+  }
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable ready_, written_;
+  std::vector<TextBytes> results_;
+  std::size_t handed_ = 0;
+  bool finishing_ = false, done_ = false;
+  std::string error_;  // set by the writing thread alone while it writes
+  std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -61,23 +145,29 @@ int main(int argc, char **argv) {
     FileReader reader(args[0]);
     const int out = ::open(args[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot create the output file");
-    // As Open and OK do: the whole file read and made CR LF (in pieces at once), then the
-    // filter over it (cut among the processors).
+    // As Open does: the whole file read and made CR LF (in pieces at once).
     const LoadedDocument doc = loadDocumentAtOnce(reader, TextEncoding::Windows1251);
     add(spent.read, mark);
-    // The result in room not set first: the pieces' threads are the first to write it.
-    TextBytes result;
-    appendFilteredLines(doc.bytes, word, result);
-    add(spent.filter, mark);
-    // The file's room is taken at once, which spares the file system its work on every
-    // block as the bytes come (where the call is known; the write does without it).
-    if (!result.empty()) (void)::fallocate(out, 0, 0, off_t(result.size()));
-    writeAll(out, result.view());
+    const std::string_view text = doc.bytes.view();
+    std::vector<std::size_t> starts{0};
+    if (text.size() >= kPartFrom) starts = parallel::lineStarts(text, parallel::evenCuts(text.size(), kParts));
+    {
+      Writer writer(out, starts.size());
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        // As OK does, into room that the pieces' threads write first.
+        TextBytes result;
+        appendFilteredLines(text.substr(starts[i], end - starts[i]), word, result);
+        writer.hand(std::move(result));
+      }
+      add(spent.filter, mark);
+      writer.finish();
+    }
     add(spent.write, mark);
     if (::close(out) != 0) throw std::runtime_error("cannot write the output file");
     if (phases)
-      std::fprintf(stderr, "read and line breaks %.1f ms, filter %.1f ms, write %.1f ms\n", spent.read, spent.filter,
-                   spent.write);
+      std::fprintf(stderr, "read and line breaks %.1f ms, filter %.1f ms, the rest of the write %.1f ms\n", spent.read,
+                   spent.filter, spent.write);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "filter_core: %s\n", error.what());
     return 1;
