@@ -62,10 +62,11 @@ class TextBytes {
   }
 
   // Room for capacity bytes at least: the bytes of the size are kept (copied into new room
-  // where there was too little), the rest is not set.
+  // where there was too little), the rest is not set. As a string's, room grows to twice
+  // what it was at least, so that many appends copy the bytes a few times only.
   void reserve(std::size_t capacity) {
     if (capacity <= this->capacity()) return;
-    TextBytes more = withRoom(capacity);
+    TextBytes more = withRoom(std::max(capacity, 2 * this->capacity()));
     if (!empty()) std::memcpy(more.data(), data(), size());
     more.size_ = size();
     *this = std::move(more);
@@ -74,7 +75,7 @@ class TextBytes {
   void append(std::string_view bytes) {
     if (bytes.empty()) return;
     const std::size_t at = size(), need = at + bytes.size();
-    if (need > capacity()) reserve(std::max(need, 2 * capacity()));
+    if (need > capacity()) reserve(need);
     if (!room_) {
       string_.append(bytes);
       return;

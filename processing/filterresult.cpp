@@ -19,7 +19,8 @@ std::atomic<TextPos> windowForTesting{0};
 
 std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, std::string_view word,
                                                   WorkControl *control) {
-  std::string result;
+  // Room not set first: the filter's pieces write it.
+  TextBytes result;
   // A cancel gives the result's memory back after the work has ended.
   const parallel::ReleaseAsideOnThrow releaseResult(result);
   // The result holds each line of the document once at most, with CR LF after the last.
@@ -44,7 +45,7 @@ std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, st
     if (!spill && textSpillsToDisk(TextPos(result.size()))) spill.emplace();
     if (spill) {
       spill->append(result);
-      result.clear();
+      result.setSize(0);
     }
     from = to;
   }

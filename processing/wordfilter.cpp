@@ -583,8 +583,8 @@ bool piecesPassWordTest(const std::vector<std::string_view> &pieces, std::string
   return false;
 }
 
-void appendRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out,
-                WorkControl *control) {
+template <class Out>
+void appendRuns(const std::vector<std::string_view> &runs, std::string_view word, Out &out, WorkControl *control) {
   if (word.empty() || word.find_first_of("\r\n") != std::string_view::npos) return;
   // The lines that lie inside a run are filtered where they lie (the last run's last line
   // too); a line that lies across runs is tested in its pieces where they lie, and copied
@@ -601,7 +601,7 @@ void appendRuns(const std::vector<std::string_view> &runs, std::string_view word
   const auto endLine = [&] {
     if (piecesPassWordTest(line, word)) {
       for (const std::string_view piece : line) out.append(piece);
-      out += "\r\n";
+      out.append("\r\n");
     }
     line.clear();
   };
@@ -633,15 +633,26 @@ void appendRuns(const std::vector<std::string_view> &runs, std::string_view word
   if (!line.empty()) endLine();
 }
 
-}  // namespace
-
-void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out,
-                        WorkControl *control) {
+template <class Out>
+void appendFilteredRunsTo(const std::vector<std::string_view> &runs, std::string_view word, Out &out,
+                          WorkControl *control) {
   const std::size_t held = out.size();
   try {
     appendRuns(runs, word, out, control);
   } catch (...) {  // a stop, or memory run out: out as it was
-    out.resize(held);
+    setLength(out, held);
     throw;
   }
+}
+
+}  // namespace
+
+void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out,
+                        WorkControl *control) {
+  appendFilteredRunsTo(runs, word, out, control);
+}
+
+void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, TextBytes &out,
+                        WorkControl *control) {
+  appendFilteredRunsTo(runs, word, out, control);
 }

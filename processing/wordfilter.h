@@ -33,6 +33,8 @@ void appendFilteredLines(std::string_view text, std::string_view word, TextBytes
 // each line is tested whole, so the result is what the runs joined into one text give.
 void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, std::string &out,
                         WorkControl *control = nullptr);
+void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, TextBytes &out,
+                        WorkControl *control = nullptr);
 
 // The same on the caller's thread alone, the text in one piece: what the pieces of the
 // others must add up to.

@@ -262,6 +262,12 @@ TEST(WordFilterInRuns, EveryCutGivesWhatTheWholeTextGives) {
   out = "held\r\n";
   EXPECT_THROW(appendFilteredRuns(runs, "кот", out, &stopped), WorkCancelled);
   EXPECT_EQ(out, "held\r\n");
+  // The same into room not set first.
+  TextBytes bytes(std::string("held\r\n"));
+  appendFilteredRuns(runs, "кот", bytes);
+  EXPECT_TRUE(bytes == whole);
+  EXPECT_THROW(appendFilteredRuns(runs, "кот", bytes, &stopped), WorkCancelled);
+  EXPECT_TRUE(bytes == whole);
 }
 
 TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
