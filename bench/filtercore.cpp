@@ -7,10 +7,12 @@
 // (FileReader, which the window's TextFileReader reads through, and nothing of Qt), linked
 // statically, so that it starts as a system tool does.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -62,7 +64,7 @@ constexpr std::size_t kPartFrom = std::size_t(16) << 20;  // a smaller text is o
 // Writes the parts' results, in order, as they are handed over, on a thread of its own.
 class Writer {
  public:
-  Writer(int fd, std::size_t parts) : fd_(fd), results_(parts), thread_([this] { run(); }) {}
+  explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
   ~Writer() {
     try {
       finish();
@@ -74,10 +76,11 @@ class Writer {
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
 
-  void hand(TextBytes &&result) {
+  // bytes stay where they are, unchanged, until finish() has returned.
+  void hand(std::string_view bytes) {
     {
       const std::lock_guard lock(mutex_);
-      results_[handed_++] = std::move(result);
+      handed_.push_back(bytes);
     }
     ready_.notify_one();
   }
@@ -99,17 +102,16 @@ class Writer {
     std::size_t next = 0, offset = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return next < handed_ || finishing_; });
-      if (next == handed_) break;
-      // Its place is not touched again while it is written.
-      const std::string_view result = results_[next++].view();
+      ready_.wait(lock, [&] { return next < handed_.size() || finishing_; });
+      if (next == handed_.size()) break;
+      const std::string_view bytes = handed_[next++];
       lock.unlock();
       try {
         // The file's room is taken at once, which spares the file system its work on every
         // block as the bytes come (where the call is known; the write does without it).
-        if (!result.empty()) (void)::fallocate(fd_, 0, off_t(offset), off_t(result.size()));
-        if (error_.empty()) writeAll(fd_, result);
-        offset += result.size();
+        if (!bytes.empty()) (void)::fallocate(fd_, 0, off_t(offset), off_t(bytes.size()));
+        if (error_.empty()) writeAll(fd_, bytes);
+        offset += bytes.size();
       } catch (const std::exception &error) {
         error_ = error.what();
       }
@@ -122,12 +124,25 @@ class Writer {
   int fd_;
   std::mutex mutex_;
   std::condition_variable ready_, written_;
-  std::vector<TextBytes> results_;
-  std::size_t handed_ = 0;
+  std::vector<std::string_view> handed_;
   bool finishing_ = false, done_ = false;
   std::string error_;  // set by the writing thread alone while it writes
   std::thread thread_;
 };
+
+// Asks for huge pages for the room of a large result, as the filter does for room of its
+// own (parallel::readyRoom): the parts' shares of it are each too small to ask on their own.
+void adviseHugePages(char *data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(data + (begin - at), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 }  // namespace
 
@@ -151,14 +166,18 @@ int main(int argc, char **argv) {
     const std::string_view text = doc.bytes.view();
     std::vector<std::size_t> starts{0};
     if (text.size() >= kPartFrom) starts = parallel::lineStarts(text, parallel::evenCuts(text.size(), kParts));
+    // The parts' results follow one another in one room that holds every line of the text
+    // at most (each line and its CR LF), so that nothing is moved while the writer reads.
+    TextBytes result = TextBytes::withRoom(text.size() + 2);
+    adviseHugePages(result.data(), result.capacity());
     {
-      Writer writer(out, starts.size());
+      Writer writer(out);
       for (std::size_t i = 0; i < starts.size(); ++i) {
         const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        const std::size_t from = result.size();
         // As OK does, into room that the pieces' threads write first.
-        TextBytes result;
         appendFilteredLines(text.substr(starts[i], end - starts[i]), word, result);
-        writer.hand(std::move(result));
+        writer.hand(result.view().substr(from));
       }
       add(spent.filter, mark);
       writer.finish();
