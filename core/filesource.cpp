@@ -201,7 +201,49 @@ class Watcher {
   std::unordered_map<int, Watch> watches_;
 };
 
+// The bytes of pages and copies alive, and the most alive at once since the last reset.
+std::atomic<std::size_t> heldBytes{0};
+std::atomic<std::size_t> peakHeldBytes{0};
+
+// A string of size bytes (to be filled) that counts in heldBytes while it lives.
+std::shared_ptr<std::string> countedString(std::size_t size) {
+  const std::size_t now = heldBytes.fetch_add(size, std::memory_order_relaxed) + size;
+  std::size_t peak = peakHeldBytes.load(std::memory_order_relaxed);
+  while (now > peak && !peakHeldBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+  try {
+    return std::shared_ptr<std::string>(new std::string(size, '\0'), [size](const std::string *bytes) {
+      heldBytes.fetch_sub(size, std::memory_order_relaxed);
+      delete bytes;
+    });
+  } catch (...) {
+    heldBytes.fetch_sub(size, std::memory_order_relaxed);
+    throw;
+  }
+}
+
+// The sources alive, which a save in place onto their file moves to the copy of its old text.
+std::mutex sourcesMutex;
+std::vector<FileSource *> sources;
+
 }  // namespace
+
+std::size_t FileSource::heldBytesForTesting() { return heldBytes.load(); }
+std::size_t FileSource::peakHeldBytesForTesting() { return peakHeldBytes.load(); }
+void FileSource::resetPeakHeldBytesForTesting() { peakHeldBytes.store(heldBytes.load()); }
+
+namespace {
+std::atomic<std::size_t> cacheBytesForTesting{0};
+}
+
+void FileSource::setCacheBytesForTesting(std::size_t bytes) { cacheBytesForTesting.store(bytes); }
+
+FileSource::FileSource(const QString &path)
+    : FileSource(path, [] {
+        Options options;
+        if (const std::size_t bytes = cacheBytesForTesting.load()) options.cacheBytes = bytes;
+        return options;
+      }()) {}
 
 FileSource::FileSource(const QString &path, Options options)
     : path_(path),
@@ -219,6 +261,8 @@ FileSource::FileSource(const QString &path, Options options)
     if (::fstat(fd_, &st) != 0) throwOpenError(path, systemReason(errno));
     if (!S_ISREG(st.st_mode)) throwOpenError(path, notRegular);
     fileSize_ = st.st_size;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
     mtimeSec_ = st.st_mtim.tv_sec;
     mtimeNsec_ = st.st_mtim.tv_nsec;
     seenSec_ = mtimeSec_;
@@ -243,11 +287,37 @@ FileSource::FileSource(const QString &path, Options options)
     if (events_) seenEvents_ = events_->load(std::memory_order_acquire);
   }
   ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::lock_guard lock(sourcesMutex);
+  sources.push_back(this);
 }
 
 FileSource::~FileSource() {
+  {
+    std::lock_guard lock(sourcesMutex);
+    sources.erase(std::find(sources.begin(), sources.end(), this));
+  }
   if (events_) Watcher::get()->unwatch(watched_);
   ::close(fd_);
+}
+
+void FileSource::readersOfFileMoveTo(int file, int copy) {
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return;
+  std::lock_guard lock(sourcesMutex);
+  for (FileSource *source : sources)
+    if (source->device_ == st.st_dev && source->inode_ == st.st_ino) source->readCopy(copy);
+}
+
+void FileSource::readCopy(int copy) {
+  struct stat st {};
+  // A copy without all of the document's bytes is no stand-in (nor ever one of this program).
+  if (::fstat(copy, &st) != 0 || st.st_size < fileSize_) return;
+  std::lock_guard lock(checkMutex_);
+  // The same descriptor number reads the copy from here on, so that reads going on at once,
+  // on the file or on the copy, read the same bytes; the pages read are checked as ever.
+  if (::dup3(copy, fd_, O_CLOEXEC) < 0) return;
+  mtimeSec_ = seenSec_ = st.st_mtim.tv_sec;
+  mtimeNsec_ = seenNsec_ = st.st_mtim.tv_nsec;
 }
 
 std::uint32_t FileSource::pageLength(std::size_t index) const {
@@ -443,8 +513,8 @@ std::shared_ptr<const std::string> FileSource::loadPage(std::size_t index) {
   const Entry &entry = entries_[index];
   const std::size_t length = pageLength(index);
   const std::int64_t offset = std::int64_t(index) * std::int64_t(pageSize_);
-  auto shown = std::make_shared<std::string>();
   const bool asIs = (entry.flags & kShownAsIs) != 0;
+  const std::shared_ptr<std::string> shown = countedString(asIs ? length : entry.shownLength);
   // A page to be made CR LF is read into a buffer that each thread keeps for the next.
   thread_local std::unique_ptr<char[]> buffer;
   thread_local std::size_t bufferSize = 0;
@@ -452,11 +522,9 @@ std::shared_ptr<const std::string> FileSource::loadPage(std::size_t index) {
     buffer = std::make_unique_for_overwrite<char[]>(length);
     bufferSize = length;
   }
-  if (asIs) shown->resize(length);
   char *const raw = asIs ? shown->data() : buffer.get();
   if (!readFully(fd_, offset, raw, length) || fingerprint(raw, length) != entry.fingerprint) fail();
   if (!asIs) {
-    shown->resize(entry.shownLength);
     writeCrLfRule(std::string_view(raw, length), (entry.flags & kAfterCr) != 0, shown->data(), shown->size());
   }
   return shown;
@@ -538,7 +606,7 @@ TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) c
       return {at, std::move(bytes)};
     }
   }
-  auto copy = std::make_shared<std::string>(length, '\0');
+  const std::shared_ptr<std::string> copy = countedString(length);
   read(offset, length, copy->data());
   const char *at = copy->data();
   return {at, std::move(copy)};

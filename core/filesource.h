@@ -13,6 +13,7 @@
 // raised as EFileChanged before a read returns anything, and from then on by every read: no
 // read ever gives bytes that are not the file's as it was scanned.
 
+#include <sys/types.h>
 #include <QString>
 #include <atomic>
 #include <cstddef>
@@ -56,7 +57,7 @@ class FileSource {
 
   // Opens a regular file for reading; scans nothing yet. Raises EFOpenError, with the
   // texts TextFileReader gives, for a file that cannot be opened or is not a regular file.
-  explicit FileSource(const QString &path) : FileSource(path, Options()) {}
+  explicit FileSource(const QString &path);
   FileSource(const QString &path, Options options);
   ~FileSource();
   FileSource(const FileSource &) = delete;
@@ -113,6 +114,22 @@ class FileSource {
   std::size_t cachedBytes() const;
   std::size_t cacheBound() const { return cacheBytes_; }
 
+  // A save is about to write over the file that file (a descriptor) reads, in place, its old
+  // text copied aside byte for byte into copy: every source reading that file reads the copy
+  // from now on, through a descriptor of its own, so that the document is still what it was
+  // while its file is written over and after (a save gone wrong puts the old text back, one
+  // that went right leaves the document to be read from the new file by whoever saved it).
+  static void readersOfFileMoveTo(int file, int copy);
+
+  // For tests of what a walk of a document holds: the bytes of every page, and of every copy
+  // a FileOriginal made of bytes across a seam, alive now in this process (in the cache or
+  // held by whoever reads them), and the most that were alive at once since the last reset.
+  static std::size_t heldBytesForTesting();
+  static std::size_t peakHeldBytesForTesting();
+  static void resetPeakHeldBytesForTesting();
+  // The cache the sources made from now on with the default options hold (0: the default's).
+  static void setCacheBytesForTesting(std::size_t bytes);
+
  private:
   // What the map keeps of a page; the rest follows from its index.
   struct Entry {
@@ -133,8 +150,13 @@ class FileSource {
   [[noreturn]] void fail();
   std::shared_ptr<const std::string> loadPage(std::size_t index);
 
+  // Reads copy instead of the file from now on (see readersOfFileMoveTo).
+  void readCopy(int copy);
+
   QString path_;
   int fd_ = -1;
+  dev_t device_ = 0;  // the file opened, whatever fd_ reads now
+  ino_t inode_ = 0;
   // What inotify has counted of the file, and the count the last check saw; null where the
   // file is not watched.
   std::shared_ptr<std::atomic<std::uint64_t>> events_;

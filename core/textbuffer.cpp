@@ -1494,6 +1494,38 @@ TextBuffer::Runs TextBuffer::heldRuns(TextPos from, TextPos to) const {
   return out;
 }
 
+void TextBuffer::forEachRunWindow(TextPos from, TextPos to, std::size_t windowBytes,
+                                  const std::function<void(const std::vector<std::string_view> &)> &visit) const {
+  std::vector<std::string_view> runs;
+  std::vector<std::shared_ptr<const void>> holds;
+  std::size_t held = 0;
+  const auto flush = [&] {
+    if (runs.empty()) return;
+    visit(runs);
+    runs.clear();
+    holds.clear();
+    held = 0;
+  };
+  d_->forEachHeldRun(from, to, [&](std::string_view run, const std::shared_ptr<const void> &hold) {
+    if (held > 0 && held + run.size() > windowBytes) flush();
+    runs.push_back(run);
+    // Runs of one page share its hold: it is kept once.
+    if (hold && (holds.empty() || holds.back() != hold)) holds.push_back(hold);
+    held += run.size();
+  });
+  flush();
+}
+
+TextPos TextBuffer::lineStartAtOrAfter(TextPos pos) const {
+  const TextPos n = size();
+  if (pos <= 0) return 0;
+  if (pos >= n) return n;
+  const std::int64_t line = lineOf(pos);
+  const TextPos start = lineStart(line);
+  if (start == pos) return pos;
+  return line + 1 < lineCount() ? lineStart(line + 1) : n;
+}
+
 template <typename Visit>
 void TextBuffer::Impl::forEachHeldRun(TextPos from, TextPos to, Visit &&visit) const {
   const Impl &d = *this;

@@ -168,6 +168,16 @@ class TextBuffer {
     std::vector<std::shared_ptr<const void>> holds;
   };
   Runs heldRuns(TextPos from, TextPos to) const;
+  // The runs of [from, to) as forEachRun gives them, a window at a time, in order: visit is
+  // called with each window's runs, which stay valid while it runs and are let go of before
+  // the next window is read. A window holds at most windowBytes of the text (a single run
+  // longer than that, which only a text in memory has, is a window of its own), so a walk of
+  // a document kept on disk holds no more than that of its pages beside the cache's.
+  void forEachRunWindow(TextPos from, TextPos to, std::size_t windowBytes,
+                        const std::function<void(const std::vector<std::string_view> &)> &visit) const;
+  // The start of the line after the one that holds pos, or pos when a line starts there
+  // (the text's size past the last line): where a walk of whole lines may be cut.
+  TextPos lineStartAtOrAfter(TextPos pos) const;
   bool operator==(std::string_view other) const;
 
   // --- Lines ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <QDir>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "core/filesource.h"
 #include "core/textfile.h"
 
 namespace {
@@ -207,17 +209,6 @@ FileStamp stampOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) fail(errno);
   return stampOf(st);
-}
-
-void writeAll(int fd, const char *p, std::size_t left) {
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, std::min(left, kPiece));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    if (n == 0) fail(0);
-    p += n;
-    left -= std::size_t(n);
-  }
 }
 
 // Copies size bytes from the start of one file over the start of another, in pieces, each
@@ -548,28 +539,53 @@ bool keepAttributes(const Target &target, int fd) {
          (now.st_mode & 07777) == (target.st.st_mode & 07777);
 }
 
-// Writes the pieces one after another, at most kPiece bytes at a time, and stops between
-// those where the control asks to. touched is how far the file may have been written over:
-// it grows before each write.
-void writePieces(int fd, const std::vector<std::string_view> &pieces, const Listeners &listeners, off_t &touched) {
-  bool first = true;
-  for (std::string_view bytes : pieces) {
-    while (!bytes.empty()) {
-      if (!first) checkpoint(listeners.control);
-      first = false;
-      const std::size_t n = std::min(bytes.size(), kPiece);
-      touched += off_t(n);
-      writeAll(fd, bytes.data(), n);
-      listeners.written(SaveStage::Write, n);
-      bytes.remove_prefix(n);
+// Writes the iovecs [v, v + count) whole (v is used up on the way).
+void writevAll(int fd, iovec *v, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, v, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    if (n == 0) fail(0);
+    std::size_t done = std::size_t(n);
+    for (; count > 0 && done >= v->iov_len; ++v, --count) done -= v->iov_len;
+    if (count > 0) {
+      v->iov_base = static_cast<char *>(v->iov_base) + done;
+      v->iov_len -= done;
     }
   }
 }
 
-off_t totalSize(const std::vector<std::string_view> &pieces) {
-  off_t total = 0;
-  for (const std::string_view bytes : pieces) total += off_t(bytes.size());
-  return total;
+// Writes the text's pieces one after another, at most kPiece bytes at a time (the short
+// pieces of a batch gathered into one write), and stops between those where the control
+// asks to. touched is how far the file may have been written over: it grows before each
+// write.
+void writePieces(int fd, const TextPieces &text, const Listeners &listeners, off_t &touched) {
+  bool first = true;
+  std::vector<iovec> group;
+  std::size_t grouped = 0;
+  const auto writeGroup = [&] {
+    if (group.empty()) return;
+    if (!first) checkpoint(listeners.control);
+    first = false;
+    touched += off_t(grouped);
+    writevAll(fd, group.data(), int(group.size()));
+    listeners.written(SaveStage::Write, grouped);
+    group.clear();
+    grouped = 0;
+  };
+  text.walk([&](const std::vector<std::string_view> &pieces) {
+    for (std::string_view bytes : pieces) {
+      while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), kPiece - grouped);
+        group.push_back({const_cast<char *>(bytes.data()), n});
+        grouped += n;
+        bytes.remove_prefix(n);
+        if (grouped == kPiece || group.size() == std::size_t(IOV_MAX)) writeGroup();
+      }
+    }
+    // The batch is valid only until this returns.
+    writeGroup();
+  });
 }
 
 // Flushes the folder, so that a rename or removal in it lasts through a power loss.
@@ -700,8 +716,8 @@ void restoreBehind(OwnFile &&copy, int file, int folder, const struct stat &st, 
   restore(copy, file, st, touched);
 }
 
-FileStamp writeInPlace(const QString &path, const Target &target, int folder,
-                       const std::vector<std::string_view> &pieces, const Listeners &listeners) {
+FileStamp writeInPlace(const QString &path, const Target &target, int folder, const TextPieces &pieces,
+                       const Listeners &listeners) {
   const Descriptor file(::openat(folder, target.name.constData(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) fail(errno);
   struct stat st {};
@@ -714,6 +730,9 @@ FileStamp writeInPlace(const QString &path, const Target &target, int folder,
   listeners.stage(SaveStage::Backup);
   checkpoint(listeners.control);
   OwnFile copy = backUp(now, folder, file.get(), listeners);
+  // A document kept on disk that reads this file, the text being saved perhaps, reads the
+  // copy while the file is written over.
+  FileSource::readersOfFileMoveTo(file.get(), copy.fd.get());
 
   listeners.stage(SaveStage::Write);
   checkpoint(listeners.control);
@@ -723,7 +742,7 @@ FileStamp writeInPlace(const QString &path, const Target &target, int folder,
     if (::lseek(file.get(), 0, SEEK_SET) != 0) fail(errno);
     writePieces(file.get(), pieces, listeners, touched);
     touched = std::max(touched, st.st_size);
-    if (::ftruncate(file.get(), totalSize(pieces)) != 0) fail(errno);
+    if (::ftruncate(file.get(), off_t(pieces.size)) != 0) fail(errno);
     flushListening(file.get(), listeners.control, textFlushFailure.load());
     checkpoint(listeners.control);
     listeners.stage(SaveStage::Commit);
@@ -744,6 +763,15 @@ FileStamp writeInPlace(const QString &path, const Target &target, int folder,
     restoreBehind(std::move(copy), file.get(), folder, st, touched, QFile::encodeName(path).toStdString(),
                   target.folder.toStdString());
     throw;
+  } catch (...) {
+    // The text could not be had (its file changed under it, memory ran out): the old text
+    // goes back as after a failed write.
+    if (undoFromCopy(copy.fd.get(), file.get(), st, touched)) {
+      // What could not go back stays in the copy, kept as after a failed write.
+      rememberLeft(file.get(), st);
+      keepCopy(copy, target.folder.toStdString());
+    }
+    throw;
   }
 
   const FileStamp stamp = stampOf(file.get());
@@ -756,8 +784,8 @@ FileStamp writeInPlace(const QString &path, const Target &target, int folder,
   return stamp;
 }
 
-FileStamp writeAtomically(const Target &target, int folder, const std::vector<std::string_view> &pieces,
-                          const Listeners &listeners, bool &inPlace) {
+FileStamp writeAtomically(const Target &target, int folder, const TextPieces &pieces, const Listeners &listeners,
+                          bool &inPlace) {
   const QByteArray prefix = ownPrefix(target.name, '.');
   OwnFile file;
   const int error = makeOwnFile(folder, prefix, target.exists ? 0600 : 0666, file);
@@ -783,7 +811,7 @@ FileStamp writeAtomically(const Target &target, int folder, const std::vector<st
     // A sticky folder keeps other users' files from being replaced, and an append-only
     // file cannot be: in place, where the text is written once more.
     if (errno == EPERM && target.exists) {
-      addTotal(listeners.control, std::int64_t(totalSize(pieces)));
+      addTotal(listeners.control, pieces.size);
       return inPlace = true, FileStamp{};
     }
     fail(errno);
@@ -830,8 +858,14 @@ FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserve
 
 FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces, SaveObserver *observer,
                         WorkControl *control) {
+  std::int64_t size = 0;
+  for (const std::string_view piece : pieces) size += std::int64_t(piece.size());
+  return writeTextFile(path, TextPieces{size, [&pieces](const auto &visit) { visit(pieces); }}, observer, control);
+}
+
+FileStamp writeTextFile(const QString &path, const TextPieces &pieces, SaveObserver *observer, WorkControl *control) {
   const Listeners listeners{observer, control};
-  addTotal(control, std::int64_t(totalSize(pieces)));
+  addTotal(control, pieces.size);
   reach(SavePoint::Begin, control);
   checkpoint(control);
   // A file that a cancelled save is still putting back is written once it is back.

@@ -65,6 +65,16 @@ class SaveObserver {
   virtual void stageBegins(SaveStage stage) = 0;
 };
 
+// A text to be written, given by a walk over its pieces that may be taken more than once (a
+// save that has to write again in place walks it again): walk calls visit with the pieces,
+// size bytes in all, in order, a batch at a time, each batch valid while visit runs; what
+// walk raises (a document's file changed under it, say) fails the save as a stop does,
+// leaving the target as it was.
+struct TextPieces {
+  std::int64_t size = 0;
+  std::function<void(const std::function<void(const std::vector<std::string_view> &)> &visit)> walk;
+};
+
 // The new file has replaced the old one, but the folder could not be flushed: the new text
 // is in place, and the rename may not last through a power loss.
 class EFolderFlushError;
@@ -92,6 +102,10 @@ FileStamp writeTextFile(const QString &path, std::string_view bytes, SaveObserve
 // The same for bytes given in pieces, written one after another.
 FileStamp writeTextFile(const QString &path, const std::vector<std::string_view> &pieces,
                         SaveObserver *observer = nullptr, WorkControl *control = nullptr);
+// The same for a text walked in batches, each batch's pieces written before the next is
+// taken.
+FileStamp writeTextFile(const QString &path, const TextPieces &text, SaveObserver *observer = nullptr,
+                        WorkControl *control = nullptr);
 
 // Waits until what stopped saves left to do behind them to a target (the old text put back
 // in place) is done, and with everything until the flushes they left behind (of files nobody

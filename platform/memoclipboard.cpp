@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <algorithm>
 #include <cstring>
 
 #include "core/panetext.h"
@@ -13,35 +14,40 @@ namespace {
 
 char encodingLetter(TextEncoding encoding) { return encoding == TextEncoding::Utf8 ? 'u' : 'w'; }
 
-// The pane's format of bytes: the encoding's letter, then the runs' bytes, copied a MiB at a
-// time.
-QByteArray exactBytes(const std::vector<std::string_view> &runs, TextEncoding encoding, WorkControl *control) {
-  std::size_t size = 0;
-  for (const std::string_view run : runs) size += run.size();
+// How much of a document kept on disk a copy holds at once, beside the cache of its pages.
+constexpr std::size_t kCopyWindow = std::size_t(1) << 20;
+
+// The pane's format of bytes: the encoding's letter, then the bytes [from, to) of text, read
+// a window at a time and copied a MiB at a time.
+QByteArray exactBytes(const TextBuffer &text, TextPos from, TextPos to, TextEncoding encoding, WorkControl *control) {
+  from = std::clamp<TextPos>(from, 0, text.size());
+  to = std::clamp<TextPos>(to, from, text.size());
+  const auto size = std::size_t(to - from);
   QByteArray exact(qsizetype(size) + 1, Qt::Uninitialized);
   exact[0] = encodingLetter(encoding);
   constexpr std::size_t kStep = std::size_t(1) << 20;
   addTotal(control, std::int64_t(size));
   char *out = exact.data() + 1;
-  for (const std::string_view run : runs) {
-    for (std::size_t at = 0; at < run.size(); at += kStep) {
-      checkpoint(control);
-      const std::size_t n = std::min(kStep, run.size() - at);
-      std::memcpy(out, run.data() + at, n);
-      out += n;
-      advance(control, std::int64_t(n));
+  text.forEachRunWindow(from, to, kCopyWindow, [&](const std::vector<std::string_view> &runs) {
+    for (const std::string_view run : runs) {
+      for (std::size_t at = 0; at < run.size(); at += kStep) {
+        checkpoint(control);
+        const std::size_t n = std::min(kStep, run.size() - at);
+        std::memcpy(out, run.data() + at, n);
+        out += n;
+        advance(control, std::int64_t(n));
+      }
     }
-  }
+  });
   return exact;
 }
 
 }  // namespace
 
-TextBuffer::Runs runsOf(const TextBuffer &text, TextPos from, TextPos to) { return text.heldRuns(from, to); }
-
-PaneClip paneClip(const std::vector<std::string_view> &runs, TextEncoding encoding, WorkControl *control) {
+PaneClip paneClip(const TextBuffer &text, TextPos from, TextPos to, WorkControl *control) {
+  const TextEncoding encoding = text.encoding();
   PaneClip clip;
-  clip.exact = exactBytes(runs, encoding, control);
+  clip.exact = exactBytes(text, from, to, encoding, control);
   clip.text = textWithLfBreaks(std::string_view(clip.exact.constData() + 1, std::size_t(clip.exact.size() - 1)),
                                encoding, control);
   return clip;
@@ -55,7 +61,7 @@ QMimeData *mimeDataOf(PaneClip &&clip) {
 }
 
 QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to) {
-  return mimeDataOf(paneClip(runsOf(text, from, to).runs, text.encoding()));
+  return mimeDataOf(paneClip(text, from, to));
 }
 
 bool hasPaneText(const QMimeData *mime) { return mime && (mime->hasText() || mime->hasFormat(kPaneBytesMime)); }
@@ -114,7 +120,7 @@ class PrimarySelection::Data : public QMimeData {
     const TextBuffer &text = editor_.text();
     if (mime == QLatin1String("text/plain")) return textWithLfBreaks(text.bytes(from_, to_), text.encoding());
     if (mime != kPaneBytesMime) return {};
-    return exactBytes(runsOf(text, from_, to_).runs, text.encoding(), nullptr);
+    return exactBytes(text, from_, to_, text.encoding(), nullptr);
   }
 
  private:

@@ -18,17 +18,15 @@
 // The pane's own format: the encoding's letter ('u' or 'w') and the bytes.
 extern const QString kPaneBytesMime;
 
-// The runs [from, to) of text lies in (TextBuffer::heldRuns): valid until it changes, while
-// the result lives.
-TextBuffer::Runs runsOf(const TextBuffer &text, TextPos from, TextPos to);
-// A pane's bytes, in the runs they lie in, in both formats: made where they may take long
-// (control as for the conversions of core/panetext.h); the clipboard's data is made of them
-// on the window's thread.
+// The bytes [from, to) of a pane's text in both formats: made where they may take long
+// (control as for the conversions of core/panetext.h; any thread may read the text while
+// nothing changes it), reading a document kept on disk a window of its pages at a time; the
+// clipboard's data is made of them on the window's thread.
 struct PaneClip {
   QString text;      // text/plain, LF breaks
   QByteArray exact;  // kPaneBytesMime
 };
-PaneClip paneClip(const std::vector<std::string_view> &runs, TextEncoding encoding, WorkControl *control = nullptr);
+PaneClip paneClip(const TextBuffer &text, TextPos from, TextPos to, WorkControl *control = nullptr);
 QMimeData *mimeDataOf(PaneClip &&clip);
 // [from, to) of text, in both formats.
 QMimeData *paneMimeData(const TextBuffer &text, TextPos from, TextPos to);

@@ -189,9 +189,9 @@ bool MemoEditor::moveText(TextPos from, TextPos to, TextPos at, const QString &c
       addTotal(&control, std::int64_t(editTo - editFrom));
       std::string rewritten;
       rewritten.reserve(std::size_t(editTo - editFrom));
+      // Each run is held while it is copied (a page of a document kept on disk), no longer.
       parts([&](TextPos a, TextPos b) {
-        const TextBuffer::Runs held = text_.heldRuns(a, b);
-        for (const std::string_view run : held.runs) appendInSteps(rewritten, run, &control);
+        text_.forEachRun(a, b, [&](std::string_view run) { appendInSteps(rewritten, run, &control); });
       });
       edit.make(std::move(rewritten), &control);
     });

@@ -323,13 +323,12 @@ QMimeData *MemoInput::selectionMimeData(const QString &caption) const {
   const TextPos from = editor_.selectionStart();
   const TextPos to = editor_.selectionEnd();
   if (to - from < kLongTransfer) return paneMimeData(editor_.text(), from, to);
-  // The worker gathers the runs and reads the bytes where they lie (the pages of a document
-  // kept on disk among them): nothing edits the pane while the box stands.
+  // The worker reads the bytes where they lie (the pages of a document kept on disk a window
+  // at a time): nothing edits the pane while the box stands.
   const TextBuffer &text = editor_.text();
-  const TextEncoding encoding = editor_.encoding();
-  return mimeDataOf(RunLongWork(caption, [&text, from, to, encoding](WorkControl &control) {
+  return mimeDataOf(RunLongWork(caption, [&text, from, to](WorkControl &control) {
     control.checkpoint();
-    return paneClip(runsOf(text, from, to).runs, encoding, &control);
+    return paneClip(text, from, to, &control);
   }));
 }
 
@@ -348,16 +347,15 @@ void MemoInput::cut() {
     if (copyAs(kCutting)) deleteSelection();
     return;
   }
-  // One worker gathers the runs and makes the clipboard's data and the removal, which the
+  // One worker reads the selection and makes the clipboard's data and the removal, which the
   // window takes in at once.
   const TextBuffer &text = editor_.text();
-  const TextEncoding encoding = editor_.encoding();
   MemoEditor::PreparedEdit edit = editor_.prepareEdit(from, to);
   std::optional<PaneClip> clip;
   if (!ranToEnd([&] {
         RunLongWork(kCutting, [&](WorkControl &control) {
           control.checkpoint();
-          clip = paneClip(runsOf(text, from, to).runs, encoding, &control);
+          clip = paneClip(text, from, to, &control);
           edit.make(std::string_view(), &control);
         });
       }))

@@ -90,6 +90,10 @@ bool holdsBytes(const TextBuffer &text, std::string_view bytes) {
   }
 }
 
+// How much of a document kept on disk a save holds at once, beside the cache of its pages:
+// one write's worth.
+constexpr std::size_t kSaveWindow = std::size_t(4) << 20;
+
 }  // namespace
 
 int TStrings::Count() const {
@@ -226,9 +230,10 @@ void TStrings::LoadFromFile(const QString &fileName) {
 
 FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {
   // The window's thread leaves the text alone while the work runs (input waits behind the
-  // work), so the worker takes its runs too. The runs of a document kept on disk hold the
-  // pages they lie in, read (and checked against the file as it was opened) before anything
-  // is written.
+  // work), so the worker walks its runs. A document kept on disk is walked a window of its
+  // pages at a time, each read (and checked against the file as it was opened) just before
+  // it is written and let go of once written, so that a document larger than memory is
+  // saved in little of it.
   const TextBuffer &text = memo_.Buffer();
   const bool fromDisk = text.readsByRanges();
   struct Saved {
@@ -236,23 +241,19 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
     std::shared_ptr<const TextOriginal> original;
   };
   Saved saved = RunLongWork(caption, [&text, fileName, fromDisk](WorkControl &control) {
-    const TextBuffer::Runs held = textRuns(text);
-    const std::vector<std::string_view> &runs = held.runs;
+    const auto walk = [&text](const auto &visit) { text.forEachRunWindow(0, text.size(), kSaveWindow, visit); };
     Saved done;
-    done.stamp = writeTextFile(fileName, runs, nullptr, &control);
+    done.stamp = writeTextFile(fileName, TextPieces{text.size(), walk}, nullptr, &control);
     if (!fromDisk) return done;
-    // The document goes on from the file just written, whose bytes are its text: the pages
-    // held for the save and the edited blocks are let go of, and the file read before (gone,
-    // or written over in place) is read no more. The save is done: nothing stops this, and
-    // when the file cannot be read back as written (another program at it already) the
-    // document goes on as it was.
+    // The document goes on from the file just written, whose bytes are its text: the edited
+    // blocks are let go of, and the file read before (gone, or written over in place) is read
+    // no more. The save is done: nothing stops this, and when the file cannot be read back
+    // as written (another program at it already) the document goes on as it was.
     try {
       auto source = std::make_shared<FileSource>(fileName);
       source->scanAll();
       auto original = std::make_shared<const FileOriginal>(source);
-      const auto savedRuns = [&](const auto &visit) {
-        for (const std::string_view run : runs) visit(run);
-      };
+      const auto savedRuns = [&](const auto &visit) { text.forEachRun(0, text.size(), visit); };
       if (sameBytes(text.size(), savedRuns, *original, nullptr)) done.original = std::move(original);
     } catch (const std::exception &) {
     }

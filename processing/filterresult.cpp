@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/parallel.h"
 #include "core/spillfile.h"
@@ -14,6 +15,33 @@ namespace {
 
 constexpr TextPos kWindow = TextPos(64) << 20;
 std::atomic<TextPos> windowForTesting{0};
+
+// The pieces a filter of a document kept on disk takes on at once, and how much of each it
+// holds while it reads it.
+constexpr TextPos kPiece = TextPos(16) << 20;
+constexpr std::size_t kPieceWindow = std::size_t(1) << 20;
+
+// The lines of [from, to) of document (whole lines) that pass, appended to result, as
+// appendFilteredRuns gives them: a text in memory where it lies, a document kept on disk in
+// pieces of whole lines at once, each read a window of its pages at a time, so that the
+// filter holds a few windows of it, not all.
+void appendFiltered(const TextBuffer &document, TextPos from, TextPos to, std::string_view word, TextBytes &result,
+                    WorkControl *control) {
+  if (!document.readsByRanges()) {
+    appendFilteredRuns(document.heldRuns(from, to).runs, word, result, control);
+    return;
+  }
+  std::vector<TextPos> starts{from};
+  for (TextPos at = from + kPiece; at < to; at += kPiece) {
+    const TextPos start = document.lineStartAtOrAfter(at);
+    if (start > starts.back() && start < to) starts.push_back(start);
+  }
+  starts.push_back(to);
+  const auto walk = [&](std::size_t i, const auto &visit) {
+    document.forEachRunWindow(starts[i], starts[i + 1], kPieceWindow, visit);
+  };
+  appendFilteredPieces(starts.size() - 1, to - from, walk, word, result, control);
+}
 
 }  // namespace
 
@@ -26,7 +54,7 @@ std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, st
   // The result holds each line of the document once at most, with CR LF after the last.
   const TextPos size = document.size();
   if (!textSpillsToDisk(size + 2)) {
-    appendFilteredRuns(document.heldRuns(0, size).runs, word, result, control);
+    appendFiltered(document, 0, size, word, result, control);
     return std::make_shared<const StringOriginal>(std::move(result));
   }
   const TextPos testing = windowForTesting.load(std::memory_order_relaxed);
@@ -41,7 +69,7 @@ std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, st
     const std::int64_t line = document.lineOf(std::min(size, from + window));
     const TextPos to = line + 1 < document.lineCount() ? document.lineStart(line + 1) : size;
     addTotal(control, -(to - from));
-    appendFilteredRuns(document.heldRuns(from, to).runs, word, result, control);
+    appendFiltered(document, from, to, word, result, control);
     if (!spill && textSpillsToDisk(TextPos(result.size()))) spill.emplace();
     if (spill) {
       spill->append(result);

@@ -12,9 +12,11 @@
 // The lines of document that pass the word test for word, each followed by CR LF, as
 // appendFilteredRuns gives them: in memory, or, when they come to more than textSpillsToDisk
 // lets memory hold, in an unnamed temporary file (mapped: data() is never null). A document
-// too small to give such a result is filtered in one go where it lies; a larger one a window
-// of its lines at a time, each window's result written out before the next window is read,
-// so that neither the document's pages nor the result are held whole. control learns the
+// too small to give such a result is filtered in one go, a larger one a window of its lines
+// at a time, each window's result written out before the next window is read, so that the
+// result is not held whole. A text in memory is read where it lies; a document kept on disk
+// is read in pieces of whole lines at once, each a window of its pages at a time, so that
+// its pages are never held whole either. control learns the
 // document's bytes as the work and those done, and may stop it (WorkCancelled). Raises what
 // SpillFile raises when the file cannot take the result (a full disk).
 std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, std::string_view word,

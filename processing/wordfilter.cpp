@@ -656,3 +656,83 @@ void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_v
                         WorkControl *control) {
   appendFilteredRunsTo(runs, word, out, control);
 }
+
+namespace {
+
+// The lines of a batch of runs that end in it, with the line begun in an earlier batch
+// (carry, a copy) before them, appended to out; the line the batch ends in the middle of is
+// left in carry.
+void appendBatch(const std::vector<std::string_view> &runs, std::string_view word, std::string &carry,
+                 std::string &out) {
+  std::size_t r = runs.size();
+  std::size_t cut = std::string_view::npos;
+  while (r-- > 0)
+    if ((cut = lastBreak(runs[r])) != std::string_view::npos) break;
+  if (cut == std::string_view::npos) {
+    for (const std::string_view run : runs) carry.append(run);
+    return;
+  }
+  std::vector<std::string_view> whole;
+  whole.reserve(r + 2);
+  if (!carry.empty()) whole.emplace_back(carry);
+  whole.insert(whole.end(), runs.begin(), runs.begin() + std::ptrdiff_t(r));
+  whole.push_back(runs[r].substr(0, cut + 1));
+  appendRuns(whole, word, out, nullptr);
+  std::string rest(runs[r].substr(cut + 1));
+  for (std::size_t i = r + 1; i < runs.size(); ++i) rest.append(runs[i]);
+  carry = std::move(rest);
+}
+
+template <class Out>
+void appendFilteredPiecesTo(std::size_t count, std::int64_t size, const PieceWalk &walk, std::string_view word,
+                            Out &out, WorkControl *control) {
+  const std::size_t held = out.size();
+  try {
+    addTotal(control, size);
+    checkpoint(control);
+    if (filtersNothing(word)) return;
+    // Rounds of a few pieces per processor, whose lines join the result in order once the
+    // round is over, so that no more than a round's lines wait beside it.
+    const std::size_t round = parallel::piecesFor(~std::size_t(0) >> 1, 1, 256, 4);
+    std::vector<std::string> lines(std::min(round, count));
+    for (std::size_t first = 0; first < count; first += round) {
+      const std::size_t n = std::min(round, count - first);
+      parallel::forEachPiece(n, [&](std::size_t k) {
+        std::string &mine = lines[k];
+        mine.clear();
+        std::string carry;
+        walk(first + k, [&](const std::vector<std::string_view> &runs) {
+          checkpoint(control);
+          std::int64_t bytes = 0;
+          for (const std::string_view run : runs) bytes += std::int64_t(run.size());
+          appendBatch(runs, word, carry, mine);
+          advance(control, bytes);
+        });
+        // The piece's last line, when the text ends without a break.
+        if (!carry.empty() && passesWordTest(carry, word)) {
+          mine.append(carry);
+          mine += "\r\n";
+        }
+      });
+      for (std::size_t k = 0; k < n; ++k) {
+        out.append(lines[k]);
+        lines[k] = std::string();
+      }
+    }
+  } catch (...) {  // a stop, or memory run out: out as it was
+    setLength(out, held);
+    throw;
+  }
+}
+
+}  // namespace
+
+void appendFilteredPieces(std::size_t count, std::int64_t size, const PieceWalk &walk, std::string_view word,
+                          std::string &out, WorkControl *control) {
+  appendFilteredPiecesTo(count, size, walk, word, out, control);
+}
+
+void appendFilteredPieces(std::size_t count, std::int64_t size, const PieceWalk &walk, std::string_view word,
+                          TextBytes &out, WorkControl *control) {
+  appendFilteredPiecesTo(count, size, walk, word, out, control);
+}

@@ -2,6 +2,8 @@
 // The word test and the word line filter. Both compare bytes exactly: case matters, and
 // only the space (code 32) separates words.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,20 @@ void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_v
                         WorkControl *control = nullptr);
 void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_view word, TextBytes &out,
                         WorkControl *control = nullptr);
+
+// The same for a text too large to be held at once (a document kept on disk), in pieces
+// that begin at line starts: walk(i, visit) calls visit with the runs of piece i of count,
+// one after another, in batches, each batch valid while visit runs (a line may lie across
+// batches). size is the bytes of all the pieces. The pieces are filtered at once, a few per
+// processor, each holding only the batch it reads (and the line it is in the middle of), and
+// their lines are joined in order; the result is what the pieces joined into one text give.
+// control as above; a stop is noticed between batches.
+using PieceWalk =
+    std::function<void(std::size_t piece, const std::function<void(const std::vector<std::string_view> &)> &visit)>;
+void appendFilteredPieces(std::size_t count, std::int64_t size, const PieceWalk &walk, std::string_view word,
+                          std::string &out, WorkControl *control = nullptr);
+void appendFilteredPieces(std::size_t count, std::int64_t size, const PieceWalk &walk, std::string_view word,
+                          TextBytes &out, WorkControl *control = nullptr);
 
 // The same on the caller's thread alone, the text in one piece: what the pieces of the
 // others must add up to.

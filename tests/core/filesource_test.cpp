@@ -23,6 +23,8 @@
 #include "core/textbuffer.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
+#include "core/textwriter.h"
+#include "processing/wordfilter.h"
 #include "testbytes.h"
 
 using namespace std::string_literals;
@@ -584,3 +586,104 @@ TEST_F(FileSourceTest, PagesWrittenOverUnseenAreNeverGiven) {
 }
 
 }  // namespace
+
+// A walk of a text kept on disk a window at a time gives the bytes the text holds, and
+// holds no more of its pages than a window beside the cache's, however large the text; the
+// save and the filter that walk it so give what the text in memory gives. (The bytes held
+// all at once, as the runs of the whole text hold them, are the measure's check.)
+TEST_F(FileSourceTest, AWalkAWindowAtATimeHoldsAWindowBesideTheCache) {
+  std::mt19937 rng(11);
+  std::string bytes;
+  static const char *const words[] = {"кот", "скот", "котёл", "дом", "a", "€"};
+  static const char *const breaks[] = {"\r\n", "\n", "\r"};
+  while (bytes.size() < (std::size_t(3) << 20)) {
+    for (std::uint32_t w = rng() % 9; w > 0; --w) bytes += std::string(words[rng() % 6]) + " ";
+    bytes += std::to_string(rng() % 1000);
+    bytes += breaks[rng() % 3];
+  }
+  const QString file = write(bytes);
+  FileSource::Options options;
+  options.pageSize = 4096;
+  options.cacheBytes = 64 << 10;
+  auto source = std::make_shared<FileSource>(file, options);
+  source->scanAll();
+  TextBuffer kept, loaded;
+  const LoadedDocument doc = reference(bytes, TextEncoding::Utf8);
+  kept.assign(std::make_shared<FileOriginal>(source), doc.encoding);
+  loaded.assign(std::string(doc.bytes), doc.encoding);
+  // Edits here and there, so that runs of edited blocks lie between those of the file.
+  for (int edit = 0; edit < 40; ++edit) {
+    const TextPos at = TextPos(rng() % std::uint32_t(loaded.size()));
+    const TextPos to = std::min(loaded.size(), at + TextPos(rng() % 3000));
+    const std::string piece = edit % 2 ? "кот \r\n" : "ж";
+    loaded.replace(at, to, piece);
+    kept.replace(at, to, piece);
+  }
+  const std::string text = loaded.bytes(0, loaded.size());
+  ASSERT_TRUE(kept == text);
+  const auto size = std::size_t(text.size());
+  const std::size_t page = options.pageSize;
+  {
+    FileSource::resetPeakHeldBytesForTesting();
+    const TextBuffer::Runs all = kept.heldRuns(0, kept.size());
+    EXPECT_GE(FileSource::peakHeldBytesForTesting(), size / 2) << "the measure sees what runs hold";
+  }
+  const struct {
+    std::size_t from, to, window;
+  } walks[] = {
+      {0, size, 64 << 10}, {0, size, 1}, {size / 3, size / 3 + 300000, 20000}, {size - 10, size, 4096}, {5, 5, 100},
+  };
+  for (const auto &w : walks) {
+    SCOPED_TRACE("[" + std::to_string(w.from) + ", " + std::to_string(w.to) + ") by " + std::to_string(w.window));
+    FileSource::resetPeakHeldBytesForTesting();
+    std::string walked;
+    int windows = 0;
+    kept.forEachRunWindow(TextPos(w.from), TextPos(w.to), w.window, [&](const std::vector<std::string_view> &runs) {
+      ++windows;
+      std::size_t n = 0;
+      for (const std::string_view run : runs) n += run.size();
+      EXPECT_TRUE(n <= w.window || runs.size() == 1) << n << " bytes in " << runs.size() << " runs";
+      for (const std::string_view run : runs) walked.append(run);
+    });
+    EXPECT_SAME_BYTES(walked, text.substr(w.from, w.to - w.from));
+    EXPECT_EQ(windows == 0, w.from == w.to);
+    // A window holds one run at least: a block, of twice the blocks' size at most.
+    const std::size_t held = std::max<std::size_t>(w.window, 32 << 10) + 2 * page;
+    EXPECT_LE(FileSource::peakHeldBytesForTesting(), options.cacheBytes + 2 * held);
+  }
+
+  // A save, walked as the program walks it.
+  FileSource::resetPeakHeldBytesForTesting();
+  const QString saved = dir_.filePath(QStringLiteral("saved.txt"));
+  const std::size_t saveWindow = 128 << 10;
+  writeTextFile(saved, TextPieces{kept.size(), [&](const auto &visit) {
+                                    kept.forEachRunWindow(0, kept.size(), saveWindow, visit);
+                                  }});
+  EXPECT_LE(FileSource::peakHeldBytesForTesting(), options.cacheBytes + 2 * (saveWindow + 2 * page));
+  QFile in(saved);
+  ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+  EXPECT_SAME_BYTES(in.readAll().toStdString(), text);
+
+  // The filter in pieces of whole lines, each read a window at a time, on every processor.
+  for (const std::size_t pieceBytes : {std::size_t(50000), size / 3, size}) {
+    SCOPED_TRACE("pieces of " + std::to_string(pieceBytes));
+    std::vector<TextPos> starts{0};
+    for (std::size_t at = pieceBytes; at < size; at += pieceBytes) {
+      const TextPos start = kept.lineStartAtOrAfter(TextPos(at));
+      ASSERT_TRUE(start == kept.size() || start == 0 || text[std::size_t(start) - 1] == '\n');
+      if (start > starts.back() && start < kept.size()) starts.push_back(start);
+    }
+    starts.push_back(kept.size());
+    const std::size_t filterWindow = 16 << 10;
+    FileSource::resetPeakHeldBytesForTesting();
+    std::string filtered = "held";
+    appendFilteredPieces(
+        starts.size() - 1, kept.size(),
+        [&](std::size_t i, const auto &visit) { kept.forEachRunWindow(starts[i], starts[i + 1], filterWindow, visit); },
+        "кот", filtered);
+    EXPECT_SAME_BYTES(filtered, "held" + filterLines(text, "кот"));
+    const std::size_t threads = std::max(1u, std::thread::hardware_concurrency()) + 1;
+    EXPECT_LE(FileSource::peakHeldBytesForTesting(),
+              options.cacheBytes + std::min(threads, starts.size()) * 2 * (filterWindow + 2 * page));
+  }
+}

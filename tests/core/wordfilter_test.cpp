@@ -270,6 +270,72 @@ TEST(WordFilterInRuns, EveryCutGivesWhatTheWholeTextGives) {
   EXPECT_TRUE(bytes == whole);
 }
 
+// A text in pieces of whole lines, each given in batches of runs that live only while they
+// are visited (as a document kept on disk is read a window at a time), gives what the whole
+// text gives: lines across batches and runs, a batch between CR and LF, a batch without a
+// break, a last line without one, pieces on every thread; a stop leaves the result as it was.
+TEST(WordFilterInPieces, PiecesReadInBatchesGiveWhatTheWholeTextGives) {
+  std::mt19937 rng(33);
+  const std::vector<std::string> alphabet = {"кот", "кот", " ", "\r", "\n", "\r\n", "a", "к", "т ", "xyz"};
+  const std::vector<std::string> words = {"кот", "к", "a", "т", "кот кот"};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  // The pieces [starts[i], starts[i + 1]), each in batches cut at the batch cuts, each batch
+  // in runs cut at the run cuts, copied into memory that is written over once visited.
+  const auto inPieces = [&](const std::string &text, const std::vector<std::size_t> &starts, const std::string &word,
+                            WorkControl *control) {
+    std::uniform_int_distribution<std::size_t> upTo(0, 12);
+    std::vector<std::vector<std::size_t>> cuts(starts.size() - 1);
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+      for (std::size_t at = starts[i]; at < starts[i + 1];) {
+        at = std::min(starts[i + 1], at + upTo(rng));
+        cuts[i].push_back(at);
+      }
+    }
+    std::string out = "held\r\n";
+    appendFilteredPieces(
+        starts.size() - 1, std::int64_t(text.size()),
+        [&](std::size_t i, const auto &visit) {
+          std::size_t from = starts[i];
+          for (std::size_t k = 0; k < cuts[i].size();) {
+            // A batch of one to three cuts, each a run.
+            std::vector<std::string> copies;
+            for (std::size_t n = 1 + k % 3; n > 0 && k < cuts[i].size(); --n, ++k) {
+              copies.push_back(text.substr(from, cuts[i][k] - from));
+              from = cuts[i][k];
+            }
+            std::vector<std::string_view> runs(copies.begin(), copies.end());
+            visit(runs);
+            for (std::string &copy : copies) std::fill(copy.begin(), copy.end(), '#');
+          }
+        },
+        word, out, control);
+    return out;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int i = int(rng() % 60); i > 0; --i) text += alphabet[pick(rng)];
+    const std::string &word = words[std::size_t(round) % words.size()];
+    std::vector<std::size_t> cuts(std::size_t(round % 5));
+    std::uniform_int_distribution<std::size_t> at(0, text.size());
+    for (std::size_t &c : cuts) c = at(rng);
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
+    starts.push_back(text.size());
+    ASSERT_EQ(inPieces(text, starts, word, nullptr), "held\r\n" + reference::filter(text, word))
+        << ::testing::PrintToString(text);
+  }
+  std::string text;
+  while (text.size() < (std::size_t(1) << 20)) text += "кот сидит\r\nскот\r\nа кот\r";
+  std::vector<std::size_t> starts = parallel::lineStarts(text, parallel::evenCuts(text.size(), 40));
+  starts.push_back(text.size());
+  WorkControl control;
+  EXPECT_EQ(inPieces(text, starts, "кот", &control), "held\r\n" + reference::filter(text, "кот"));
+  EXPECT_EQ(control.share(), 1.0);
+  WorkControl stopped;
+  stopped.requestStop();
+  EXPECT_THROW(inPieces(text, starts, "кот", &stopped), WorkCancelled);
+}
+
 TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
   for (std::size_t at : {std::size_t(4090), std::size_t(4094), std::size_t(4095), std::size_t(4096), std::size_t(4097),
                          std::size_t(10000), std::size_t(300000)}) {

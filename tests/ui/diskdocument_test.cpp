@@ -6,17 +6,21 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QTest>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/filesource.h"
+#include "core/textwriter.h"
 #include "document/filechanged.h"
 #include "platform/memoclipboard.h"
+#include "processing/wordfilter.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -37,6 +41,8 @@ QByteArray lines(int count, const char *lineBreak, bool windows1251) {
 class DiskDocumentTest : public WindowTest {
  protected:
   void TearDown() override {
+    setSavePointHookForTesting({});
+    FileSource::setCacheBytesForTesting(0);
     setDiskThresholdForTesting(-1);
     WindowTest::TearDown();
   }
@@ -230,13 +236,17 @@ TEST_F(DiskDocumentTest, LongCopiesAndCutsReadTheDocumentKeptOnDisk) {
 
 // Save and Save as onto the file the document is read from: on the atomic path and in place
 // (a file with a second name), twice over, with the text read from the new file after each.
+// A document larger than what a save holds at once, with a cache smaller than that, is read
+// while its own file is written: in place, from the copy of its old text.
 TEST_F(DiskDocumentTest, SavingOntoTheFileItIsReadFromWorks) {
   setDiskThresholdForTesting(0);
-  for (const bool inPlace : {false, true}) {
-    SCOPED_TRACE(inPlace ? "in place" : "atomic");
-    const QString file = path(inPlace ? "linked.txt" : "plain.txt");
-    writeBytes(file, lines(5000, "\n", false));
-    const QString secondName = path("second name.txt");
+  FileSource::setCacheBytesForTesting(256 << 10);
+  for (const auto &[inPlace, count] :
+       {std::pair(false, 5000), std::pair(true, 5000), std::pair(false, 300000), std::pair(true, 300000)}) {
+    SCOPED_TRACE((inPlace ? "in place, " : "atomic, ") + std::to_string(count) + " lines");
+    const QString file = path(QStringLiteral("%1-%2.txt").arg(inPlace ? "linked" : "plain").arg(count));
+    writeBytes(file, lines(count, "\n", false));
+    const QString secondName = path(QStringLiteral("second name-%1.txt").arg(count));
     if (inPlace) {
       ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(secondName).constData()), 0);
     }
@@ -271,3 +281,127 @@ TEST_F(DiskDocumentTest, SavingOntoTheFileItIsReadFromWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines enough for a document many times larger than the cache and than what a save, a
+// filter or a copy holds of it at once.
+const QByteArray &largeDocument() {
+  static const QByteArray text = lines(700000, "\r\n", false);
+  return text;
+}
+
+}  // namespace
+
+// Save as, OK and a long copy of a document kept on disk walk it a window at a time: they
+// hold of its pages a few windows beside the cache, not the document, and give what the text
+// holds.
+TEST_F(DiskDocumentTest, ASaveAFilterAndACopyHoldAFewWindowsOfTheDocument) {
+  setDiskThresholdForTesting(0);
+  const std::size_t cache = 1 << 20;
+  FileSource::setCacheBytesForTesting(cache);
+  const QString file = path("large.txt");
+  writeBytes(file, largeDocument());
+  open(file);
+  ASSERT_TRUE(onDisk());
+  TMemo &main = *form->MemoMain;
+  main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("кот посередине\n"));
+  const QByteArray text = main.Text();
+  ASSERT_GT(std::size_t(text.size()), 16 * cache);
+  // A save's window and a page on either side of it on each of two threads, at most.
+  const std::size_t bound = cache + 2 * ((std::size_t(4) << 20) + (std::size_t(128) << 10));
+  const struct {
+    const char *what;
+    std::function<void()> run;
+    std::function<QByteArray()> result;
+    QByteArray expected;
+  } cases[] = {
+      {"Save as", [&] { saveAs(path("saved.txt")); }, [&] { return readBytes(path("saved.txt")); }, text},
+      {"OK", [&] { filter(QStringLiteral("кот")); }, [&] { return form->MemoRes->Text(); },
+       QByteArray::fromStdString(filterLines(text.toStdString(), "кот"))},
+      {"a long copy",
+       [&] {
+         main.SelectAll();
+         main.Copy();
+       },
+       [] { return QApplication::clipboard()->mimeData()->data(kPaneBytesMime).mid(1); }, text},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FileSource::resetPeakHeldBytesForTesting();
+    c.run();
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    dialogs.clear();
+    EXPECT_LE(FileSource::peakHeldBytesForTesting(), bound);
+    EXPECT_TRUE(c.result() == c.expected);
+  }
+}
+
+// Another program cuts the file or writes it over while a save of the document kept on disk
+// is under way, past what the save has read: the save says so and leaves its target as it
+// was (none, or the old text of a file saved atomically or in place); no byte the document
+// did not hold is written anywhere.
+TEST_F(DiskDocumentTest, AFileChangedDuringASaveLeavesTheTargetAsItWas) {
+  setDiskThresholdForTesting(0);
+  FileSource::setCacheBytesForTesting(1 << 20);
+  const QByteArray &original = largeDocument();
+  const struct {
+    const char *what;
+    std::function<void(const QString &)> change;
+  } changes[] = {
+      {"cut short", [](const QString &f) { ASSERT_EQ(::truncate(QFile::encodeName(f).constData(), 1000), 0); }},
+      {"written over in place with as many bytes",
+       [&](const QString &f) {
+         QFile out(f);
+         ASSERT_TRUE(out.open(QIODevice::ReadWrite));
+         ASSERT_TRUE(out.seek(original.size() - original.size() / 8));
+         ASSERT_EQ(out.write("XXXX"), 4);
+       }},
+  };
+  enum class Target { None, Atomic, InPlace };
+  int round = 0;
+  for (const auto &c : changes) {
+    for (const Target kind : {Target::None, Target::Atomic, Target::InPlace}) {
+      SCOPED_TRACE(std::string(c.what) + (kind == Target::None     ? ", new target"
+                                          : kind == Target::Atomic ? ", atomic"
+                                                                   : ", in place"));
+      const QString file = path(QStringLiteral("changing%1.txt").arg(++round));
+      writeBytes(file, original);
+      const QString target = path(QStringLiteral("target%1.txt").arg(round));
+      const QByteArray before = "the target's own text\r\n";
+      if (kind != Target::None) writeBytes(target, before);
+      if (kind == Target::InPlace) {
+        const QString second = path(QStringLiteral("second%1.txt").arg(round));
+        ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(second).constData()), 0);
+      }
+      open(file);
+      ASSERT_TRUE(onDisk());
+      form->MemoMain->ReplaceAsUser(10, 10, QStringLiteral("правка"));
+      // The modification time must move for a write over as many bytes to be seen by it.
+      usleep(20000);
+      std::atomic<bool> changed{false};
+      setSavePointHookForTesting([&](SavePoint point, WorkControl *) {
+        if (point == SavePoint::WritePiece && !changed.exchange(true)) c.change(file);
+      });
+      dialogs.clear();
+      saveAs(target);
+      setSavePointHookForTesting({});
+      EXPECT_TRUE(changed);
+      ASSERT_EQ(dialogs.messages().size(), 1);
+      EXPECT_TRUE(dialogs.messages().first().contains(QStringLiteral("изменён другой программой")))
+          << dialogs.messages().first().toStdString();
+      if (kind == Target::None)
+        EXPECT_FALSE(QFileInfo::exists(target));
+      else
+        EXPECT_EQ(readBytes(target), before);
+      EXPECT_EQ(
+          QDir(path("")).entryList(QDir::Files | QDir::Hidden).filter(QStringLiteral("target%1.txt").arg(round)).size(),
+          kind == Target::None ? 0 : 1)
+          << "nothing left beside the target";
+      dialogs.clear();
+      dialogs.answerQuestion(mrNo);
+      form->MNew->trigger();
+      dialogs.clear();
+    }
+  }
+}
