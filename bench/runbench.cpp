@@ -1110,9 +1110,11 @@ int main(int argc, char **argv) {
   info("The same in the real window without one", fmt("%.3f ms", fastest(alone)));
   atMost("The first keystroke after the filter, until painted", figure("key_first_ms"), 5.0, "ms", "%.3f");
   atMost("First keystroke after Ctrl+Home, then Ctrl+End, until painted", figure("jump_key_ms"), 5.0, "ms", "%.3f");
+  atMost("Page Down ×20 from a third of the way in, each until painted: all", figure("pagedown_ms"), 50.0, "ms",
+         "%.3f");
   if (large) {
     // The same on a document of 1 GiB (about 260,000 blocks of the index).
-    std::fprintf(stderr, "Keystrokes after jumps in 1 GiB ...\n");
+    std::fprintf(stderr, "Keystrokes after jumps and Page Down in 1 GiB ...\n");
     const fs::path gib = dir / "gib.txt";
     {
       std::ofstream out(gib, std::ios::binary);
@@ -1120,12 +1122,16 @@ int main(int argc, char **argv) {
       for (int i = 0; i < 16; ++i) out.write(piece.data(), std::streamsize(piece.size()));
       if (!out) fail("cannot write " + gib.string());
     }
-    std::vector<double> jumps;
-    for (int r = 0; r < runs; ++r)
-      jumps.push_back(runFigures({windowBench, gib.string(), "кот", dir.string(), "--jumps"}, dir).at("jump_key_ms"));
+    std::vector<double> jumps, pages;
+    for (int r = 0; r < runs; ++r) {
+      const auto f = runFigures({windowBench, gib.string(), "кот", dir.string(), "--jumps"}, dir);
+      jumps.push_back(f.at("jump_key_ms"));
+      pages.push_back(f.at("pagedown_ms"));
+    }
     fs::remove(gib);
     atMost("1 GiB document: first keystroke after Ctrl+Home, then Ctrl+End, until painted", fastest(jumps), 5.0, "ms",
            "%.3f");
+    atMost("1 GiB document: Page Down ×20, each until painted: all", fastest(pages), 50.0, "ms", "%.3f");
   }
   const double a11y =
       std::max({figure("a11y_count_ms"), figure("a11y_range_ms"), figure("a11y_line_ms"), figure("a11y_caret_ms")});

@@ -17,9 +17,11 @@
 //   plain_ms     the same file read and shown by a QPlainTextEdit (with --plain)
 //   jump_key_ms  the first keystroke after Ctrl+Home and the first after Ctrl+End, each
 //                until painted, by turns: the median of them
+//   pagedown_ms  Page Down 20 times from a third of the way into the document, each until
+//                painted: all of them (lines no paint has shown before)
 // With --keys instead of the filter and saves: key_ms only, and a11y_active (1 when an
 // assistive technology's bridge is active, as scripts/a11y/listening.sh runs it).
-// With --jumps instead of the filter and saves: jump_key_ms only.
+// With --jumps instead of the filter and saves: jump_key_ms and pagedown_ms only.
 // With --long-line (a document of one long line) instead of the filter and saves:
 //   repaint_ms   a repaint of the pane showing the line
 //   end_ms       Ctrl+End, until painted
@@ -205,6 +207,18 @@ double keysAfterJumps(TMemo *memo) {
     require(FileChanged, "a keystroke after a jump did not set FileChanged");
   }
   return medianOf(keys);
+}
+
+// Page Down 20 times from the start of line, each until painted: all of them, in ms.
+double pagesDownFrom(TMemo *memo, std::int64_t line) {
+  memo->setFocus();
+  const TextPos from = memo->Buffer().lineStart(line);
+  memo->SetSelection(from, from);
+  showNow(memo);
+  double pages = 0;
+  for (int i = 0; i < 20; ++i) pages += keyUntilPainted(memo, Qt::Key_PageDown, QString());
+  require(memo->Caret() > from, "Page Down did not move the caret");
+  return pages;
 }
 
 // A screen reader's query, timed; the median of a few.
@@ -552,6 +566,7 @@ int main(int argc, char **argv) {
 
   if (jumpsOnly) {
     print("jump_key_ms", keysAfterJumps(memo));
+    print("pagedown_ms", pagesDownFrom(memo, memo->Buffer().lineCount() / 3));
     FileChanged = false;
     return 0;
   }
@@ -635,6 +650,7 @@ int main(int argc, char **argv) {
   print("key_first_ms", keys.front());
   print("key_ms", medianOf(std::vector<double>(keys.begin() + 1, keys.end())));
   print("jump_key_ms", keysAfterJumps(memo));
+  print("pagedown_ms", pagesDownFrom(memo, memo->Buffer().lineCount() / 3));
 
   // What a screen reader asks.
   QAccessibleInterface *pane = QAccessible::queryAccessibleInterface(memo);
