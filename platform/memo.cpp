@@ -6,8 +6,13 @@
 #include <QGlyphRun>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QStyle>
+#include <QStyleOptionSlider>
+#include <QVarLengthArray>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +31,10 @@ constexpr int kMargin = 2;
 // Scroll bar values stay well inside int.
 constexpr std::int64_t kBarLimit = std::int64_t(1) << 30;
 
+// Far enough right to pass the end of any line that Qt lays out or the pane draws as a
+// plain line, in pixels.
+constexpr qreal kOutsideWidth = 1 << 24;
+
 // A line slice is drawn up to this many characters, so that a line of zero-width
 // characters cannot stall a paint.
 constexpr int kMostCharsPerLine = 20000;
@@ -33,6 +42,76 @@ constexpr int kMostCharsPerLine = 20000;
 // Ink of a glyph may reach this many lines above and below its own line's box (a tall
 // fallback glyph, stacked marks); a repaint draws those lines too.
 constexpr std::int64_t kInkReach = 1;
+
+// The application's style, but that a scroll bar is kept as drawn. Qt's raster engine hands
+// what it fills in more than 95 runs of pixels to a pool of threads and waits for them: a
+// scroll bar along the pane drew its groove and its lines that way on every scroll, and on a
+// busy machine the waits for the threads took most of the time of a page down. A page down
+// in a long document seldom moves the slider by a pixel: the bar drawn last with the same
+// look (size, state, the slider's place, palette) is drawn again from its pixmap, a copy
+// that stays on the window's thread.
+class ScrollBarStyle : public QProxyStyle {
+ public:
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex *option, QPainter *painter,
+                          const QWidget *widget) const override {
+    const auto *bar = qstyleoption_cast<const QStyleOptionSlider *>(option);
+    if (control != CC_ScrollBar || !bar) return QProxyStyle::drawComplexControl(control, option, painter, widget);
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    const Look look{bar->rect.size(),
+                    ratio,
+                    int(bar->state),
+                    int(bar->subControls),
+                    int(bar->activeSubControls),
+                    bar->orientation,
+                    bar->upsideDown,
+                    bar->direction,
+                    bar->palette.cacheKey(),
+                    subControlRect(CC_ScrollBar, bar, SC_ScrollBarSlider, widget),
+                    bar->sliderValue <= bar->minimum,
+                    bar->sliderValue >= bar->maximum,
+                    baseStyle()};
+    auto drawn = std::find_if(drawn_.begin(), drawn_.end(), [&](const Drawn &d) { return d.look == look; });
+    if (drawn != drawn_.end()) {
+      std::rotate(drawn_.begin(), drawn, drawn + 1);
+      drawn = drawn_.begin();
+    } else {
+      QPixmap pixmap(bar->rect.size() * ratio);
+      pixmap.setDevicePixelRatio(ratio);
+      pixmap.fill(Qt::transparent);
+      QStyleOptionSlider atOrigin(*bar);
+      atOrigin.rect.moveTo(0, 0);
+      QPainter p(&pixmap);
+      QProxyStyle::drawComplexControl(CC_ScrollBar, &atOrigin, &p, widget);
+      p.end();
+      if (drawn_.size() == kKept) drawn_.pop_back();
+      drawn = drawn_.insert(drawn_.begin(), Drawn{look, std::move(pixmap)});
+    }
+    painter->drawPixmap(bar->rect.topLeft(), drawn->pixmap);
+  }
+
+ private:
+  struct Look {
+    QSize size;
+    qreal ratio;
+    int state, subControls, activeSubControls;
+    Qt::Orientation orientation;
+    bool upsideDown;
+    Qt::LayoutDirection direction;
+    qint64 palette;
+    QRect slider;
+    bool atMinimum, atMaximum;
+    const QStyle *base;
+    bool operator==(const Look &) const = default;
+  };
+  struct Drawn {
+    Look look;
+    QPixmap pixmap;
+  };
+  // The pane's two bars, and a state or two of each.
+  static constexpr std::size_t kKept = 4;
+
+  mutable std::vector<Drawn> drawn_;  // the last drawn first
+};
 
 // OnChange, after every other listener has seen the change.
 class ChangeEvent : public MemoEditor::Listener {
@@ -66,6 +145,11 @@ TMemo::TMemo(QWidget *parent)
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // The pane's own, which goes after the bars do.
+  auto *barStyle = new ScrollBarStyle;
+  barStyle->setParent(this);
+  verticalScrollBar()->setStyle(barStyle);
+  horizontalScrollBar()->setStyle(barStyle);
   setFrameShape(QFrame::StyledPanel);
   fontChanged();
   installMemoAccessibility();
@@ -172,37 +256,55 @@ void TMemo::updateLines(std::int64_t from, std::int64_t to) {
   viewport()->update(QRect(0, int(top) * lineHeight(), viewport()->width(), int(bottom - top + 1) * lineHeight()));
 }
 
-const QTextLayout *TMemo::layoutOf(std::int64_t line) const { return layouts_.layout(Buffer(), line, *font_); }
+LineLayouts::Look TMemo::lookOf(std::int64_t line) const { return layouts_.look(Buffer(), line, *font_); }
+
+int TMemo::indexInLine(std::int64_t line, TextPos pos) const {
+  const TextBuffer &text = Buffer();
+  return int(text.utf16Offset(pos) - text.utf16Offset(text.lineStart(line)));
+}
+
+TextPos TMemo::posOfIndex(std::int64_t line, int index) const {
+  const TextBuffer &text = Buffer();
+  return std::min(text.posOfUtf16(text.utf16Offset(text.lineStart(line)) + index), text.lineEnd(line));
+}
+
+namespace {
+
+// The index of the character of a plain line whose box holds x (the line's length past its
+// end); with nearest, the index of the character edge nearest to x.
+int plainIndexAt(const PlainLine &plain, Fixed x, bool nearest) {
+  const auto after = std::upper_bound(plain.x.begin(), plain.x.end(), x);
+  if (after == plain.x.begin()) return 0;
+  if (after == plain.x.end()) return int(plain.glyphs.size());
+  const int index = int(after - plain.x.begin()) - 1;
+  return nearest && *after - x <= x - plain.x[std::size_t(index)] ? index + 1 : index;
+}
+
+}  // namespace
 
 Fixed TMemo::xOf(TextPos pos) const {
   const TextBuffer &text = Buffer();
   const std::int64_t line = text.lineOf(pos);
-  if (const QTextLayout *layout = layoutOf(line)) {
-    const int unit = int(text.utf16Offset(pos) - text.utf16Offset(text.lineStart(line)));
-    return Fixed(std::llround(layout->lineAt(0).cursorToX(unit) * 64));
-  }
+  const LineLayouts::Look look = lookOf(line);
+  if (look.plain) return look.plain->x[std::size_t(indexInLine(line, pos))];
+  if (look.layout) return Fixed(std::llround(look.layout->lineAt(0).cursorToX(indexInLine(line, pos)) * 64));
   return text.x(pos);
 }
 
 TextPos TMemo::posAtX(std::int64_t line, Fixed x) const {
-  const TextBuffer &text = Buffer();
-  if (const QTextLayout *layout = layoutOf(line)) {
-    const int unit = layout->lineAt(0).xToCursor(qreal(x) / 64, QTextLine::CursorBetweenCharacters);
-    const TextPos pos = text.posOfUtf16(text.utf16Offset(text.lineStart(line)) + unit);
-    return std::min(pos, text.lineEnd(line));
-  }
-  return text.posAtX(line, x);
+  const LineLayouts::Look look = lookOf(line);
+  if (look.plain) return posOfIndex(line, plainIndexAt(*look.plain, x, true));
+  if (look.layout)
+    return posOfIndex(line, look.layout->lineAt(0).xToCursor(qreal(x) / 64, QTextLine::CursorBetweenCharacters));
+  return Buffer().posAtX(line, x);
 }
 
 TextPos TMemo::nextStop(TextPos pos) const {
   const TextBuffer &text = Buffer();
   const std::int64_t line = text.lineOf(pos);
   if (pos < text.lineEnd(line)) {
-    if (const QTextLayout *layout = layoutOf(line)) {
-      const Utf16Offset base = text.utf16Offset(text.lineStart(line));
-      const int next = layout->nextCursorPosition(int(text.utf16Offset(pos) - base));
-      return std::min(text.posOfUtf16(base + next), text.lineEnd(line));
-    }
+    if (const QTextLayout *layout = lookOf(line).layout)
+      return posOfIndex(line, layout->nextCursorPosition(indexInLine(line, pos)));
   }
   return text.nextStop(pos);
 }
@@ -211,11 +313,8 @@ TextPos TMemo::prevStop(TextPos pos) const {
   const TextBuffer &text = Buffer();
   const std::int64_t line = text.lineOf(pos);
   if (pos > text.lineStart(line)) {
-    if (const QTextLayout *layout = layoutOf(line)) {
-      const Utf16Offset base = text.utf16Offset(text.lineStart(line));
-      const int prev = layout->previousCursorPosition(int(text.utf16Offset(pos) - base));
-      return text.posOfUtf16(base + prev);
-    }
+    if (const QTextLayout *layout = lookOf(line).layout)
+      return posOfIndex(line, layout->previousCursorPosition(indexInLine(line, pos)));
   }
   return text.prevStop(pos);
 }
@@ -226,10 +325,10 @@ TextPos TMemo::CharacterAt(QPoint point) const {
   const TextBuffer &text = Buffer();
   const std::int64_t line = lineAtY(point.y());
   const Fixed x = std::max<Fixed>(0, textX(point.x()));
-  if (const QTextLayout *layout = layoutOf(line)) {
-    const int unit = layout->lineAt(0).xToCursor(qreal(x) / 64, QTextLine::CursorOnCharacter);
-    return std::min(text.posOfUtf16(text.utf16Offset(text.lineStart(line)) + unit), text.lineEnd(line));
-  }
+  const LineLayouts::Look look = lookOf(line);
+  if (look.plain) return posOfIndex(line, plainIndexAt(*look.plain, x, false));
+  if (look.layout)
+    return posOfIndex(line, look.layout->lineAt(0).xToCursor(qreal(x) / 64, QTextLine::CursorOnCharacter));
   // The stop nearest to x, or the one before it when that lies right of x.
   const TextPos nearest = text.posAtX(line, x);
   return nearest > text.lineStart(line) && text.x(nearest) > x ? text.prevStop(nearest) : nearest;
@@ -508,8 +607,11 @@ void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) 
                     editor_.selectionStart(),
                     editor_.selectionEnd(),
                     xOffset_};
-  if (const QTextLayout *layout = layoutOf(line))
-    paintLaidOutLine(p, l, *layout);
+  const LineLayouts::Look look = lookOf(line);
+  if (look.plain)
+    paintPlainLine(p, l, *look.plain);
+  else if (look.layout)
+    paintLaidOutLine(p, l, *look.layout);
   else
     paintGlyphLine(p, l, clip);
   paintCaret(p, l);
@@ -629,6 +731,55 @@ void TMemo::paintLaidOutLine(QPainter &p, const LinePaint &l, const QTextLayout 
   p.setPen(l.textColor);
   layout.draw(&p, QPointF(left, top), selections);
   paintSelectedBreak(p, l, left + line.naturalTextWidth());
+}
+
+// What Qt's layout would draw for the line (see paintLaidOutLine), from the glyphs' places:
+// the selection's box where the layout puts it, and the glyphs in the text's colour outside
+// it and in the selected text's colour inside it, a glyph that crosses its edge in both.
+void TMemo::paintPlainLine(QPainter &p, const LinePaint &l, const PlainLine &plain) {
+  const PaneFont &font = *font_;
+  const QPalette &pal = palette();
+  const qreal left = l.viewX(0);
+  const qreal baseline = l.y + font.ascent();
+  QVarLengthArray<QPointF, 256> positions(qsizetype(plain.glyphs.size()));
+  for (std::size_t i = 0; i < plain.glyphs.size(); ++i)
+    positions[qsizetype(i)] = QPointF(l.viewX(plain.x[i]), baseline);
+  QGlyphRun run;
+  run.setRawFont(font.raw());
+  run.setRawData(plain.glyphs.data(), positions.constData(), int(plain.glyphs.size()));
+
+  const TextPos selFrom = std::max(l.selFrom, l.start);
+  const TextPos selTo = std::min(l.selTo, l.end);
+  if (selFrom < selTo) {
+    const Fixed from = plain.x[std::size_t(indexInLine(l.line, selFrom))];
+    const Fixed to = plain.x[std::size_t(indexInLine(l.line, selTo))];
+    // The pixels the layout's selection covers: all that its box touches.
+    QPainterPath selected;
+    selected.addRect(
+        QRectF(QRectF(left + qreal(from) / 64, l.y + font.layoutTop(), qreal(to - from) / 64, font.layoutHeight())
+                   .toAlignedRect()));
+    p.setPen(Qt::NoPen);
+    p.setBrush(pal.brush(l.group, QPalette::Highlight));
+    p.drawPath(selected);
+    p.setBrush(Qt::NoBrush);
+    // The layout draws the rest of the line inside its own box, from its left edge on.
+    QPainterPath outside;
+    outside.addRect(QRectF(left, l.y + font.layoutTop(), kOutsideWidth, font.layoutHeight()));
+    p.save();
+    p.setClipPath(outside - selected, Qt::IntersectClip);
+    p.setPen(l.textColor);
+    p.drawGlyphRun(QPointF(0, 0), run);
+    p.restore();
+    p.save();
+    p.setClipPath(selected, Qt::IntersectClip);
+    p.setPen(pal.color(l.group, QPalette::HighlightedText));
+    p.drawGlyphRun(QPointF(0, 0), run);
+    p.restore();
+  } else {
+    p.setPen(l.textColor);
+    p.drawGlyphRun(QPointF(0, 0), run);
+  }
+  paintSelectedBreak(p, l, left + qreal(plain.x.back()) / 64);
 }
 
 void TMemo::paintSelectedBreak(QPainter &p, const LinePaint &l, qreal x) {

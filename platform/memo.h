@@ -136,10 +136,14 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   std::int64_t barWidth() const;
   Fixed caretX() const { return xOf(Caret()); }
   // x of a position from its line's start, and the caret stop of a line nearest to x: from
-  // Qt's layout of the line where it has one, else from the buffer's widths.
+  // the places of a plain line's glyphs, or Qt's layout of the line, where it has either,
+  // else from the buffer's widths.
   Fixed xOf(TextPos pos) const;
   TextPos posAtX(std::int64_t line, Fixed x) const;
-  const QTextLayout *layoutOf(std::int64_t line) const;
+  LineLayouts::Look lookOf(std::int64_t line) const;
+  // The index in a plain line of the character at pos, and the position of the index.
+  int indexInLine(std::int64_t line, TextPos pos) const;
+  TextPos posOfIndex(std::int64_t line, int index) const;
   // The next and previous caret stop, by the line's layout where it has one (so a letter
   // with its combining marks is one step).
   TextPos nextStop(TextPos pos) const;
@@ -167,6 +171,7 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   void paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip);
   void paintGlyphLine(QPainter &p, const LinePaint &l, const QRect &clip);
   void paintLaidOutLine(QPainter &p, const LinePaint &l, const QTextLayout &layout);
+  void paintPlainLine(QPainter &p, const LinePaint &l, const PlainLine &plain);
   // What every kind of line ends with: the selected line break as a space's width after
   // the text (at x), the text being composed, the caret and the drop point.
   void paintSelectedBreak(QPainter &p, const LinePaint &l, qreal x);

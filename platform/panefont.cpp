@@ -2,7 +2,10 @@
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QTextLayout>
+#include <QTextOption>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -11,6 +14,9 @@
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+// A look in an entry's tag: the kind in the top two bits, then the script, then the glyph.
+constexpr std::uint32_t kGlyphBits = (1u << 26) - 1;
+constexpr std::size_t kMostPairs = std::size_t(1) << 16;
 constexpr char32_t kTab = 0x09;
 
 std::int32_t toFixed(qreal px) { return std::int32_t(std::lround(px * 64)); }
@@ -26,6 +32,69 @@ bool drawnAsHexBox(char32_t c) {
 }
 
 QString fromCode(char32_t c) { return QString::fromUcs4(&c, 1); }
+
+// See PaneFont::Script.
+PaneFont::Script scriptOf(char32_t c) {
+  using Script = PaneFont::Script;
+  // The soft hyphen, which Qt's engine hides inside a line.
+  if (c >= 0x10000 || c == 0xAD) return Script::None;
+  switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+      return Script::None;
+    default:
+      break;
+  }
+  switch (QChar::direction(c)) {
+    case QChar::DirL:
+    case QChar::DirEN:
+    case QChar::DirES:
+    case QChar::DirET:
+    case QChar::DirCS:
+    case QChar::DirON:
+    case QChar::DirWS:
+      break;
+    default:
+      return Script::None;
+  }
+  switch (QChar::script(c)) {
+    case QChar::Script_Common:
+      return Script::Common;
+    case QChar::Script_Latin:
+      return Script::Latin;
+    case QChar::Script_Cyrillic:
+      return Script::Cyrillic;
+    case QChar::Script_Greek:
+      return Script::Greek;
+    default:
+      return Script::None;
+  }
+}
+
+// One line of text laid out as the pane lays out a line.
+struct OneLine {
+  OneLine(const QString &text, const QFont &font) : layout(text, font) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    line = layout.createLine();
+    line.setLineWidth(1e9);
+    line.setPosition(QPointF(0, 0));
+    layout.endLayout();
+  }
+  QTextLayout layout;
+  QTextLine line;
+};
 
 }  // namespace
 
@@ -80,7 +149,8 @@ class PaneFont::Measurer {
     if (raw.isValid() && raw.glyphIndexesForChars(s.constData(), int(s.size()), &glyph, &count) && count == 1 &&
         glyph != 0) {
       QPointF advance;
-      if (raw.advancesForGlyphIndexes(&glyph, &advance, 1)) return {Kind::Glyph, glyph, toFixed(advance.x())};
+      if (raw.advancesForGlyphIndexes(&glyph, &advance, 1))
+        return {Kind::Glyph, glyph, toFixed(advance.x()), scriptOf(c)};
     }
     const qreal width = QFontMetricsF(fonts.font).horizontalAdvance(s);
     if (width <= 0 && QChar::category(c) != QChar::Mark_NonSpacing) return {Kind::HexBox, 0, hexBoxWidth(fonts, c)};
@@ -97,6 +167,11 @@ PaneFont::PaneFont(const QFont &font) : font_(font), raw_(QRawFont::fromFont(fon
   const QFontMetricsF metrics(font_);
   lineHeight_ = std::max(1, int(std::ceil(metrics.height())));
   ascent_ = int(std::ceil(metrics.ascent()));
+  {
+    const OneLine laid(QStringLiteral("x"), font_);
+    layoutTop_ = ascent_ - laid.line.ascent();
+    layoutHeight_ = laid.line.ascent() + laid.line.descent();
+  }
   hexFont_ = font_;
   hexFont_.setPointSizeF(std::max(1.0, (font_.pointSizeF() > 0 ? font_.pointSizeF() : 10.0) * 0.55));
   if (font_.pointSizeF() <= 0 && font_.pixelSize() > 0)
@@ -109,13 +184,14 @@ PaneFont::PaneFont(const QFont &font) : font_(font), raw_(QRawFont::fromFont(fon
   std::array<std::int32_t, 256> cp1251{};
   for (int b = 0; b < 256; ++b)
     cp1251[std::size_t(b)] = measurer->measure(codec::cp1251ToUnicode(static_cast<unsigned char>(b))).advance;
-  // The table keeps each look: the advance for the buffer's widths, the kind and the glyph
-  // in its tag for drawing.
+  // The table keeps each look: the advance for the buffer's widths, the kind, the script
+  // and the glyph in its tag for drawing.
   advances_ = std::make_shared<AdvanceTable>(
       cp1251,
       [measurer](char32_t c) {
         const Look l = measurer->measure(c);
-        return AdvanceTable::Entry{l.advance, std::uint32_t(l.kind) << 30 | (l.glyph & 0x3FFFFFFFu)};
+        return AdvanceTable::Entry{
+            l.advance, std::uint32_t(l.kind) << 30 | std::uint32_t(l.script) << 26 | (l.glyph & kGlyphBits)};
       },
       malformed_.advance);
 }
@@ -131,5 +207,29 @@ QRectF PaneFont::hexBox(const Look &look, qreal x, int y) const {
 PaneFont::Look PaneFont::look(char32_t c, bool malformed) const {
   if (malformed) return malformed_;
   const AdvanceTable::Entry &e = advances_->entry(c);
-  return {Kind(e.tag >> 30), e.tag & 0x3FFFFFFFu, e.advance};
+  return {Kind(e.tag >> 30), e.tag & kGlyphBits, e.advance, Script(e.tag >> 26 & 0xF)};
+}
+
+namespace {
+
+std::uint64_t pairKey(char16_t a, char16_t b, PaneFont::Script script) {
+  return std::uint64_t(a) << 24 | std::uint64_t(b) << 8 | std::uint64_t(script);
+}
+
+}  // namespace
+
+std::int32_t PaneFont::pairAdvance(char16_t a, char16_t b, Script script) const {
+  const auto found = pairs_.find(pairKey(a, b, script));
+  return found == pairs_.end() ? -1 : found->second;
+}
+
+void PaneFont::notePairs(const std::vector<char16_t> &units, const std::vector<std::int64_t> &x, Script script) const {
+  // The pairs a text meets are few; a text of every script's letters meets many.
+  if (pairs_.size() + units.size() > kMostPairs) pairs_.clear();
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const std::int64_t advance = x[i + 1] - x[i];
+    // A pair that moves the pen back is left to the layout.
+    if (advance >= 0 && advance <= std::numeric_limits<std::int32_t>::max())
+      pairs_.emplace(pairKey(units[i], i + 1 < units.size() ? units[i + 1] : 0, script), std::int32_t(advance));
+  }
 }

@@ -18,6 +18,7 @@
 #include <QString>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "core/textbuffer.h"
 
@@ -26,13 +27,30 @@ class PaneFont {
   explicit PaneFont(const QFont &font);
 
   enum class Kind { Glyph, Fallback, HexBox, Blank };
+  // The script of a character that Qt's text engine draws as its glyph, moved by kerning at
+  // most: a letter of one of these scripts, or a digit, a space or punctuation (Common),
+  // left to right, one UTF-16 unit, no mark. None for every other character.
+  enum class Script : std::uint8_t { None, Common, Latin, Cyrillic, Greek };
   struct Look {
     Kind kind;
     quint32 glyph;         // for Glyph
     std::int32_t advance;  // 1/64 px
+    Script script = Script::None;
   };
   // How character c is drawn; malformed marks a byte of malformed UTF-8 (drawn as U+FFFD).
   Look look(char32_t c, bool malformed) const;
+  // How far character a moves the pen when b follows it on a line of script (b 0: at the
+  // line's end), kerning included, as Qt's text engine laid the two out on a line before;
+  // -1 when no such line has been seen. Both have a script other than None. The window's
+  // thread only, as notePairs.
+  std::int32_t pairAdvance(char16_t a, char16_t b, Script script) const;
+  // Notes what a line of script that Qt's engine drew as the units' own glyphs showed: x[i]
+  // where unit i starts, x[units.size()] where the line ends.
+  void notePairs(const std::vector<char16_t> &units, const std::vector<std::int64_t> &x, Script script) const;
+  // The top of a selection's box on a line laid out by Qt, below the top of the line's
+  // box, and its height: as Qt's layout of a line in this font has them.
+  qreal layoutTop() const { return layoutTop_; }
+  qreal layoutHeight() const { return layoutHeight_; }
 
   const std::shared_ptr<const AdvanceTable> &advances() const { return advances_; }
   const QFont &font() const { return font_; }
@@ -56,4 +74,7 @@ class PaneFont {
   // The one cache of what each character looks like (see look).
   std::shared_ptr<const AdvanceTable> advances_;
   Look malformed_{};
+  qreal layoutTop_ = 0;
+  qreal layoutHeight_ = 1;
+  mutable std::unordered_map<std::uint64_t, std::int32_t> pairs_;
 };
