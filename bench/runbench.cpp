@@ -1133,6 +1133,25 @@ int main(int argc, char **argv) {
            "%.3f");
     atMost("1 GiB document: Page Down ×20, each until painted: all", fastest(pages), 50.0, "ms", "%.3f");
   }
+  // The progress box of long work, from when it is due until it is first painted: the first
+  // box of a process and the later ones, offscreen and in a real window (Xvfb), each the best
+  // of the runs.
+  std::fprintf(stderr, "The progress box's first paint ...\n");
+  {
+    std::vector<double> first, next, realFirst, realNext;
+    for (int r = 0; r < runs; ++r) {
+      const auto offscreen = runFigures({windowBench, referenceFile.string(), "кот", dir.string(), "--box"}, dir);
+      first.push_back(offscreen.at("box_first_paint_ms"));
+      next.push_back(offscreen.at("box_next_paint_ms"));
+      const auto real =
+          runFigures({listening, "--alone", windowBench, referenceFile.string(), "кот", dir.string(), "--box"}, dir);
+      realFirst.push_back(real.at("box_first_paint_ms"));
+      realNext.push_back(real.at("box_next_paint_ms"));
+    }
+    info("Progress box, from due to painted: the first / a later one",
+         fmt("%.1f", fastest(first)) + fmt(" / %.1f ms", fastest(next)));
+    info("The same in a real window (Xvfb)", fmt("%.1f", fastest(realFirst)) + fmt(" / %.1f ms", fastest(realNext)));
+  }
   const double a11y =
       std::max({figure("a11y_count_ms"), figure("a11y_range_ms"), figure("a11y_line_ms"), figure("a11y_caret_ms")});
   atMost("Slowest accessibility query (count, range, line, caret)", a11y, 20.0, "ms", "%.3f");

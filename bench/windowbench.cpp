@@ -26,6 +26,10 @@
 //   repaint_ms   a repaint of the pane showing the line
 //   end_ms       Ctrl+End, until painted
 //   key_ms       a keystroke at the end of the line, until painted
+// With --box instead of the rest (no document is opened): long work that lasts until its
+// progress box has been painted, four times: box_first_paint_ms, from when the first box of
+// the process is due (the box's delay after the work began) until it is first painted, and
+// box_next_paint_ms, the same for the later boxes (the best of them).
 // With --long-work (a document of gigabytes) instead of the rest: Open, OK and Save
 // (open_ms, filter_ms, save_ms) and, for each, the longest time the window's thread was busy
 // while it ran (busy_open_ms, busy_filter_ms, busy_save_ms), as a timer on that thread finds
@@ -55,7 +59,7 @@
 // обработку" has emptied the result pane), and open_ms and filter_ms are the best of them.
 // Every run is a fresh process, so the peak figures belong to this document alone.
 //   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]
-//                [--repeat N] [--jumps] [--huge [--cold] [--index-only]]
+//                [--repeat N] [--jumps] [--huge [--cold] [--index-only]] [--box]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -76,12 +80,15 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/textfile.h"
@@ -89,6 +96,7 @@
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
 #include "platform/dialogs.h"
+#include "platform/longwork.h"
 #include "platform/memo.h"
 #include "platform/qtdialogs.h"
 #include "support/offscreenscreen.h"
@@ -366,6 +374,38 @@ void dropFromPageCache(const QString &file) {
   ::close(fd);
 }
 
+// Notes when the progress box of long work is first painted.
+class BoxPainted : public QObject {
+ public:
+  explicit BoxPainted(const QElapsedTimer &clock) : clock_(clock) {}
+  std::atomic<qint64> at{-1};
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (event->type() == QEvent::Paint && at < 0 && watched->isWidgetType()) {
+      QWidget *top = static_cast<QWidget *>(watched)->window();
+      if (top != FormMain && top->findChild<QProgressBar *>()) at = clock_.nsecsElapsed();
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  const QElapsedTimer &clock_;
+};
+
+// Long work that lasts until its box has been painted: from when the box was due until then,
+// in ms.
+double boxFirstPaint() {
+  QElapsedTimer clock;
+  BoxPainted painted(clock);
+  qApp->installEventFilter(&painted);
+  clock.start();
+  RunLongWork(QStringLiteral("Открытие файла"), [&](WorkControl &) {
+    while (painted.at < 0 && clock.elapsed() < 5000) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  });
+  qApp->removeEventFilter(&painted);
+  require(painted.at >= 0, "the progress box was not painted");
+  return double(painted.at - std::chrono::nanoseconds(longWorkBoxDelay()).count()) / 1e6;
+}
+
 // Open of a document larger than memory, its whole index, and then typing, paging, the filter
 // and Save as on it (see the figures at the top).
 void huge(CommandWatch &watch, ScriptedAnswers &answers, const QString &file, const QString &word,
@@ -491,7 +531,7 @@ int main(int argc, char **argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]"
-                 " [--repeat N] [--jumps] [--huge [--cold] [--index-only]]\n",
+                 " [--repeat N] [--jumps] [--huge [--cold] [--index-only]] [--box]\n",
                  argv[0]);
     return 2;
   }
@@ -534,6 +574,16 @@ int main(int argc, char **argv) {
   print("rss_before_mb", residentMb());
   QElapsedTimer timer;
   TMemo *memo = FormMain->MemoMain;
+
+  if (std::find(argv + 4, argv + argc, std::string("--box")) != argv + argc) {
+    // As the program does once its window is shown.
+    prepareProgressBox();
+    print("box_first_paint_ms", boxFirstPaint());
+    double next = INFINITY;
+    for (int i = 0; i < 3; ++i) next = std::min(next, boxFirstPaint());
+    print("box_next_paint_ms", next);
+    return 0;
+  }
 
   // Open.
   answers.nextFile = file;

@@ -2,11 +2,13 @@
 
 #include <QIcon>
 #include <QSettings>
+#include <QTimer>
 
 #include "core/apptitle.h"
 #include "core/exceptions.h"
 #include "core/textwriter.h"
 #include "platform/dialogs.h"
+#include "platform/qtdialogs.h"
 
 TApplication *Application = nullptr;
 
@@ -40,6 +42,7 @@ void TApplication::Initialize() {
 
 int TApplication::Run() {
   if (mainForm_) mainForm_->show();
+  QTimer::singleShot(0, this, [] { prepareProgressBox(); });
   const int result = exec();
   // A program closed while an old text goes back behind a stopped save ends once it is
   // back, and tells first should it not be.

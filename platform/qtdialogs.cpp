@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QProgressBar>
@@ -251,6 +252,16 @@ class QtProgressBox : public ProgressBox {
 };
 
 }  // namespace
+
+void prepareProgressBox() {
+  WorkControl control;
+  ProgressDialog dialog(QStringLiteral("Открытие файла"), control, nullptr);
+  dialog.ensurePolished();
+  dialog.adjustSize();
+  dialog.winId();
+  QImage image(dialog.size(), QImage::Format_ARGB32_Premultiplied);
+  dialog.render(&image);
+}
 
 std::unique_ptr<ProgressBox> QtDialogBackend::showProgress(const QString &caption, WorkControl &control) {
   return std::make_unique<QtProgressBox>(caption, control);

@@ -5,6 +5,12 @@
 
 class QFileDialog;
 
+// Makes a progress box once, unseen, and paints it into an image: the first box the user sees
+// then finds loaded what its first paint needs (the bold face that sizes it, the style's
+// pieces, the window system's resources for a dialog) instead of loading it when it is due.
+// The program calls it once its window is shown.
+void prepareProgressBox();
+
 // The boxes and dialogs as real Qt windows.
 class QtDialogBackend : public DialogBackend {
  public:

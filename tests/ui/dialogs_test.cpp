@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "core/exceptions.h"
+#include "core/workcontrol.h"
 #include "platform/application.h"
 #include "platform/qtdialogs.h"
 #include "support/fixtures.h"
@@ -94,6 +96,28 @@ TEST(QuestionBox, WarningWithYesAndNoAnswersNoToEscape) {
     onModal([&](QWidget *w) { c.act(qobject_cast<QMessageBox *>(w)); });
     EXPECT_EQ(backend.messageDlg(question, mtWarning, mbYes | mbNo, 0), c.result) << c.what;
   }
+}
+
+TEST(ProgressBox, MadeAheadUnseenItLeavesNoWindowAndTheBoxAfterShowsAsEver) {
+  QApplication::processEvents();
+  const QWidgetList before = QApplication::topLevelWidgets();
+  prepareProgressBox();
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::topLevelWidgets(), before);
+  for (QWidget *w : QApplication::topLevelWidgets()) EXPECT_FALSE(w->isVisible()) << w->metaObject()->className();
+
+  WorkControl control;
+  control.addTotal(4);
+  control.advance(1);
+  std::unique_ptr<ProgressBox> box = QtDialogBackend().showProgress(QStringLiteral("Сохранение файла"), control);
+  ASSERT_TRUE(box->window() && QTest::qWaitForWindowExposed(box->window()));
+  EXPECT_EQ(box->window()->windowTitle(), QStringLiteral("Сохранение файла"));
+  const QProgressBar *bar = box->window()->findChild<QProgressBar *>();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->value(), bar->maximum() / 4);
+  const QList<QPushButton *> buttons = box->window()->findChildren<QPushButton *>();
+  ASSERT_EQ(buttons.size(), 1);
+  EXPECT_EQ(buttons.front()->text(), QStringLiteral("Отмена"));
 }
 
 TEST(NoticeBox, IsTitledWithTheApplicationTitleWithoutAnIcon) {
