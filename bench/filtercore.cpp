@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,11 +21,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "core/codec.h"
 #include "core/filereader.h"
-#include "core/parallel.h"
 #include "core/textloader.h"
 #include "processing/wordfilter.h"
 
@@ -53,18 +52,11 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-// The document is filtered in a few parts, one after another, each cut on a line boundary
-// and filtered as OK filters a text (in pieces on every processor): each part's lines are
-// written to the file while the next part is filtered, so that little of the write is left
-// once the filter is done. The lines are the same: a line lies in one part, and the parts'
-// results follow one another in order.
-constexpr std::size_t kParts = 4;
-constexpr std::size_t kPartFrom = std::size_t(16) << 20;  // a smaller text is one part
-
-// Writes the parts' results, in order, as they are handed over, on a thread of its own.
+// Writes the result to the file as the filter tells that its first bytes are written, on a
+// thread of its own, so that little of the write is left once the filter is done.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  Writer(int fd, const char *data) : fd_(fd), data_(data), thread_([this] { run(); }) {}
   ~Writer() {
     try {
       finish();
@@ -76,19 +68,20 @@ class Writer {
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
 
-  // bytes stay where they are, unchanged, until finish() has returned.
-  void hand(std::string_view bytes) {
+  // The first n bytes at data are written and stay as they are until finish() has returned.
+  void tell(std::size_t n) {
     {
       const std::lock_guard lock(mutex_);
-      handed_.push_back(bytes);
+      ready_ = std::max(ready_, n);
     }
-    ready_.notify_one();
+    moved_.notify_one();
   }
-  // Waits for everything handed over to be written; raises what the writes raised.
-  void finish() {
+  // Writes what is left of the first n bytes and waits for it; raises what the writes raised.
+  void finish(std::size_t n = 0) {
     std::unique_lock lock(mutex_);
+    ready_ = std::max(ready_, n);
     finishing_ = true;
-    ready_.notify_one();
+    moved_.notify_one();
     written_.wait(lock, [&] { return done_; });
     if (!error_.empty()) {
       const std::string error = std::move(error_);
@@ -99,22 +92,22 @@ class Writer {
 
  private:
   void run() {
-    std::size_t next = 0, offset = 0;
+    std::size_t offset = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [&] { return next < handed_.size() || finishing_; });
-      if (next == handed_.size()) break;
-      const std::string_view bytes = handed_[next++];
+      moved_.wait(lock, [&] { return offset < ready_ || finishing_; });
+      if (offset == ready_) break;
+      const std::string_view bytes(data_ + offset, ready_ - offset);
       lock.unlock();
       try {
         // The file's room is taken at once, which spares the file system its work on every
         // block as the bytes come (where the call is known; the write does without it).
-        if (!bytes.empty()) (void)::fallocate(fd_, 0, off_t(offset), off_t(bytes.size()));
+        (void)::fallocate(fd_, 0, off_t(offset), off_t(bytes.size()));
         if (error_.empty()) writeAll(fd_, bytes);
-        offset += bytes.size();
       } catch (const std::exception &error) {
         error_ = error.what();
       }
+      offset += bytes.size();
       lock.lock();
     }
     done_ = true;
@@ -122,16 +115,17 @@ class Writer {
   }
 
   int fd_;
+  const char *data_;
   std::mutex mutex_;
-  std::condition_variable ready_, written_;
-  std::vector<std::string_view> handed_;
+  std::condition_variable moved_, written_;
+  std::size_t ready_ = 0;
   bool finishing_ = false, done_ = false;
   std::string error_;  // set by the writing thread alone while it writes
   std::thread thread_;
 };
 
-// Asks for huge pages for the room of a large result, as the filter does for room of its
-// own (parallel::readyRoom): the parts' shares of it are each too small to ask on their own.
+// Asks for huge pages for the room of a large result, as the filter does for room it takes
+// itself (parallel::readyRoom).
 void adviseHugePages(char *data, std::size_t size) {
 #if defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
@@ -164,23 +158,16 @@ int main(int argc, char **argv) {
     const LoadedDocument doc = loadDocumentAtOnce(reader, TextEncoding::Windows1251);
     add(spent.read, mark);
     const std::string_view text = doc.bytes.view();
-    std::vector<std::size_t> starts{0};
-    if (text.size() >= kPartFrom) starts = parallel::lineStarts(text, parallel::evenCuts(text.size(), kParts));
-    // The parts' results follow one another in one room that holds every line of the text
-    // at most (each line and its CR LF), so that nothing is moved while the writer reads.
+    // As OK does, into room that the pieces' threads write first, and which holds every line
+    // of the text at most (each line and its CR LF), so that it is never moved while the
+    // writer reads it.
     TextBytes result = TextBytes::withRoom(text.size() + 2);
     adviseHugePages(result.data(), result.capacity());
     {
-      Writer writer(out);
-      for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        const std::size_t from = result.size();
-        // As OK does, into room that the pieces' threads write first.
-        appendFilteredLines(text.substr(starts[i], end - starts[i]), word, result);
-        writer.hand(result.view().substr(from));
-      }
+      Writer writer(out, result.data());
+      appendFilteredLines(text, word, result, nullptr, [&](std::size_t n) { writer.tell(n); });
       add(spent.filter, mark);
-      writer.finish();
+      writer.finish(result.size());
     }
     add(spent.write, mark);
     if (::close(out) != 0) throw std::runtime_error("cannot write the output file");

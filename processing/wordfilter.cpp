@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -441,9 +443,11 @@ void writePassingLines(std::string_view piece, std::string_view word, char *out,
 void setLength(std::string &out, std::size_t n) { out.resize(n); }
 void setLength(TextBytes &out, std::size_t n) { out.setSize(n); }
 
+// whole, when given, hears of the bytes at the start of what is appended that are written,
+// as appendFilteredLines tells them.
 template <class Out>
 void appendCut(std::string_view text, std::string_view word, Out &out, const std::vector<std::size_t> &cuts,
-               WorkControl *control) {
+               WorkControl *control, const std::function<void(std::size_t)> *whole = nullptr) {
   checkpoint(control);
   if (filtersNothing(word)) return;
   const std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
@@ -475,9 +479,20 @@ void appendCut(std::string_view text, std::string_view word, Out &out, const std
     parallel::readyRoom(out.data() + start, at - start, control);
   }
   setLength(out, at);
+  // Which pieces have written their lines, and how many of the first ones in a row have.
+  std::mutex doneMutex;
+  std::vector<char> done(whole ? count : 0, 0);
+  std::size_t doneInARow = 0;
   try {
-    parallel::forEachPiece(count,
-                           [&](std::size_t i) { writePassingLines(piece(i), word, out.data() + offsets[i], control); });
+    parallel::forEachPiece(count, [&](std::size_t i) {
+      writePassingLines(piece(i), word, out.data() + offsets[i], control);
+      if (!whole) return;
+      const std::lock_guard lock(doneMutex);
+      done[i] = 1;
+      const std::size_t before = doneInARow;
+      while (doneInARow < count && done[doneInARow]) ++doneInARow;
+      if (doneInARow != before) (*whole)((doneInARow < count ? offsets[doneInARow] : at) - start);
+    });
   } catch (...) {
     setLength(out, start);
     throw;
@@ -510,15 +525,22 @@ void appendFilteredLines(std::string_view text, std::string_view word, std::stri
 }
 
 void appendFilteredLines(std::string_view text, std::string_view word, TextBytes &out, WorkControl *control) {
+  appendFilteredLines(text, word, out, control, nullptr);
+}
+
+void appendFilteredLines(std::string_view text, std::string_view word, TextBytes &out, WorkControl *control,
+                         const std::function<void(std::size_t)> &whole) {
+  const std::function<void(std::size_t)> *told = whole ? &whole : nullptr;
   const std::size_t pieces = filterPieces(text.size());
   if (pieces < 2) {
     // A small result, made as it comes and then copied.
     std::string lines;
     appendFilteredLinesOnOneThread(text, word, lines, control);
     out.append(lines);
+    if (told && !lines.empty()) whole(lines.size());
     return;
   }
-  appendCut(text, word, out, parallel::evenCuts(text.size(), pieces), control);
+  appendCut(text, word, out, parallel::evenCuts(text.size(), pieces), control, told);
 }
 
 std::string filterLines(std::string_view text, std::string_view word) {

@@ -30,6 +30,11 @@ void appendFilteredLines(std::string_view text, std::string_view word, std::stri
 // The same into room that is not set first: the result of a large text is written by the
 // pieces' threads alone, where a string's new room is first set on one thread.
 void appendFilteredLines(std::string_view text, std::string_view word, TextBytes &out, WorkControl *control = nullptr);
+// The same, telling whole, from the threads that write them, of the bytes at the start of
+// what is appended that are written and stay as they are (n of them, more each time, until
+// all), so that they can be used while the rest is written. A stop takes them back.
+void appendFilteredLines(std::string_view text, std::string_view word, TextBytes &out, WorkControl *control,
+                         const std::function<void(std::size_t)> &whole);
 
 // The same for a text given in runs, one after another: a line may lie across runs, and
 // each line is tested whole, so the result is what the runs joined into one text give.

@@ -204,6 +204,37 @@ TEST(WordFilterInPieces, EveryCutGivesTheOneThreadResult) {
   }
 }
 
+// The filter tells of the result's first bytes as they are written, in order, up to the
+// whole result: a writer that follows it may take them while the rest is written. Each told
+// stretch is taken at once; joined, they must be the result, in pieces and on one thread.
+TEST(WordFilterInPieces, TellsOfTheResultsFirstBytesOnceTheyAreWritten) {
+  std::string large;
+  std::mt19937 rng(22);
+  while (large.size() < (std::size_t(12) << 20)) large += rng() % 3 == 0 ? "кот и пёс\r\n" : "скот\r\nпёс кот\r\n";
+  const std::string small = "кот\r\nскот\r\nпёс кот\r\n";
+  for (const std::string *text : {&small, static_cast<const std::string *>(&large)}) {
+    SCOPED_TRACE(text->size());
+    std::string expected;
+    appendFilteredLinesOnOneThread(*text, "кот", expected);
+    TextBytes out(std::string("held\r\n"));
+    std::vector<std::size_t> told;
+    std::string taken;
+    appendFilteredLines(*text, "кот", out, nullptr, [&](std::size_t n) {
+      const std::size_t before = told.empty() ? 0 : told.back();
+      told.push_back(n);
+      if (n > before) taken.append(out.data() + 6 + before, n - before);
+    });
+    ASSERT_FALSE(told.empty());
+    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+    EXPECT_EQ(told.back(), expected.size());
+    EXPECT_TRUE(taken == expected);
+    EXPECT_TRUE(out == "held\r\n" + expected);
+    if (text == &large) {
+      EXPECT_GT(told.size(), 1u);
+    }
+  }
+}
+
 // A line is tested and copied whole, however long: a word far past the 4096th character
 // still lets the line pass, and the result holds the full line.
 // A text in runs (as a pane's text is read) gives what the runs joined give: lines that
