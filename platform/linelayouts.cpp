@@ -14,15 +14,15 @@ constexpr std::size_t kKept = 512;
 std::atomic<bool> plainLines{true};
 
 // The line's glyphs and their places from the pairs known, or null when a pair is not.
-std::unique_ptr<PlainLine> knownPlainLine(const std::vector<char16_t> &units, PaneFont::Script script,
-                                          const PaneFont &font) {
+std::unique_ptr<PlainLine> knownPlainLine(const std::vector<char16_t> &units,
+                                          const std::vector<PaneFont::Script> &scripts, const PaneFont &font) {
   auto plain = std::make_unique<PlainLine>();
   plain->glyphs.reserve(units.size());
   plain->x.reserve(units.size() + 1);
   Fixed x = 0;
   plain->x.push_back(0);
   for (std::size_t i = 0; i < units.size(); ++i) {
-    const std::int32_t advance = font.pairAdvance(units[i], i + 1 < units.size() ? units[i + 1] : 0, script);
+    const std::int32_t advance = font.pairAdvance(units[i], PaneFont::nextInRun(units, scripts, i), scripts[i]);
     if (advance < 0) return nullptr;
     plain->glyphs.push_back(font.look(units[i], false).glyph);
     x += advance;
@@ -34,7 +34,7 @@ std::unique_ptr<PlainLine> knownPlainLine(const std::vector<char16_t> &units, Pa
 // The line's glyphs and their places as Qt's layout of it has them, noted for the lines to
 // come, or null when the layout does not draw each unit as its own glyph where it starts.
 std::unique_ptr<PlainLine> laidOutPlainLine(const QTextLayout &layout, const std::vector<char16_t> &units,
-                                            PaneFont::Script script, const PaneFont &font) {
+                                            const std::vector<PaneFont::Script> &scripts, const PaneFont &font) {
   auto plain = std::make_unique<PlainLine>();
   plain->glyphs.reserve(units.size());
   for (const char16_t unit : units) plain->glyphs.push_back(font.look(unit, false).glyph);
@@ -52,7 +52,7 @@ std::unique_ptr<PlainLine> laidOutPlainLine(const QTextLayout &layout, const std
     }
   }
   if (at != units.size()) return nullptr;
-  font.notePairs(units, plain->x, script);
+  font.notePairs(units, plain->x, scripts);
   return plain;
 }
 
@@ -87,30 +87,33 @@ LineLayouts::Look LineLayouts::look(const TextBuffer &text, std::int64_t line, c
 
   Entry made{std::move(key), nullptr, nullptr};
   bool drawnByQt = true;
-  // The line's script: that of its letters, where all are of one.
-  PaneFont::Script script = PaneFont::Script::Common;
+  // The script of each unit as Qt's engine takes it, which shapes each run of one script
+  // apart: a letter's own; a digit, space or punctuation takes the script before it, or at
+  // the line's start the first letter's.
+  bool plainChars = true;
   std::vector<char16_t> units;
+  std::vector<PaneFont::Script> scripts;
   units.reserve(std::size_t(end - start));
+  scripts.reserve(std::size_t(end - start));
+  PaneFont::Script current = PaneFont::Script::Common;
   for (TextPos pos = start; pos < end && drawnByQt;) {
     const DecodedChar c = text.charAt(pos);
     const PaneFont::Look look = font.look(c.code, c.malformed);
     drawnByQt = !c.malformed && look.kind != PaneFont::Kind::HexBox && look.kind != PaneFont::Kind::Blank;
-    if (script != PaneFont::Script::None && look.kind == PaneFont::Kind::Glyph &&
-        look.script != PaneFont::Script::None && !c.malformed) {
+    if (plainChars && !c.malformed && look.kind == PaneFont::Kind::Glyph && look.script != PaneFont::Script::None) {
       if (look.script != PaneFont::Script::Common) {
-        if (script == PaneFont::Script::Common)
-          script = look.script;
-        else if (script != look.script)
-          script = PaneFont::Script::None;
+        if (current == PaneFont::Script::Common) std::fill(scripts.begin(), scripts.end(), look.script);
+        current = look.script;
       }
       units.push_back(char16_t(c.code));
+      scripts.push_back(current);
     } else {
-      script = PaneFont::Script::None;
+      plainChars = false;
     }
     pos += c.bytes;
   }
-  const bool plain = drawnByQt && script != PaneFont::Script::None && plainLines;
-  if (plain) made.plain = knownPlainLine(units, script, font);
+  const bool plain = drawnByQt && plainChars && plainLines;
+  if (plain) made.plain = knownPlainLine(units, scripts, font);
   if (drawnByQt && !made.plain) {
     made.layout = std::make_unique<QTextLayout>(text.utf16Text(start, end), font.font());
     QTextOption option;
@@ -124,7 +127,7 @@ LineLayouts::Look LineLayouts::look(const TextBuffer &text, std::int64_t line, c
     l.setPosition(QPointF(0, 0));
     made.layout->endLayout();
     // A plain line with a pair not met before: drawn from the glyphs the layout placed.
-    if (plain && (made.plain = laidOutPlainLine(*made.layout, units, script, font))) made.layout.reset();
+    if (plain && (made.plain = laidOutPlainLine(*made.layout, units, scripts, font))) made.layout.reset();
   }
 
   entries_.push_front(std::move(made));

@@ -2,14 +2,13 @@
 // How the pane draws each line that is not drawn glyph by glyph from the advance table.
 //
 // A short line of characters that Qt's text engine draws as their own glyphs, moved by
-// kerning at most (letters of one script among Latin, Cyrillic and Greek, with digits,
-// spaces and punctuation: PaneFont::Script), is drawn from its glyphs and their places,
-// each pair's place as the engine kerns that pair (PaneFont::pairAdvance): what the engine
-// would draw, without laying the line out. Other short lines are laid out by Qt's engine,
-// for what glyph by glyph drawing cannot do: ligatures, joined and reordered scripts
-// (Arabic, Hebrew, Indic) and combining marks. A line that holds a character the pane draws
-// itself (a control, a format character, a tab, a malformed byte), and every long line, is
-// drawn glyph by glyph from the advance table.
+// kerning at most (Latin, Cyrillic and Greek letters, digits, spaces and punctuation:
+// PaneFont::Script), is drawn from its glyphs and their places, each pair's place as the
+// engine kerns that pair in its run of one script (PaneFont::pairAdvance; the engine kerns
+// no pair across runs): what the engine would draw, without laying the line out. Other short lines are laid out by Qt's
+// engine, for what glyph by glyph drawing cannot do: ligatures, joined and reordered scripts (Arabic, Hebrew, Indic)
+// and combining marks. A line that holds a character the pane draws itself (a control, a format character, a tab, a
+// malformed byte), and every long line, is drawn glyph by glyph from the advance table.
 
 #include <QTextLayout>
 #include <cstdint>

@@ -223,13 +223,14 @@ std::int32_t PaneFont::pairAdvance(char16_t a, char16_t b, Script script) const 
   return found == pairs_.end() ? -1 : found->second;
 }
 
-void PaneFont::notePairs(const std::vector<char16_t> &units, const std::vector<std::int64_t> &x, Script script) const {
+void PaneFont::notePairs(const std::vector<char16_t> &units, const std::vector<std::int64_t> &x,
+                         const std::vector<Script> &scripts) const {
   // The pairs a text meets are few; a text of every script's letters meets many.
   if (pairs_.size() + units.size() > kMostPairs) pairs_.clear();
   for (std::size_t i = 0; i < units.size(); ++i) {
     const std::int64_t advance = x[i + 1] - x[i];
     // A pair that moves the pen back is left to the layout.
     if (advance >= 0 && advance <= std::numeric_limits<std::int32_t>::max())
-      pairs_.emplace(pairKey(units[i], i + 1 < units.size() ? units[i + 1] : 0, script), std::int32_t(advance));
+      pairs_.emplace(pairKey(units[i], nextInRun(units, scripts, i), scripts[i]), std::int32_t(advance));
   }
 }

@@ -39,14 +39,19 @@ class PaneFont {
   };
   // How character c is drawn; malformed marks a byte of malformed UTF-8 (drawn as U+FFFD).
   Look look(char32_t c, bool malformed) const;
-  // How far character a moves the pen when b follows it on a line of script (b 0: at the
-  // line's end), kerning included, as Qt's text engine laid the two out on a line before;
-  // -1 when no such line has been seen. Both have a script other than None. The window's
+  // How far character a moves the pen when b follows it in a run of script (b 0: at the
+  // run's end), kerning included, as Qt's text engine laid the two out on a line before; -1
+  // when no such line has been seen. Both have a script other than None. The window's
   // thread only, as notePairs.
   std::int32_t pairAdvance(char16_t a, char16_t b, Script script) const;
-  // Notes what a line of script that Qt's engine drew as the units' own glyphs showed: x[i]
-  // where unit i starts, x[units.size()] where the line ends.
-  void notePairs(const std::vector<char16_t> &units, const std::vector<std::int64_t> &x, Script script) const;
+  // Notes what a line that Qt's engine drew as the units' own glyphs showed: x[i] where unit
+  // i starts, x[units.size()] where the line ends; scripts[i] the script of unit i's run.
+  void notePairs(const std::vector<char16_t> &units, const std::vector<std::int64_t> &x,
+                 const std::vector<Script> &scripts) const;
+  // What follows unit i in its run: the next unit where it is of the same run, else 0.
+  static char16_t nextInRun(const std::vector<char16_t> &units, const std::vector<Script> &scripts, std::size_t i) {
+    return i + 1 < units.size() && scripts[i + 1] == scripts[i] ? units[i + 1] : 0;
+  }
   // The top of a selection's box on a line laid out by Qt, below the top of the line's
   // box, and its height: as Qt's layout of a line in this font has them.
   qreal layoutTop() const { return layoutTop_; }

@@ -73,7 +73,11 @@ const std::vector<LineCase> &lineCases() {
       {"вечер уже был, когда он шёл через лес и поле к реке; снег лежал на берегу, и там, где была дорога, "
        "никого не было",
        Drawn::Plain},
-      {"кот cat", Drawn::ByQt},                               // two scripts: the engine shapes them apart
+      // Runs of two scripts, which the engine shapes apart: punctuation and spaces go with
+      // the run before them, at the start with the first letter's.
+      {"кот cat", Drawn::Plain},
+      {"«AV» Та, LT. Гу To, «Кот» 12 Yo", Drawn::Plain},
+      {"  (T.) г. AVA-Тест, Wave", Drawn::Plain},
       {"e\xcc\x81t\xc3\xa9", Drawn::ByQt},                    // a combining mark
       {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d abc", Drawn::ByQt},  // right to left
       {"soft\xc2\xadhyphen", Drawn::ByQt},
