@@ -669,6 +669,21 @@ void rememberLeft(int file, const struct stat &before) {
   if (::fstat(file, &now) == 0) rememberWritten(&before, stampOf(now));
 }
 
+// The old text of file (as before it was written over) could not go back from copy, for
+// error: the copy is kept (keepCopy) and the failure noted for takeRestoreFailures, under
+// shownName, the name the save was given.
+void noteFailedRestore(OwnFile &copy, int file, const struct stat &before, const std::string &shownName,
+                       const std::string &besideFolder, int error) {
+  try {
+    rememberLeft(file, before);
+    FailedRestore failed{shownName, keepCopy(copy, besideFolder), error};
+    const std::lock_guard lock(failedRestoresMutex);
+    failedRestores.push_back(std::move(failed));
+  } catch (...) {
+    copy.name.clear();  // no memory left to tell of it: the copy stays all the same
+  }
+}
+
 // Puts the old text back from copy into file (as undoFromCopy) behind a cancelled save, on
 // descriptors of its own; should that fail, the copy is kept (keepCopy) and the failure noted
 // for takeRestoreFailures, under file, the name the save was given. Where no thread or
@@ -686,16 +701,7 @@ void restoreBehind(OwnFile &&copy, int file, int folder, const struct stat &st, 
     } catch (...) {
       failure = SaveFailure{ENOMEM};  // out of memory for the buffer of the copy
     }
-    if (failure) {
-      try {
-        rememberLeft(file, st);
-        FailedRestore failed{shownName, keepCopy(copy, besideFolder), failure->error};
-        const std::lock_guard lock(failedRestoresMutex);
-        failedRestores.push_back(std::move(failed));
-      } catch (...) {
-        copy.name.clear();  // no memory left to tell of it: the copy stays all the same
-      }
-    }
+    if (failure) noteFailedRestore(copy, file, st, shownName, besideFolder, failure->error);
     copy.remove();
   };
   if (ownFile && (copy.folder < 0 || ownFolder)) {
@@ -766,11 +772,11 @@ FileStamp writeInPlace(const QString &path, const Target &target, int folder, co
   } catch (...) {
     // The text could not be had (its file changed under it, memory ran out): the old text
     // goes back as after a failed write.
-    if (undoFromCopy(copy.fd.get(), file.get(), st, touched)) {
-      // What could not go back stays in the copy, kept as after a failed write.
-      rememberLeft(file.get(), st);
-      keepCopy(copy, target.folder.toStdString());
-    }
+    // What could not go back stays in the copy, kept as after a failed write, and is told
+    // apart from the error (takeRestoreFailures).
+    if (const std::optional<SaveFailure> undone = undoFromCopy(copy.fd.get(), file.get(), st, touched))
+      noteFailedRestore(copy, file.get(), st, QFile::encodeName(path).toStdString(), target.folder.toStdString(),
+                        undone->error);
     throw;
   }
 

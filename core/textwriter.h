@@ -116,8 +116,10 @@ void waitForSavesBehind(const WorkControl *control = nullptr, bool everything = 
 // The old texts that could not be put back behind saves stopped in place since the last
 // call, in the order they failed, each as the error to show: the file, the reason, and the
 // file that still holds its old text ("Cannot restore file "%s". %s. Its old text is kept in
-// "%s""; a copy that was in the temporary folder, unnamed, is given a name there). A save
-// that fails in place and cannot put the old text back either says so in its own error.
+// "%s""; a copy that was in the temporary folder, unnamed, is given a name there); so are
+// those of saves in place whose text could not be had to the end (its file changed, memory
+// ran out), which throw that error. A save in place whose write fails and that cannot put
+// the old text back either says so in its own error.
 std::vector<QString> takeRestoreFailures();
 // True while an old text goes back behind a stopped save, or a failure to put one back
 // waits to be taken.

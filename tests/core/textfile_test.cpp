@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -643,9 +644,10 @@ TEST_F(TextFileTest, ASaveAndAnOpenWaitForTheOldTextPutBack) {
 // file itself holds what the write had got to.
 TEST_F(TextFileTest, AnOldTextThatCannotBePutBackIsKeptAndTold) {
   const std::string old = piecesOfText('o'), text = piecesOfText('n');
-  enum class Way { Stopped, Failed };
-  for (const Way way : {Way::Stopped, Way::Failed}) {
-    SCOPED_TRACE(way == Way::Stopped ? "stopped" : "failed");
+  // Stopped once a piece is written; a write that fails; a text that cannot be had to the end.
+  enum class Way { Stopped, Failed, Unreadable };
+  for (const Way way : {Way::Stopped, Way::Failed, Way::Unreadable}) {
+    SCOPED_TRACE(way == Way::Stopped ? "stopped" : way == Way::Failed ? "failed" : "unreadable");
     for (const QString &name : entries()) ASSERT_TRUE(QFile::remove(path(name)));
     put(path("f.txt"), old);
     ASSERT_EQ(::link(native(path("f.txt")).constData(), native(path("second.txt")).constData()), 0);
@@ -655,14 +657,24 @@ TEST_F(TextFileTest, AnOldTextThatCannotBePutBackIsKeptAndTold) {
     });
     setRestoreFailureForTesting(ENOSPC);
     if (way == Way::Failed) setFlushFailureForTesting(FlushPoint::Text, EIO);
+    // The unreadable text gives its first piece, then fails as memory running out.
+    const TextPieces unreadable{std::int64_t(text.size()), [&](const auto &visit) {
+                                  visit(std::vector<std::string_view>{std::string_view(text).substr(0, 4 << 20)});
+                                  throw std::bad_alloc();
+                                }};
     QString error;
     try {
-      writeTextFile(path("f.txt"), text, nullptr, &control);
+      if (way == Way::Unreadable)
+        writeTextFile(path("f.txt"), unreadable, nullptr, &control);
+      else
+        writeTextFile(path("f.txt"), text, nullptr, &control);
       error = "written";
     } catch (const WorkCancelled &) {
       error = "cancelled";
     } catch (const EFCreateError &e) {
       error = e.Message();
+    } catch (const std::bad_alloc &) {
+      error = "out of memory";
     }
     waitForSavesBehind(nullptr, true);
     setSavePointHookForTesting({});
@@ -679,8 +691,8 @@ TEST_F(TextFileTest, AnOldTextThatCannotBePutBackIsKeptAndTold) {
                                 "Cannot restore file \"%1\". No space left on device. Its old text is kept "
                                 "in \"%2\"")
                                 .arg(path("f.txt"), path(copy));
-    if (way == Way::Stopped) {
-      EXPECT_EQ(error, "cancelled");
+    if (way != Way::Failed) {
+      EXPECT_EQ(error, way == Way::Stopped ? "cancelled" : "out of memory");
       EXPECT_TRUE(restoresBehindPending());
       EXPECT_EQ(takeRestoreFailures(), std::vector<QString>{restore});
     } else {
