@@ -33,8 +33,9 @@ QString openError(const QString &path, const QString &reason) {
   return QStringLiteral("Cannot open file \"%1\". %2.").arg(path, reason);
 }
 
-// Bytes this process has read so far, by any read call.
-long long bytesRead() {
+// Bytes this process has read so far, by any read call. (The address sanitizer build skips the
+// tests that use it and the next helper.)
+[[maybe_unused]] long long bytesRead() {
   std::ifstream io("/proc/self/io");
   std::string key;
   long long value = 0;
@@ -101,7 +102,7 @@ TEST_F(BadOpen, FifoDeviceAndSocketAreRefusedAsNotRegular) {
 
 // Runs open with the address space of this process held to what it uses now and room more,
 // which the memory a text may take follows; then gives the address space back.
-void withAddressSpaceLeft(long long room, const std::function<void()> &open) {
+[[maybe_unused]] void withAddressSpaceLeft(long long room, const std::function<void()> &open) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
   std::ifstream status("/proc/self/status");

@@ -196,8 +196,8 @@ TEST_F(LongLine, ADocumentOfTheWholeCapacityOpensEditsFiltersAndSaves) {
 }
 
 // Whether the file at path holds zeros up to its last tail.size() bytes and then tail,
-// read a MiB at a time.
-bool zerosThen(const QString &path, const QByteArray &tail) {
+// read a MiB at a time. (The address sanitizer build skips the test that uses it.)
+[[maybe_unused]] bool zerosThen(const QString &path, const QByteArray &tail) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly) || f.size() < tail.size()) return false;
   const std::int64_t zeros = f.size() - tail.size();
