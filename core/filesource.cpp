@@ -115,7 +115,8 @@ std::uint64_t fingerprint(const char *p, std::size_t n) {
 }
 
 // Reads n bytes at offset in full; false when the file ends first.
-bool readFully(int fd, std::int64_t offset, char *out, std::size_t n) {
+bool preadFully(int fd, std::int64_t offset, char *out, std::size_t n, std::atomic<std::int64_t> &counted) {
+  counted.fetch_add(std::int64_t(n), std::memory_order_relaxed);
   while (n > 0) {
     const ssize_t got = ::pread(fd, out, n, off_t(offset));
     if (got < 0) {
@@ -291,6 +292,10 @@ FileSource::FileSource(const QString &path, Options options)
   sources.push_back(this);
 }
 
+bool FileSource::readFully(std::int64_t offset, char *out, std::size_t n) {
+  return preadFully(fd_, offset, out, n, bytesRead_);
+}
+
 FileSource::~FileSource() {
   {
     std::lock_guard lock(sourcesMutex);
@@ -357,7 +362,8 @@ void FileSource::checkUnchanged(std::size_t knownPages) {
   }
 }
 
-void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *control) {
+void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *control,
+                           std::vector<std::shared_ptr<const std::string>> *hand) {
   const std::size_t chunkPages = std::max<std::size_t>(1, kChunkBytes / pageSize_);
   const std::size_t chunks = (last - first + chunkPages - 1) / chunkPages;
   const std::int64_t bytes = std::int64_t(last - first) * std::int64_t(pageSize_);
@@ -377,7 +383,7 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
       const std::int64_t to = std::min(fileSize_, end + 3);
       char *const data = buffer.get() + 1;  // the byte at begin
       buffer[0] = 0;
-      if (!readFully(fd_, from, data - (begin - from), std::size_t(to - from))) {
+      if (!readFully(from, data - (begin - from), std::size_t(to - from))) {
         shortRead.store(true);
         return;
       }
@@ -410,6 +416,16 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
         }
         if (valid) flags |= kValidUtf8;
         entry.flags = flags;
+        if (hand) {
+          auto shown = std::make_shared<std::string>();
+          if (flags & kShownAsIs) {
+            shown->assign(p, length);
+          } else {
+            shown->resize(entry.shownLength);
+            writeCrLfRule(std::string_view(p, length), (flags & kAfterCr) != 0, shown->data(), shown->size());
+          }
+          (*hand)[i - first] = std::move(shown);
+        }
       }
       advance(control, end - begin);
     }
@@ -417,12 +433,25 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
   if (shortRead.load()) fail();
 }
 
+namespace {
+std::size_t pagesOf(std::int64_t fileBytes, std::size_t pageSize, std::size_t all) {
+  if (fileBytes < 0) return all;
+  return std::size_t(std::max<std::int64_t>(1, (fileBytes + std::int64_t(pageSize) - 1) / std::int64_t(pageSize)));
+}
+}  // namespace
+
 bool FileSource::scanMore(std::int64_t fileBytes, WorkControl *control) {
-  const std::size_t pages =
-      fileBytes < 0
-          ? pageCount_
-          : std::size_t(std::max<std::int64_t>(1, (fileBytes + std::int64_t(pageSize_) - 1) / std::int64_t(pageSize_)));
-  return scanPages(pages, control, true);
+  return scanPages(pagesOf(fileBytes, pageSize_, pageCount_), control, true);
+}
+
+bool FileSource::scanMoreInHand(std::int64_t fileBytes, WorkControl *control) {
+  return scanPages(pagesOf(fileBytes, pageSize_, pageCount_), control, false, true);
+}
+
+void FileSource::releaseHand() {
+  std::vector<std::shared_ptr<const std::string>> released;
+  std::lock_guard lock(cacheMutex_);
+  released.swap(hand_);
 }
 
 void FileSource::scanAll(WorkControl *control, const std::function<void()> &batchDone) {
@@ -433,8 +462,19 @@ void FileSource::scanAll(WorkControl *control, const std::function<void()> &batc
   if (batchDone) batchDone();
 }
 
-bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTotal) {
+bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTotal, bool inHand) {
   std::lock_guard lock(scanMutex_);
+  // The last page of the scan in hand before stays in hand: the part of the text indexed
+  // after this scan starts in it.
+  std::shared_ptr<const std::string> lastInHand;
+  {
+    std::vector<std::shared_ptr<const std::string>> released;
+    std::lock_guard handLock(cacheMutex_);
+    const std::size_t before = scanned_.load(std::memory_order_relaxed);
+    if (inHand && before > 0 && before - 1 >= handFirst_ && before - 1 - handFirst_ < hand_.size())
+      lastInHand = hand_[before - 1 - handFirst_];
+    released.swap(hand_);
+  }
   checkUnchanged(scanned_.load(std::memory_order_relaxed));
   const std::size_t first = scanned_.load(std::memory_order_relaxed);
   if (first == pageCount_) return true;
@@ -443,7 +483,12 @@ bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTo
   if (addToTotal) addTotal(control, std::min(fileSize_, std::int64_t(last) * std::int64_t(pageSize_)) - start);
   // The pages past those published are no reader's, so they are written where they lie;
   // nothing reads them before the store below.
-  scanRange(first, last, control);
+  const std::size_t kept = lastInHand ? 1 : 0;
+  std::vector<std::shared_ptr<const std::string>> hand(inHand ? kept + last - first : 0);
+  if (kept) hand[0] = std::move(lastInHand);
+  std::vector<std::shared_ptr<const std::string>> scannedHand(inHand ? last - first : 0);
+  scanRange(first, last, control, inHand ? &scannedHand : nullptr);
+  std::move(scannedHand.begin(), scannedHand.end(), hand.begin() + std::ptrdiff_t(kept));
   checkUnchanged(last);
   std::int64_t shown = 0, breaks = 0;
   if (first > 0) {
@@ -463,6 +508,11 @@ bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTo
   }
   if (nonAscii) nonAscii_.store(true, std::memory_order_release);
   if (!valid) validUtf8_.store(false, std::memory_order_release);
+  if (inHand) {
+    std::lock_guard handLock(cacheMutex_);
+    hand_.swap(hand);
+    handFirst_ = first - kept;
+  }
   scanned_.store(last, std::memory_order_release);
   return last == pageCount_;
 }
@@ -523,7 +573,7 @@ std::shared_ptr<const std::string> FileSource::loadPage(std::size_t index) {
     bufferSize = length;
   }
   char *const raw = asIs ? shown->data() : buffer.get();
-  if (!readFully(fd_, offset, raw, length) || fingerprint(raw, length) != entry.fingerprint) fail();
+  if (!readFully(offset, raw, length) || fingerprint(raw, length) != entry.fingerprint) fail();
   if (!asIs) {
     writeCrLfRule(std::string_view(raw, length), (entry.flags & kAfterCr) != 0, shown->data(), shown->size());
   }
@@ -534,6 +584,7 @@ std::shared_ptr<const std::string> FileSource::shownPage(std::size_t index) {
   checkUnchanged(scannedPages());
   {
     std::lock_guard lock(cacheMutex_);
+    if (index >= handFirst_ && index - handFirst_ < hand_.size()) return hand_[index - handFirst_];
     const auto it = cached_.find(index);
     if (it != cached_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
@@ -591,10 +642,7 @@ std::size_t FileSource::cachedBytes() const {
 
 // --- FileOriginal ------------------------------------------------------------------------
 
-FileOriginal::FileOriginal(std::shared_ptr<FileSource> source) : source_(std::move(source)) {
-  if (!source_->complete()) throw std::invalid_argument("FileOriginal: the file's pages are not all scanned");
-  size_ = source_->shownSize();
-}
+FileOriginal::FileOriginal(std::shared_ptr<FileSource> source) : source_(std::move(source)) {}
 
 TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) const {
   if (length > 0) {
@@ -614,7 +662,7 @@ TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) c
 
 void FileOriginal::read(std::int64_t offset, std::size_t length, char *out) const {
   if (length == 0) return;
-  if (offset < 0 || offset + std::int64_t(length) > size_ || source_->read(offset, length, out) != length)
+  if (offset < 0 || offset + std::int64_t(length) > size() || source_->read(offset, length, out) != length)
     throwReadError();
 }
 

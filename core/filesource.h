@@ -75,6 +75,12 @@ class FileSource {
   // the map as it was. Raises EFileChanged, EReadError. One scan at a time; reads may run
   // on other threads meanwhile.
   bool scanMore(std::int64_t fileBytes, WorkControl *control = nullptr);
+  // The same, keeping the pages it scans in hand (their bytes as shown, made from what the
+  // scan read) until the next scan or releaseHand, so that indexing them right after
+  // reads nothing from the file again. The pages in hand are the cache's besides its bound.
+  // control is told of the bytes scanned; the total is the caller's to give.
+  bool scanMoreInHand(std::int64_t fileBytes, WorkControl *control = nullptr);
+  void releaseHand();
   // Scans every page left, in batches, calling batchDone (on the scanning thread) after
   // each batch is added; a cancel drops the batch it stops and keeps those added before.
   void scanAll(WorkControl *control = nullptr, const std::function<void()> &batchDone = {});
@@ -130,6 +136,9 @@ class FileSource {
   // The cache the sources made from now on with the default options hold (0: the default's).
   static void setCacheBytesForTesting(std::size_t bytes);
 
+  // The bytes read from the file so far, by the scans and by the reads of pages.
+  std::int64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
+
  private:
   // What the map keeps of a page; the rest follows from its index.
   struct Entry {
@@ -141,8 +150,11 @@ class FileSource {
     std::uint8_t flags;
   };
   std::uint32_t pageLength(std::size_t index) const;
-  bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal);
-  void scanRange(std::size_t first, std::size_t last, WorkControl *control);
+  bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal, bool inHand = false);
+  // hand, when given, gets the shown bytes of each page scanned, by its place from first.
+  void scanRange(std::size_t first, std::size_t last, WorkControl *control,
+                 std::vector<std::shared_ptr<const std::string>> *hand);
+  bool readFully(std::int64_t offset, char *out, std::size_t n);
   // Raises EFileChanged when the file has been cut or rewritten since it was opened (the
   // cheap way: inotify says whether anything happened at all). knownPages: the first pages
   // whose fingerprints are set.
@@ -181,24 +193,28 @@ class FileSource {
   std::list<std::pair<std::size_t, std::shared_ptr<const std::string>>> lru_;  // most recent first
   std::unordered_map<std::size_t, decltype(lru_)::iterator> cached_;
   std::size_t cachedBytes_ = 0;
+  // The pages the last scan in hand scanned, from handFirst_ on (cacheMutex_).
+  std::vector<std::shared_ptr<const std::string>> hand_;
+  std::size_t handFirst_ = 0;
+  std::atomic<std::int64_t> bytesRead_{0};
 };
 
 // A file's text as shown, read through its FileSource, as the original of a pane's text
 // (TextBuffer::assign): the document stays on disk, and only the pages being read and the
-// cache's are in memory. Every page must be scanned first. A view of a block inside one page
-// holds that page; one across a seam between pages is a copy of its own. Reads raise what
-// the source raises (EFileChanged, EReadError).
+// cache's are in memory. Its size is what the source has scanned so far, so that a text can
+// be indexed part by part as the scan goes on (TextBuffer::Growth); assign wants every page
+// scanned. A view of a block inside one page holds that page; one across a seam between
+// pages is a copy of its own. Reads raise what the source raises (EFileChanged, EReadError).
 class FileOriginal final : public TextOriginal {
  public:
   explicit FileOriginal(std::shared_ptr<FileSource> source);
-  std::int64_t size() const override { return size_; }
+  std::int64_t size() const override { return source_->shownSize(); }
   View view(std::int64_t offset, std::size_t length) const override;
   void read(std::int64_t offset, std::size_t length, char *out) const override;
   FileSource &source() const { return *source_; }
 
  private:
   std::shared_ptr<FileSource> source_;
-  std::int64_t size_;
 };
 
 // Whether Open keeps a document of fileSize bytes on disk (FileOriginal) rather than copying

@@ -411,6 +411,10 @@ struct TextBuffer::Impl {
   std::vector<std::int32_t> cp1251PairAdvance;  // of two bytes
   // Where a test cuts the whole text into pieces, instead of by the processors.
   std::optional<std::vector<std::size_t>> pieceCutsForTesting;
+  // The original a growing text grows from (it stays while no block reads it), and how far
+  // the text has grown into it.
+  std::shared_ptr<const TextOriginal> growing;
+  std::int64_t grownTo = 0;
 
   // Told to every change of the blocks, so that what a reader of the text remembers of
   // them (ReadCache) is not taken for what they hold now.
@@ -1416,6 +1420,8 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
     }
     d.original = oldOriginal;
     d.takeAll(fresh, &original);
+    d.growing.reset();
+    d.grownTo = 0;
   } catch (...) {
     d.encoding = oldEncoding;
     d.blockTarget = oldTarget;
@@ -1443,10 +1449,157 @@ void TextBuffer::readFrom(std::shared_ptr<const TextOriginal> same) {
     pos += b.bytes;
   }
   d.original = std::move(same);
+  d.growing.reset();
+  d.grownTo = 0;
   d.originalBlocks = Impl::inOriginal(d.blocks.begin(), d.blocks.end());
   d.inserts.clear();
   d.dropUnreadOriginal();
   d.generation = Impl::nextGeneration();
+}
+
+struct TextBuffer::Growth::Data {
+  // What measuring needs of the text, copied when the part was prepared: the part is made
+  // with it alone.
+  std::unique_ptr<Impl> shadow = std::make_unique<Impl>();
+  Impl::FreshBlocks fresh;
+  std::int64_t from = 0, end = 0;
+  bool made = false, last = false;
+};
+
+TextBuffer::Growth::Growth(std::unique_ptr<Data> d) : d_(std::move(d)) {}
+TextBuffer::Growth::Growth(Growth &&) noexcept = default;
+TextBuffer::Growth &TextBuffer::Growth::operator=(Growth &&) noexcept = default;
+TextBuffer::Growth::~Growth() = default;
+std::int64_t TextBuffer::Growth::from() const { return d_->from; }
+std::int64_t TextBuffer::Growth::end() const { return d_->end; }
+bool TextBuffer::Growth::reachesEnd() const { return d_->made && d_->last; }
+
+void TextBuffer::Growth::make(std::int64_t available, bool last, WorkControl *control) {
+  Data &g = *d_;
+  const Impl &s = *g.shadow;
+  if (g.made) throw std::logic_error("TextBuffer::Growth::make: the part is made already");
+  const std::int64_t n = available - g.from;
+  if (n < 0) throw std::invalid_argument("TextBuffer::Growth::make: fewer bytes than the text has grown to");
+  if (std::uint64_t(n) > std::numeric_limits<std::size_t>::max()) throw std::bad_alloc();
+  // Where a block may end is decided by the bytes up to kCutLookahead past it; the last
+  // part ends with the original.
+  std::size_t length = std::size_t(n);
+  if (!last) {
+    length = 0;
+    if (std::size_t(n) > 2 * Impl::kCutLookahead) {
+      const std::size_t cut = s.runCutFrom(g.from, std::size_t(n), std::size_t(n) - Impl::kCutLookahead);
+      if (cut < std::size_t(n)) length = cut;
+    }
+  }
+  if (length > 0) s.indexOriginal(g.from, length, g.fresh, control);
+  g.end = g.from + std::int64_t(length);
+  g.last = last;
+  g.made = true;
+}
+
+void TextBuffer::startGrowing(std::shared_ptr<const TextOriginal> original, TextEncoding encoding) {
+  Impl &d = *d_;
+  d.readyPairs(encoding);
+  Impl::FreshBlocks none;
+  d.takeAll(none);
+  d.original.reset();
+  d.originalBlocks = 0;
+  d.encoding = encoding;
+  d.blockTarget = d.blockTargetForTesting.value_or(original->data() ? kTarget : kRangedTarget);
+  d.growing = std::move(original);
+  d.grownTo = 0;
+  d.dropOtherPairs();
+}
+
+bool TextBuffer::growing() const { return d_->growing != nullptr; }
+std::int64_t TextBuffer::grownTo() const { return d_->grownTo; }
+void TextBuffer::stopGrowing() {
+  d_->growing.reset();
+  d_->dropUnreadOriginal();
+}
+
+TextBuffer::Growth TextBuffer::prepareGrowth() const {
+  const Impl &d = *d_;
+  if (!d.growing) throw std::logic_error("TextBuffer::prepareGrowth: the text is not growing");
+  auto g = std::make_unique<Growth::Data>();
+  Impl &s = *g->shadow;
+  s.encoding = d.encoding;
+  s.original = d.growing;
+  s.blockTarget = d.blockTarget;
+  s.advances = d.advances;
+  s.cp1251Advance = d.cp1251Advance;
+  s.asciiAdvance = d.asciiAdvance;
+  s.cache = d.cache;
+  s.cp1251PairAdvance = d.cp1251PairAdvance;
+  g->from = d.grownTo;
+  return Growth(std::move(g));
+}
+
+bool TextBuffer::grow(Growth &&part) {
+  Impl &d = *d_;
+  Growth::Data &g = *part.d_;
+  if (!g.made || !d.growing || g.shadow->original != d.growing || g.from != d.grownTo)
+    throw std::logic_error("TextBuffer::grow: a part not made, or not the text's next one");
+  const Impl &s = *g.shadow;
+  if (s.encoding != d.encoding || s.advances != d.advances || s.blockTarget != d.blockTarget) return false;
+  std::vector<Block> &added = g.fresh.list;
+  // The last block with bytes, after which the part goes.
+  std::size_t last = d.blocks.size();
+  while (last > 0 && d.blocks[last - 1].bytes == 0) --last;
+  // Where edits have left other bytes before the part than the original's, a UTF-8
+  // sequence may now run across the seam: the last block and the part's first are cut
+  // and measured again together.
+  Impl::FreshBlocks seam;
+  std::size_t replaced = 0;
+  if (!added.empty() && last > 0 && d.utf8()) {
+    const Block &before = d.blocks[last - 1];
+    if (before.owned || before.at + before.bytes != g.from) {
+      std::vector<Impl::Span> spans;
+      Impl::addSpan(spans, Impl::blockSpan(before));
+      Impl::addSpan(spans, Impl::Span{nullptr, std::size_t(added.front().bytes), true, added.front().at});
+      const std::shared_ptr<const TextOriginal> reading = d.original;
+      d.original = d.growing;
+      try {
+        d.cut(spans, seam);
+      } catch (...) {
+        d.original = reading;
+        throw;
+      }
+      d.original = reading;
+      replaced = 1;
+    }
+  }
+  // Everything is allocated before anything changes.
+  std::vector<Block> list;
+  list.reserve(Impl::withRoom(seam.list.size() + added.size()));
+  list.insert(list.end(), seam.list.begin(), seam.list.end());
+  list.insert(list.end(), added.begin() + std::ptrdiff_t(replaced), added.end());
+  Impl::addRoom(list);
+  const std::size_t kept = last - replaced;
+  const std::size_t count = kept + list.size();
+  if (d.blocks.capacity() < count) d.blocks.reserve(std::max(count, d.blocks.capacity() + d.blocks.capacity() / 2));
+  d.tree.reserve(Impl::treeGroupsFor(count) + 1);
+  d.spanTree.reserve(Impl::spanLeavesFor(count));
+  // The part's blocks are the text's now: neither list gives back their bytes.
+  seam.list.clear();
+  if (replaced) {
+    const Block &gone = d.blocks[last - 1];
+    if (gone.owned) delete[] gone.data;
+    if (!gone.owned) --d.originalBlocks;
+  }
+  d.blocks.resize(kept);
+  d.blocks.insert(d.blocks.end(), list.begin(), list.end());
+  if (replaced) added.front() = Block{};  // its bytes lie in the original; nothing to free
+  added.clear();
+  if (!d.original && !list.empty()) d.original = d.growing;
+  d.originalBlocks += Impl::inOriginal(list.begin(), list.end());
+  d.cache.join(s.cache);
+  d.grownTo = g.end;
+  if (g.last) d.growing.reset();
+  d.rebuildTrees();
+  d.generation = Impl::nextGeneration();
+  d.dropUnreadOriginal();
+  return true;
 }
 
 TextEncoding TextBuffer::encoding() const { return d_->encoding; }

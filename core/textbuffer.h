@@ -139,6 +139,50 @@ class TextBuffer {
   // its other breaks made CR LF in a copy. The same progress, stop and failure as above.
   void assign(std::shared_ptr<const TextOriginal> original, TextEncoding encoding, WorkControl *control = nullptr);
 
+  // --- A text indexed part by part --------------------------------------------------------
+  // An original that is still being read (a file whose pages are scanned as it goes) is
+  // indexed a part at a time while the text is read and edited: startGrowing makes the text
+  // empty, reading original (CR LF breaks only); each part is prepared on the text's thread
+  // (prepareGrowth), made on any one thread (Growth::make reads the original, never the
+  // text), and appended at the text's end on the text's thread (grow), in time that grows
+  // with the number of blocks. Edits meanwhile keep their place: the parts are the
+  // original's bytes after those indexed, whatever was done to those.
+  class Growth {
+   public:
+    Growth(Growth &&) noexcept;
+    Growth &operator=(Growth &&) noexcept;
+    ~Growth();
+    // Where the part starts in the original, and where it ends once made.
+    std::int64_t from() const;
+    std::int64_t end() const;
+    // Whether the part made ends the original.
+    bool reachesEnd() const;
+    // Indexes the part from from() on, of the original's first available bytes: up to the
+    // last place a block may end that those bytes decide, or to available itself when last
+    // (the original ends there). control learns the bytes indexed (the total is the
+    // caller's to give) and may stop the work (WorkCancelled).
+    void make(std::int64_t available, bool last, WorkControl *control = nullptr);
+
+   private:
+    friend class TextBuffer;
+    struct Data;
+    explicit Growth(std::unique_ptr<Data> d);
+    std::unique_ptr<Data> d_;
+  };
+  // Makes the text empty, in encoding, to grow from original's start.
+  void startGrowing(std::shared_ptr<const TextOriginal> original, TextEncoding encoding);
+  // Whether parts of the original are still to come, and how far into it the text has grown.
+  bool growing() const;
+  std::int64_t grownTo() const;
+  // The next part (growing() only).
+  Growth prepareGrowth() const;
+  // Appends a made part; false, the text unchanged, when its encoding or widths changed since
+  // the part was prepared (prepare it again). std::logic_error for a part not made, of
+  // another original, or not the next one. A part that reaches the end ends the growing.
+  bool grow(Growth &&part);
+  // The text stays as far as it has grown, and grows no more.
+  void stopGrowing();
+
   // Whether untouched blocks read an original by ranges (a document kept on disk).
   bool readsByRanges() const;
   // Has every block read same, which holds the buffer's bytes exactly (the file the text was

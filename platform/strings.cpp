@@ -57,6 +57,35 @@ TextBuffer indexedText(Source &&source, TextEncoding encoding, const std::shared
   return text;
 }
 
+// The file bytes a batch of the scan of a document kept on disk covers: indexed from the
+// pages the scan has in hand, which it holds meanwhile.
+constexpr std::int64_t kScanBatch = std::int64_t(32) << 20;
+
+// The text of a file kept on disk, scanned and indexed a batch at a time, on a worker: each
+// batch is indexed from the pages its scan has in hand, so that the file is read once. The
+// encoding is the verdict of the pages scanned so far; when a later page changes it, what
+// was indexed is indexed again in the new one.
+TextBuffer indexedOnDisk(const std::shared_ptr<FileSource> &source, const std::shared_ptr<const FileOriginal> &original,
+                         TextEncoding asciiEncoding, const std::shared_ptr<const AdvanceTable> &advances,
+                         WorkControl &control) {
+  TextBuffer text(asciiEncoding);
+  text.setAdvances(advances);
+  text.startGrowing(original, asciiEncoding);
+  // The scan and the index each go over the file once.
+  control.addTotal(2 * source->fileSize());
+  for (bool last = false; !last;) {
+    last = source->scanMoreInHand(kScanBatch, &control);
+    const TextEncoding encoding = source->encoding(asciiEncoding);
+    if (encoding != text.encoding()) text.setEncoding(encoding);
+    TextBuffer::Growth part = text.prepareGrowth();
+    part.make(original->size(), last, &control);
+    text.grow(std::move(part));
+  }
+  source->releaseHand();
+  control.checkpoint();
+  return text;
+}
+
 // Whether the runs that forEachRun(visit) gives, size bytes in all, are the bytes of
 // original, read a MiB at a time.
 template <typename ForEachRun>
@@ -190,14 +219,15 @@ void TStrings::LoadFromFile(const QString &fileName) {
     // file for which even that is not left is refused before it is read.
     if (room >= 0 && reader.size() / 16 + (std::int64_t(256) << 20) > room)
       throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
-    // The document is read from the file through a cache of its pages, never copied whole:
-    // its pages are mapped, then its blocks indexed as they are read.
+    // The document is read from the file through a cache of its pages, never copied whole,
+    // and read once: each batch of pages scanned is indexed from the pages the scan has in
+    // hand.
     std::optional<TextBuffer> opened = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
       control.checkpoint();
       auto source = std::make_shared<FileSource>(fileName);
-      source->scanAll(&control);
       auto original = std::make_shared<const FileOriginal>(source);
-      const TextEncoding encoding = source->encoding(asciiEncoding);
+      TextBuffer text = indexedOnDisk(source, original, asciiEncoding, advances, control);
+      const TextEncoding encoding = text.encoding();
       const bool pureAscii = !source->nonAscii() && source->validUtf8();
       const auto currentRuns = [&](const auto &visit) { current.forEachRun(0, current.size(), visit); };
       bool same = false;
@@ -209,7 +239,7 @@ void TStrings::LoadFromFile(const QString &fileName) {
         if (source->changed()) throw;
       }
       if (same) return std::nullopt;
-      return indexedText(std::shared_ptr<const TextOriginal>(std::move(original)), encoding, advances, control);
+      return text;
     });
     if (opened) takeText(std::move(*opened), true, caption);
     return;

@@ -229,6 +229,87 @@ TEST_F(FileSourceTest, APaneTextReadFromTheFileIsTheLoadersText) {
   }
 }
 
+// A pane's text grown part by part as the file is scanned, with edits anywhere between the
+// parts (at the end of what has grown too), is the text set whole with the same edits, and
+// the scans in hand read the file once: the index reads the pages the scan has in hand.
+TEST_F(FileSourceTest, APaneTextGrownAsTheFileIsScannedIsTheWholeText) {
+  std::mt19937 rng(71);
+  for (const Alphabet &alphabet : kAlphabets) {
+    for (const std::size_t pageSize : {1, 61, 4096}) {
+      for (const std::size_t length : {std::size_t(0), std::size_t(300), std::size_t(30000)}) {
+        if (length > 1000 && pageSize < 4096) continue;  // the checks read every page again: slow, and no news
+        for (const bool edits : {false, true}) {
+          const std::string bytes = randomText(rng, alphabet, length);
+          FileSource::Options options;
+          options.pageSize = pageSize;
+          options.cacheBytes = 3 * pageSize;
+          auto source = std::make_shared<FileSource>(write(bytes), options);
+          const LoadedDocument doc = reference(bytes, TextEncoding::Utf8);
+          SCOPED_TRACE(std::string(alphabet.name) + ", pages of " + std::to_string(pageSize) + ", " +
+                       std::to_string(bytes.size()) + " bytes" + (edits ? ", edited" : ""));
+          TextBuffer whole, grown;
+          for (TextBuffer *t : {&whole, &grown}) t->setBlockSizeForTesting(5);
+          whole.assign(std::string(doc.bytes), doc.encoding);
+          auto original = std::make_shared<FileOriginal>(source);
+          grown.startGrowing(original, doc.encoding);
+          std::uniform_int_distribution<std::int64_t> step(1, std::max<std::int64_t>(1, std::int64_t(length) / 5));
+          // What the scans and the parts read of the file (the checks below read it again).
+          std::int64_t growthRead = 0;
+          for (bool last = false; !last;) {
+            const std::int64_t readBefore = source->bytesRead();
+            last = source->scanMoreInHand(step(rng));
+            TextBuffer::Growth part = grown.prepareGrowth();
+            part.make(original->size(), last);
+            ASSERT_TRUE(grown.grow(std::move(part)));
+            growthRead += source->bytesRead() - readBefore;
+            ASSERT_EQ(grown.checkInvariants(), "");
+            ASSERT_EQ(grown.growing(), !last);
+            ASSERT_EQ(grown.bytes(0, grown.size()), whole.bytes(0, grown.size()));
+            for (int edit = 0; edits && edit < 3; ++edit) {
+              // Now and then at the end of what has grown.
+              const TextPos at = rng() % 3 == 0 ? grown.size() : TextPos(rng() % std::uint32_t(grown.size() + 1));
+              const TextPos to = std::min(grown.size(), at + TextPos(rng() % 12));
+              const std::string piece = randomText(rng, alphabet, rng() % 6);
+              grown.replace(at, to, piece);
+              whole.replace(at, to, piece);
+              ASSERT_EQ(grown.checkInvariants(), "");
+            }
+          }
+          source->releaseHand();
+          ASSERT_EQ(grown.bytes(0, grown.size()), whole.bytes(0, whole.size()));
+          ASSERT_EQ(grown.lineCount(), whole.lineCount());
+          ASSERT_EQ(grown.utf16Size(), whole.utf16Size());
+          if (!edits && pageSize >= 61) {
+            EXPECT_LE(growthRead, std::int64_t(bytes.size() + bytes.size() / 8 + 8)) << "the file read more than once";
+          }
+        }
+      }
+    }
+  }
+}
+
+// A part made before the text's encoding changed is refused, and made again in the new one.
+TEST_F(FileSourceTest, APartMadeBeforeTheEncodingChangedIsMadeAgain) {
+  const std::string bytes = "строка\r\nвторая\r\n" + std::string(3000, 'x');
+  auto source = std::make_shared<FileSource>(write(bytes));
+  source->scanMoreInHand(-1);
+  auto original = std::make_shared<FileOriginal>(source);
+  TextBuffer text;
+  text.startGrowing(original, TextEncoding::Utf8);
+  TextBuffer::Growth part = text.prepareGrowth();
+  part.make(original->size(), true);
+  text.setEncoding(TextEncoding::Windows1251);
+  EXPECT_FALSE(text.grow(std::move(part)));
+  EXPECT_EQ(text.size(), 0);
+  TextBuffer::Growth again = text.prepareGrowth();
+  again.make(original->size(), true);
+  ASSERT_TRUE(text.grow(std::move(again)));
+  EXPECT_FALSE(text.growing());
+  EXPECT_TRUE(text == bytes);
+  EXPECT_EQ(text.utf16Size(), std::int64_t(bytes.size()));
+  EXPECT_EQ(text.checkInvariants(), "");
+}
+
 // Once the file is cut or written over, the text read from it raises EFileChanged, and
 // gives no byte that is not the file's as it was opened.
 TEST_F(FileSourceTest, APaneTextReadFromAChangedFileRaisesWhatTheSourceRaises) {
