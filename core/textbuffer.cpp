@@ -1518,21 +1518,70 @@ void TextBuffer::stopGrowing() {
   d_->dropUnreadOriginal();
 }
 
+namespace {
+// What measuring needs of a text, copied into a part's own.
+template <typename Impl>
+void copyMeasuring(const Impl &from, Impl &to, const std::shared_ptr<const TextOriginal> &original) {
+  to.encoding = from.encoding;
+  to.original = original;
+  to.blockTarget = from.blockTarget;
+  to.advances = from.advances;
+  to.cp1251Advance = from.cp1251Advance;
+  to.asciiAdvance = from.asciiAdvance;
+  to.cache = from.cache;
+  to.cp1251PairAdvance = from.cp1251PairAdvance;
+}
+}  // namespace
+
 TextBuffer::Growth TextBuffer::prepareGrowth() const {
   const Impl &d = *d_;
   if (!d.growing) throw std::logic_error("TextBuffer::prepareGrowth: the text is not growing");
   auto g = std::make_unique<Growth::Data>();
-  Impl &s = *g->shadow;
-  s.encoding = d.encoding;
-  s.original = d.growing;
-  s.blockTarget = d.blockTarget;
-  s.advances = d.advances;
-  s.cp1251Advance = d.cp1251Advance;
-  s.asciiAdvance = d.asciiAdvance;
-  s.cache = d.cache;
-  s.cp1251PairAdvance = d.cp1251PairAdvance;
+  copyMeasuring(d, *g->shadow, d.growing);
   g->from = d.grownTo;
   return Growth(std::move(g));
+}
+
+TextBuffer::Growth TextBuffer::Growth::next() const {
+  const Data &d = *d_;
+  if (!d.made || d.last) throw std::logic_error("TextBuffer::Growth::next: no part after this one");
+  auto g = std::make_unique<Data>();
+  copyMeasuring(*d.shadow, *g->shadow, d.shadow->original);
+  g->from = d.end;
+  return Growth(std::move(g));
+}
+
+TextBuffer TextBuffer::reencoded(TextEncoding encoding, WorkControl *control) const {
+  const Impl &d = *d_;
+  TextBuffer out(encoding);
+  Impl &o = *out.d_;
+  o.advances = d.advances;
+  o.setTables();
+  o.blockTarget = d.blockTarget;
+  o.blockTargetForTesting = d.blockTargetForTesting;
+  o.original = d.original;
+  o.growing = d.growing;
+  o.grownTo = d.grownTo;
+  std::vector<Impl::Span> spans;
+  for (const Block &b : d.blocks) Impl::addSpan(spans, Impl::blockSpan(b));
+  addTotal(control, d.size());
+  Impl::FreshBlocks fresh;
+  if (encoding == TextEncoding::Utf8) {
+    // A UTF-8 sequence may run across the seam of an edit: the text is cut as one.
+    o.cut(spans, fresh, o.cache, control);
+  } else {
+    // Every byte is a character of its own: each stretch of the original is indexed on its
+    // own, in pieces at once, and the edited bytes between are cut.
+    for (const Impl::Span &span : spans) {
+      if (span.inOriginal) {
+        o.indexOriginal(span.at, span.n, fresh, control);
+      } else {
+        o.cut({span}, fresh, o.cache, control);
+      }
+    }
+  }
+  o.takeAll(fresh);
+  return out;
 }
 
 bool TextBuffer::grow(Growth &&part) {

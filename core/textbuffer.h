@@ -162,6 +162,9 @@ class TextBuffer {
     // (the original ends there). control learns the bytes indexed (the total is the
     // caller's to give) and may stop the work (WorkCancelled).
     void make(std::int64_t available, bool last, WorkControl *control = nullptr);
+    // The part after this one, made (not last), measured as this one: on the thread that
+    // makes the parts, so that they follow one another without the text's thread.
+    Growth next() const;
 
    private:
     friend class TextBuffer;
@@ -182,6 +185,11 @@ class TextBuffer {
   bool grow(Growth &&part);
   // The text stays as far as it has grown, and grows no more.
   void stopGrowing();
+  // The same bytes read in encoding, as a buffer of their own (it grows on where this one
+  // would): made on any one thread while this text does not change (reading it may go on
+  // meanwhile), to be taken in one step on the text's thread. control learns the bytes and
+  // may stop the work (WorkCancelled).
+  TextBuffer reencoded(TextEncoding encoding, WorkControl *control = nullptr) const;
 
   // Whether untouched blocks read an original by ranges (a document kept on disk).
   bool readsByRanges() const;

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "core/exceptions.h"
+#include "core/growingindex.h"
 #include "core/textformat.h"
 #include "platform/longwork.h"
 #include "platform/memoaccessible.h"
@@ -163,7 +164,8 @@ TMemo::TMemo(QWidget *parent)
   editor_.addListener(changeEvent_.get());
 }
 
-TMemo::~TMemo() = default;
+// The index's thread is stopped and joined before the text it grows goes.
+TMemo::~TMemo() { growingIndex_.reset(); }
 
 QSize TMemo::sizeHint() const { return QSize(256, 192); }
 
@@ -220,6 +222,11 @@ void TMemo::SetSelection(TextPos anchor, TextPos caret) {
 // --- What the editor announces -------------------------------------------------------------
 
 void TMemo::textChanged(const TextChange &change) {
+  // A text put in whole is no longer the one the index was growing.
+  if (change.kind == TextChange::Kind::Assign) {
+    stopGrowing();
+    growthError_ = nullptr;
+  }
   if (change.kind == TextChange::Kind::Assign) {
     firstLine_ = 0;
     xOffset_ = 0;
@@ -356,6 +363,7 @@ void TMemo::setDropCaret(TextPos pos) {
 }
 
 void TMemo::timerEvent(QTimerEvent *event) {
+  if (event->timerId() == growTimer_.timerId()) return growStep(kGrowStepMs);
   if (event->timerId() != blink_.timerId()) return QAbstractScrollArea::timerEvent(event);
   caretShown_ = !caretShown_;
   const std::int64_t row = Buffer().lineOf(Caret()) - firstLine_;
@@ -524,6 +532,7 @@ void TMemo::ScrollToShow(TextPos from, TextPos to) {
 void TMemo::resizeEvent(QResizeEvent *event) {
   QAbstractScrollArea::resizeEvent(event);
   updateScrollBars();
+  placeIndexBar();
 }
 
 std::int64_t TMemo::lineAtY(int y) const {

@@ -18,6 +18,8 @@
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QPoint>
+#include <deque>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,8 +31,10 @@
 #include "platform/memoeditor.h"
 #include "platform/strings.h"
 
+class GrowingIndex;
 class MemoInput;
 class PaneFont;
+class QProgressBar;
 class QMimeData;
 
 class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
@@ -85,6 +89,15 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   // What the pane offers as the primary selection now, or null (also where the platform
   // has none, so that the tests can see it).
   const QMimeData *OfferedPrimarySelection() const;
+
+  // Whether the text is a document kept on disk whose index still grows in the background
+  // (the pane shows and edits what is indexed; a small bar named "Индексирование" tells how
+  // far it is).
+  bool Growing() const { return growingIndex_ != nullptr; }
+  // Waits for the rest of the index, behind the progress box captioned caption with
+  // "Отмена" (nothing when the text is whole). A cancel throws WorkCancelled: the command
+  // that waited goes no further, and the index goes on.
+  void WaitForWholeText(const QString &caption);
 
   TStrings *const Lines;
 
@@ -162,6 +175,24 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   // The line under a viewport y.
   std::int64_t lineAtY(int y) const;
 
+  // --- The index growing in the background ---
+  // The rest of the text's index comes from index, which makes its parts on a thread of its
+  // own; the pane appends them in steps on its own thread. asciiEncoding: what a text of
+  // ASCII alone is read in.
+  void startGrowing(std::unique_ptr<GrowingIndex> index, TextEncoding asciiEncoding);
+  // How often the pane looks for parts made, and the most it spends on them at a time.
+  static constexpr int kGrowEveryMs = 15;
+  static constexpr int kGrowStepMs = 20;
+  // Appends the parts made, for no longer than about budgetMs (all of them when negative),
+  // unless long work runs or a modal box stands; reads the text anew when the scan has
+  // changed the encoding's verdict.
+  void growStep(int budgetMs);
+  // Goes on from where the text has grown to, with a new thread (after the text refused a
+  // part, its encoding or widths changed).
+  void restartGrowing();
+  void stopGrowing();
+  void placeIndexBar();
+
   // --- What the input controller shows ---
   void setPreedit(const QString &text);
   void setDropCaret(TextPos pos);
@@ -198,6 +229,13 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   std::unique_ptr<MemoEditor::Listener> accessibleNotices_;
   std::unique_ptr<MemoInput> input_;  // no child of the pane: the pane owns it, and sees no event of its going
   std::unique_ptr<MemoEditor::Listener> changeEvent_;
+  std::unique_ptr<GrowingIndex> growingIndex_;
+  std::deque<TextBuffer::Growth> pendingParts_;
+  TextEncoding growingAscii_ = TextEncoding::Utf8;
+  QBasicTimer growTimer_;
+  QProgressBar *indexBar_ = nullptr;
+  // What the index failed with: the text is not the whole document.
+  std::exception_ptr growthError_;
 };
 
 // The encoding a new or emptied document takes: UTF-8 when the locale's character set

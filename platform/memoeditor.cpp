@@ -266,6 +266,23 @@ void MemoEditor::setEncoding(TextEncoding encoding) {
   announce(change, anchor_, caret_);
 }
 
+void MemoEditor::takeReencoded(TextBuffer &&text) {
+  TextChange change = changeOf(0, text_.size());
+  text_ = std::move(text);
+  change.inserted = text_.size();
+  change.kind = TextChange::Kind::Reencode;
+  announce(change, anchor_, caret_);
+}
+
+bool MemoEditor::grow(TextBuffer::Growth &&part) {
+  const TextPos end = text_.size();
+  TextChange change = changeOf(end, end);
+  if (!text_.grow(std::move(part))) return false;
+  change.inserted = text_.size() - end;
+  if (change.inserted > 0) announce(change, anchor_, caret_);
+  return true;
+}
+
 std::optional<TextBuffer::PreparedChange> MemoEditor::prepareReplay(TextPos pos, const StepBytes &goes,
                                                                     const StepBytes &comes,
                                                                     const QString &caption) const {

@@ -118,6 +118,12 @@ class MemoEditor {
   TextBuffer assign(TextBuffer &&text, bool raisesChange);
   // The same bytes read in another encoding.
   void setEncoding(TextEncoding encoding);
+  // The same with the text read anew elsewhere (TextBuffer::reencoded of this text, made
+  // while it did not change), taken in one step; the history and the selection stay.
+  void takeReencoded(TextBuffer &&text);
+  // Appends the next part of a growing text (TextBuffer::grow): not the user's edit, neither
+  // recorded nor raising OnChange; false, nothing changed, for a part the text refuses.
+  bool grow(TextBuffer::Growth &&part);
 
   bool canUndo() const { return history_.canUndo(); }
   bool canRedo() const { return history_.canRedo(); }

@@ -167,6 +167,12 @@ void MemoInput::deleteSelection() {
 }
 
 void MemoInput::selectAll() {
+  // All of a document whose index still grows is there only once the index has ended.
+  try {
+    memo_->WaitForWholeText(QStringLiteral("Индексирование"));
+  } catch (const WorkCancelled &) {
+    return;
+  }
   editor_.select(0, editor_.text().size());
   primary_.offer(editor_.selectionStart(), editor_.selectionEnd());
 }
@@ -193,7 +199,27 @@ void MemoInput::keyPress(QKeyEvent *e) {
     memo_->setFirstLine(memo_->firstLine() + lines);
     moveCaret(target, how, true);
   };
-  switch (commandFor(e)) {
+  const Command command = commandFor(e);
+  // A move to or past the end of what is indexed of a document whose index still grows
+  // waits for the rest first; a cancel there drops the key.
+  if (memo_->Growing()) {
+    const std::int64_t lastLine = text.lineCount() - 1;
+    const std::int64_t page = std::max<std::int64_t>(1, memo_->visibleLines());
+    const bool atEnd = caret == text.size();
+    const bool pastIndexed =
+        command == Command::TextEnd ||
+        (command == Command::PageDown && (line + page >= lastLine || memo_->firstLine() + 2 * page > lastLine)) ||
+        ((command == Command::Down || command == Command::ScrollDown) && line + 1 >= lastLine) ||
+        ((command == Command::Right || command == Command::WordRight) && atEnd);
+    if (pastIndexed) {
+      try {
+        memo_->WaitForWholeText(QStringLiteral("Индексирование"));
+      } catch (const WorkCancelled &) {
+        return;
+      }
+    }
+  }
+  switch (command) {
     case Command::Copy:
       return copy();
     case Command::Cut:

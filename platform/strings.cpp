@@ -1,6 +1,7 @@
 #include "platform/strings.h"
 
 #include <sys/resource.h>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "core/exceptions.h"
 #include "core/filesource.h"
+#include "core/growingindex.h"
 #include "core/textfile.h"
 #include "core/textloader.h"
 #include "core/textwriter.h"
@@ -58,8 +60,14 @@ TextBuffer indexedText(Source &&source, TextEncoding encoding, const std::shared
 }
 
 // The file bytes a batch of the scan of a document kept on disk covers: indexed from the
-// pages the scan has in hand, which it holds meanwhile.
+// pages the scan has in hand, which it holds meanwhile. The first batch is what Open waits
+// for before the first screen is shown; the rest grow in the background.
 constexpr std::int64_t kScanBatch = std::int64_t(32) << 20;
+std::atomic<std::int64_t> scanBatchForTesting{-1};
+std::int64_t scanBatch() {
+  const std::int64_t forTesting = scanBatchForTesting.load(std::memory_order_relaxed);
+  return forTesting > 0 ? forTesting : kScanBatch;
+}
 
 // The text of a file kept on disk, scanned and indexed a batch at a time, on a worker: each
 // batch is indexed from the pages its scan has in hand, so that the file is read once. The
@@ -74,7 +82,7 @@ TextBuffer indexedOnDisk(const std::shared_ptr<FileSource> &source, const std::s
   // The scan and the index each go over the file once.
   control.addTotal(2 * source->fileSize());
   for (bool last = false; !last;) {
-    last = source->scanMoreInHand(kScanBatch, &control);
+    last = source->scanMoreInHand(scanBatch(), &control);
     const TextEncoding encoding = source->encoding(asciiEncoding);
     if (encoding != text.encoding()) text.setEncoding(encoding);
     TextBuffer::Growth part = text.prepareGrowth();
@@ -221,11 +229,31 @@ void TStrings::LoadFromFile(const QString &fileName) {
       throw EOutOfResources(QStringLiteral("Text exceeds memo capacity"));
     // The document is read from the file through a cache of its pages, never copied whole,
     // and read once: each batch of pages scanned is indexed from the pages the scan has in
-    // hand.
-    std::optional<TextBuffer> opened = RunLongWork(caption, [&](WorkControl &control) -> std::optional<TextBuffer> {
+    // hand. Open indexes the first batch and shows it; the rest grows in the background.
+    // A file whose text as shown may be as long as the pane's (each line break at most
+    // doubled) may be that text, opened again: that is known only from all of it, so it is
+    // indexed whole and compared first.
+    struct Opened {
+      TextBuffer text;
+      std::shared_ptr<FileSource> source;
+      std::shared_ptr<const FileOriginal> original;
+    };
+    std::optional<Opened> opened = RunLongWork(caption, [&](WorkControl &control) -> std::optional<Opened> {
       control.checkpoint();
       auto source = std::make_shared<FileSource>(fileName);
       auto original = std::make_shared<const FileOriginal>(source);
+      if (current.empty() || current.size() < source->fileSize() || current.size() > 2 * source->fileSize()) {
+        control.addTotal(2 * std::min(source->fileSize(), scanBatch()));
+        const bool last = source->scanMoreInHand(scanBatch(), &control);
+        const TextEncoding encoding = source->encoding(asciiEncoding);
+        TextBuffer text(encoding);
+        text.setAdvances(advances);
+        text.startGrowing(original, encoding);
+        TextBuffer::Growth part = text.prepareGrowth();
+        part.make(original->size(), last, &control);
+        text.grow(std::move(part));
+        return Opened{std::move(text), std::move(source), std::move(original)};
+      }
       TextBuffer text = indexedOnDisk(source, original, asciiEncoding, advances, control);
       const TextEncoding encoding = text.encoding();
       const bool pureAscii = !source->nonAscii() && source->validUtf8();
@@ -239,9 +267,14 @@ void TStrings::LoadFromFile(const QString &fileName) {
         if (source->changed()) throw;
       }
       if (same) return std::nullopt;
-      return text;
+      return Opened{std::move(text), std::move(source), std::move(original)};
     });
-    if (opened) takeText(std::move(*opened), true, caption);
+    if (!opened) return;
+    takeText(std::move(opened->text), true, caption);
+    if (memo_.Buffer().growing())
+      memo_.startGrowing(std::make_unique<GrowingIndex>(std::move(opened->source), std::move(opened->original),
+                                                        memo_.Buffer().prepareGrowth(), scanBatch()),
+                         asciiEncoding);
     return;
   }
   reader.limitTo(kPaneCapacity);
@@ -258,7 +291,11 @@ void TStrings::LoadFromFile(const QString &fileName) {
   if (opened) takeText(std::move(*opened), true, caption);
 }
 
+void setDiskBatchForTesting(std::int64_t bytes) { scanBatchForTesting.store(bytes, std::memory_order_relaxed); }
+
 FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) const {
+  // What is saved is the whole document.
+  memo_.WaitForWholeText(caption);
   // The window's thread leaves the text alone while the work runs (input waits behind the
   // work), so the worker walks its runs. A document kept on disk is walked a window of its
   // pages at a time, each read (and checked against the file as it was opened) just before

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,11 @@
 
 class TMemo;
 class TextBuffer;
+
+// The file bytes Open of a document kept on disk indexes before the first screen is shown,
+// and each batch of the index that grows in the background after it; a test sets it small
+// (a value not above 0 brings back the program's own).
+void setDiskBatchForTesting(std::int64_t bytes);
 
 class TStrings {
  public:

@@ -21,6 +21,8 @@ void TFormMain::ButtonOKClick(QObject *) {
       ShowMessage(QStringLiteral("Поле пусто!"));
       return;
     }
+    // The filter goes over the whole document.
+    MemoMain->WaitForWholeText(QStringLiteral("Отбор строк"));
     BusyCursor busy;
     // The word as the document's bytes would hold it, so the byte test runs on the
     // document's text where it lies.

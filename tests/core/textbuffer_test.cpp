@@ -1595,3 +1595,56 @@ TEST(EncodeForPane, FitsCharactersAndMakesLineBreaksCrLf) {
 }
 
 }  // namespace
+
+// A text grown part by part: an edit at the end of what has grown, before the next part
+// comes, leaves the bytes at the seam other than the original's. The part is appended after
+// them all the same, and where a UTF-8 character now runs across the seam (a lead byte left
+// before the next part's continuation) it is one character, as in the whole text edited so.
+TEST(TextBuffer, AnEditAtTheEndOfAGrowingTextMeetsTheNextPart) {
+  const std::string head(40, 'a'), tail(60, 'b');
+  // "\xC3" "A" "\xA9": the lead byte is malformed before "A", the continuation byte a
+  // character of its own; without the "A" they are "é".
+  const std::string utf8 = head +
+                           "\xC3"
+                           "A"
+                           "\xA9" +
+                           tail;
+  const TextPos seam = TextPos(head.size() + 2);  // before "\xA9"
+  const struct {
+    const char *what;
+    TextEncoding encoding;
+    TextPos from, to;
+    std::string inserted;
+  } cases[] = {
+      {"a character made across the seam", TextEncoding::Utf8, seam - 1, seam, ""},
+      {"typed at the end", TextEncoding::Utf8, seam, seam, "жx"},
+      {"a lead byte typed at the end", TextEncoding::Windows1251, seam, seam, "\xC3"},
+      {"all of it deleted", TextEncoding::Utf8, 0, seam, ""},
+      {"the same bytes in Windows-1251", TextEncoding::Windows1251, seam - 1, seam, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto original = std::make_shared<StringOriginal>(std::string(utf8));
+    TextBuffer whole, grown;
+    for (TextBuffer *t : {&whole, &grown}) t->setBlockSizeForTesting(8);
+    whole.assign(std::string(utf8), c.encoding);
+    grown.startGrowing(original, c.encoding);
+    // The first part ends where a block may end kCutLookahead (8) bytes before what is
+    // available: at the seam.
+    TextBuffer::Growth first = grown.prepareGrowth();
+    first.make(seam + 8, false);
+    ASSERT_EQ(first.end(), seam);
+    ASSERT_TRUE(grown.grow(std::move(first)));
+    grown.replace(c.from, c.to, c.inserted);
+    whole.replace(c.from, c.to, c.inserted);
+    ASSERT_EQ(grown.checkInvariants(), "");
+    TextBuffer::Growth rest = grown.prepareGrowth();
+    rest.make(original->size(), true);
+    ASSERT_TRUE(grown.grow(std::move(rest)));
+    EXPECT_FALSE(grown.growing());
+    EXPECT_EQ(grown.checkInvariants(), "");
+    EXPECT_EQ(grown.bytes(0, grown.size()), whole.bytes(0, whole.size()));
+    EXPECT_EQ(grown.utf16Size(), whole.utf16Size());
+    EXPECT_EQ(grown.lineCount(), whole.lineCount());
+  }
+}

@@ -1,7 +1,9 @@
 // A document opened above the size that stays on disk (set low here) is the document Open
 // copies into memory below it: the same text, lines, encoding, edits and undo, filter
 // results and saved bytes; a file cut or rewritten under it is reported and never saved
-// from; and saving onto the file it is read from works.
+// from; and saving onto the file it is read from works. Its index grows in the background
+// after the first screen: edits meanwhile, the commands that wait for the whole text, a
+// cancel of that wait, the encoding's verdict changed by a byte far on, and another Open.
 #include <unistd.h>
 
 #include <QApplication>
@@ -10,13 +12,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QProgressBar>
+#include <QScrollBar>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/filesource.h"
+#include "core/growingindex.h"
 #include "core/textwriter.h"
 #include "document/filechanged.h"
 #include "platform/memoclipboard.h"
@@ -204,7 +211,7 @@ TEST_F(DiskDocumentTest, APaneOverAChangedFileSaysSoOnceWhileItPaints) {
       form->MemoMain->viewport()->repaint();
       QApplication::processEvents();
     }
-    ASSERT_EQ(dialogs.messages().size(), 1);
+    ASSERT_EQ(dialogs.messages().size(), 1) << dialogs.messages().join("|").toStdString();
     EXPECT_TRUE(dialogs.messages().first().contains(QStringLiteral("изменён другой программой")));
     dialogs.clear();
   }
@@ -278,6 +285,264 @@ TEST_F(DiskDocumentTest, SavingOntoTheFileItIsReadFromWorks) {
     if (FileChanged) dialogs.answerQuestion(mrNo);
     form->MNew->trigger();
   }
+}
+
+// The index of a document kept on disk that grows in the background, held while it lives
+// (the thread makes no part after the first); let go of at once or, from another thread,
+// after a while (a command waits for it meanwhile).
+class HeldIndex {
+ public:
+  HeldIndex() { GrowingIndex::holdForTesting(true); }
+  ~HeldIndex() {
+    release();
+    if (later_.joinable()) later_.join();
+  }
+  void release() { GrowingIndex::holdForTesting(false); }
+  void releaseAfter(std::chrono::milliseconds delay) {
+    later_ = std::thread([delay] {
+      std::this_thread::sleep_for(delay);
+      GrowingIndex::holdForTesting(false);
+    });
+  }
+
+ private:
+  std::thread later_;
+};
+
+class GrowingDocumentTest : public DiskDocumentTest {
+ protected:
+  void SetUp() override {
+    DiskDocumentTest::SetUp();
+    setDiskThresholdForTesting(0);
+    // The first screen and each part after it: a few KiB of the file.
+    setDiskBatchForTesting(4096);
+  }
+  void TearDown() override {
+    GrowingIndex::holdForTesting(false);
+    setDiskBatchForTesting(-1);
+    DiskDocumentTest::TearDown();
+  }
+  void waitUntilWhole() { QTRY_VERIFY_WITH_TIMEOUT(!form->MemoMain->Growing(), 20000); }
+  QProgressBar *indexBar() const {
+    for (QProgressBar *bar : form->MemoMain->findChildren<QProgressBar *>())
+      if (bar->accessibleName() == QStringLiteral("Индексирование")) return bar;
+    return nullptr;
+  }
+  bool progressShown(const QString &caption) const {
+    for (const ShownProgress &box : dialogs.progressBoxes())
+      if (box.caption == caption) return true;
+    return false;
+  }
+  void pressCtrlEnd() { QTest::keyClick(form->MemoMain, Qt::Key_End, Qt::ControlModifier); }
+};
+
+// Open shows the first screen while the rest of the index is still to come: the pane holds
+// the file's first bytes, paints them, shows the bar; the scroll bar grows as the index does,
+// and once it has ended the pane holds the whole file and the bar has gone.
+TEST_F(GrowingDocumentTest, TheFirstScreenIsShownBeforeTheIndexEnds) {
+  const QByteArray bytes = lines(20000, "\r\n", false);
+  const QString file = path("doc.txt");
+  writeBytes(file, bytes);
+  TMemo &main = *form->MemoMain;
+  HeldIndex held;
+  open(file);
+  ASSERT_TRUE(main.Growing());
+  EXPECT_GT(main.Buffer().size(), 0);
+  EXPECT_LT(main.Buffer().size(), bytes.size());
+  EXPECT_TRUE(bytes.startsWith(main.Text()));
+  QProgressBar *bar = indexBar();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->isHidden());
+  EXPECT_FALSE(main.grab().isNull());
+  const int barRange = main.verticalScrollBar()->maximum();
+  held.release();
+  waitUntilWhole();
+  EXPECT_TRUE(main.Text() == bytes);
+  EXPECT_GT(main.verticalScrollBar()->maximum(), barRange);
+  EXPECT_TRUE(bar->isHidden());
+  EXPECT_EQ(main.Buffer().checkInvariants(), "");
+  EXPECT_EQ(main.Lines->Count(), 20000);
+  EXPECT_FALSE(FileChanged);
+  EXPECT_EQ(dialogs.messages(), QStringList());
+}
+
+// Edits made while the index grows (at the start, in what has grown, across its end, half
+// a character cut at its end) are those edits of the whole text: the same text once the
+// index has ended, the same undo and redo.
+TEST_F(GrowingDocumentTest, EditsWhileTheIndexGrowsAreTheEditsOfTheWholeText) {
+  const QByteArray bytes = lines(20000, "\n", false);
+  const QString file = path("doc.txt");
+  writeBytes(file, bytes);
+  TMemo &main = *form->MemoMain;
+  struct Edit {
+    TextPos from, to;
+    QString text;
+  };
+  std::vector<Edit> edits;
+  std::vector<QByteArray> seen;
+  {
+    HeldIndex held;
+    open(file);
+    ASSERT_TRUE(main.Growing());
+    const TextPos end = main.Buffer().size();
+    edits = {{0, 0, QStringLiteral("начало\n")},
+             {end / 2, end / 2 + 7, QStringLiteral("ж")},
+             {end - 1, end, QString()},
+             {end - 30, end - 20, QStringLiteral("\rконец")}};
+    for (const Edit &e : edits) {
+      main.ReplaceAsUser(e.from, e.to, e.text);
+      ASSERT_EQ(main.Buffer().checkInvariants(), "");
+    }
+    ASSERT_TRUE(main.Growing());
+  }
+  waitUntilWhole();
+  ASSERT_EQ(main.Buffer().checkInvariants(), "");
+  seen.push_back(main.Text());
+  main.Undo();
+  seen.push_back(main.Text());
+  main.Redo();
+  seen.push_back(main.Text());
+
+  setDiskThresholdForTesting(-1);
+  FileChanged = false;
+  form->MNew->trigger();
+  open(file);
+  ASSERT_FALSE(main.Growing());
+  for (const Edit &e : edits) main.ReplaceAsUser(e.from, e.to, e.text);
+  std::vector<QByteArray> inMemory{main.Text()};
+  main.Undo();
+  inMemory.push_back(main.Text());
+  main.Redo();
+  inMemory.push_back(main.Text());
+  ASSERT_EQ(seen.size(), inMemory.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i] == inMemory[i]) << "observation " << i;
+  EXPECT_EQ(dialogs.messages(), QStringList());
+}
+
+// Ctrl+End, OK and Save as, given while the index grows, wait for it behind the box of
+// their work, and give what they give for the whole text.
+TEST_F(GrowingDocumentTest, CommandsThatNeedTheWholeTextWaitForIt) {
+  const QByteArray bytes = lines(20000, "\r\n", false);
+  const QString file = path("doc.txt");
+  writeBytes(file, bytes);
+  TMemo &main = *form->MemoMain;
+  setDiskThresholdForTesting(-1);
+  open(file);
+  filter(QStringLiteral("кот"));
+  const QByteArray filtered = form->MemoRes->Text();
+  ASSERT_FALSE(filtered.isEmpty());
+  setDiskThresholdForTesting(0);
+  const struct {
+    const char *what;
+    QString caption;
+    std::function<void()> command;
+    std::function<void()> check;
+  } cases[] = {
+      {"Ctrl+End", QStringLiteral("Индексирование"), [&] { pressCtrlEnd(); },
+       [&] { EXPECT_EQ(main.Caret(), TextPos(bytes.size())); }},
+      {"OK", QStringLiteral("Отбор строк"), [&] { filter(QStringLiteral("кот")); },
+       [&] { EXPECT_TRUE(form->MemoRes->Text() == filtered); }},
+      {"Save as", QStringLiteral("Сохранение файла"), [&] { saveAs(path("saved.txt")); },
+       [&] { EXPECT_TRUE(readBytes(path("saved.txt")) == bytes); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FileChanged = false;
+    form->MNew->trigger();
+    form->MemoRes->SetText("");
+    FileChanged = false;
+    dialogs.clear();
+    HeldIndex held;
+    open(file);
+    ASSERT_TRUE(main.Growing());
+    held.releaseAfter(std::chrono::milliseconds(600));
+    c.command();
+    EXPECT_FALSE(main.Growing());
+    EXPECT_TRUE(main.Text() == bytes);
+    EXPECT_TRUE(progressShown(c.caption));
+    c.check();
+    EXPECT_EQ(dialogs.messages(), QStringList());
+  }
+}
+
+// A cancel of the box a command waits behind drops that command alone: the index goes on,
+// and the same command once it has ended does what it would have.
+TEST_F(GrowingDocumentTest, ACancelledWaitCancelsOnlyTheCommand) {
+  const QByteArray bytes = lines(20000, "\r\n", false);
+  const QString file = path("doc.txt");
+  writeBytes(file, bytes);
+  TMemo &main = *form->MemoMain;
+  HeldIndex held;
+  open(file);
+  ASSERT_TRUE(main.Growing());
+  dialogs.cancelProgressAsShown();
+  pressCtrlEnd();
+  EXPECT_EQ(main.Caret(), 0);
+  EXPECT_TRUE(main.Growing());
+  dialogs.cancelProgressAsShown();
+  saveAs(path("saved.txt"));
+  EXPECT_FALSE(QFileInfo::exists(path("saved.txt")));
+  EXPECT_TRUE(main.Growing());
+  EXPECT_TRUE(dialogs.scriptUsed());
+  held.release();
+  waitUntilWhole();
+  pressCtrlEnd();
+  EXPECT_EQ(main.Caret(), TextPos(bytes.size()));
+  EXPECT_TRUE(main.Text() == bytes);
+  EXPECT_EQ(dialogs.messages(), QStringList());
+}
+
+// A file whose first byte that is not UTF-8 lies far on is shown as UTF-8 until the scan
+// gets there, then read anew as Windows-1251, once: an edit made before keeps its bytes
+// (the UTF-8 of what was typed, now read in the other encoding), and the caret its place.
+TEST_F(GrowingDocumentTest, TheEncodingChangesOnceWhenTheScanFindsAByteThatIsNotUtf8) {
+  const QByteArray bytes = lines(20000, "\r\n", false) + "\xff\r\n" + lines(10, "\r\n", false);
+  const QString file = path("doc.txt");
+  writeBytes(file, bytes);
+  TMemo &main = *form->MemoMain;
+  {
+    HeldIndex held;
+    open(file);
+    ASSERT_TRUE(main.Growing());
+    EXPECT_EQ(main.Encoding(), TextEncoding::Utf8);
+    main.ReplaceAsUser(0, 0, QStringLiteral("ж"));
+    EXPECT_EQ(main.Caret(), 2);
+  }
+  waitUntilWhole();
+  EXPECT_EQ(main.Encoding(), TextEncoding::Windows1251);
+  EXPECT_TRUE(main.Text() == "\xd0\xb6" + bytes);
+  EXPECT_EQ(main.Caret(), 2);
+  EXPECT_EQ(main.Buffer().utf16Size(), std::int64_t(bytes.size()) + 2);
+  EXPECT_EQ(main.Buffer().checkInvariants(), "");
+  main.Undo();
+  EXPECT_TRUE(main.Text() == bytes);
+  EXPECT_EQ(dialogs.messages(), QStringList());
+}
+
+// Opening another file, or New, while the index grows stops it: the pane holds the new
+// text alone, and nothing of the old file comes after.
+TEST_F(GrowingDocumentTest, AnotherOpenOrNewStopsTheIndex) {
+  const QString file = path("doc.txt"), other = path("other.txt");
+  writeBytes(file, lines(20000, "\r\n", false));
+  writeBytes(other, "другой\r\n");
+  TMemo &main = *form->MemoMain;
+  for (const bool byNew : {false, true}) {
+    SCOPED_TRACE(byNew ? "New" : "Open");
+    HeldIndex held;
+    open(file);
+    ASSERT_TRUE(main.Growing());
+    if (byNew)
+      form->MNew->trigger();
+    else
+      open(other);
+    EXPECT_FALSE(main.Growing());
+    EXPECT_TRUE(indexBar()->isHidden());
+    held.release();
+    QTest::qWait(50);
+    EXPECT_TRUE(main.Text() == (byNew ? QByteArray() : QByteArray("другой\r\n")));
+    EXPECT_EQ(main.Buffer().checkInvariants(), "");
+  }
+  EXPECT_EQ(dialogs.messages(), QStringList());
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#include "core/growingindex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "core/filesource.h"
+#include "core/textoriginal.h"
+
+namespace {
+std::atomic<bool> heldForTesting{false};
+}
+
+void GrowingIndex::holdForTesting(bool held) { heldForTesting.store(held, std::memory_order_release); }
+
+GrowingIndex::GrowingIndex(std::shared_ptr<FileSource> source, std::shared_ptr<const TextOriginal> original,
+                           TextBuffer::Growth first, std::int64_t batchBytes)
+    : source_(std::move(source)), original_(std::move(original)), batchBytes_(batchBytes) {
+  thread_ = std::thread([this, part = std::move(first)]() mutable { run(std::move(part)); });
+}
+
+GrowingIndex::~GrowingIndex() {
+  control_.requestStop();
+  changed_.notify_all();
+  thread_.join();
+}
+
+void GrowingIndex::run(TextBuffer::Growth part) {
+  try {
+    for (;;) {
+      while (heldForTesting.load(std::memory_order_acquire)) {
+        control_.checkpoint();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      const bool last = source_->complete() || source_->scanMoreInHand(batchBytes_, &control_);
+      part.make(original_->size(), last, &control_);
+      std::optional<TextBuffer::Growth> next;
+      if (!last) next.emplace(part.next());
+      {
+        std::lock_guard lock(mutex_);
+        made_.push_back(std::move(part));
+        ended_ = last;
+      }
+      changed_.notify_all();
+      if (last) break;
+      part = std::move(*next);
+    }
+    source_->releaseHand();
+  } catch (const WorkCancelled &) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    error_ = std::current_exception();
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::vector<TextBuffer::Growth> GrowingIndex::takeParts() {
+  std::vector<TextBuffer::Growth> parts;
+  std::lock_guard lock(mutex_);
+  parts.reserve(made_.size());
+  for (TextBuffer::Growth &part : made_) parts.push_back(std::move(part));
+  made_.clear();
+  return parts;
+}
+
+bool GrowingIndex::ended() const {
+  std::lock_guard lock(mutex_);
+  return ended_;
+}
+
+std::exception_ptr GrowingIndex::error() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::int64_t GrowingIndex::scannedBytes() const {
+  return std::min(source_->fileSize(), std::int64_t(source_->scannedPages()) * std::int64_t(source_->pageSize()));
+}
+
+std::int64_t GrowingIndex::fileSize() const { return source_->fileSize(); }
+
+TextEncoding GrowingIndex::encoding(TextEncoding asciiEncoding) const { return source_->encoding(asciiEncoding); }
+
+void GrowingIndex::waitUntilEnded(WorkControl &control) {
+  control.addTotal(fileSize());
+  std::int64_t told = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const std::int64_t scanned = scannedBytes();
+    control.advance(scanned - told);
+    told = scanned;
+    if (ended_) return;
+    lock.unlock();
+    control.checkpoint();
+    lock.lock();
+    if (ended_) continue;
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
