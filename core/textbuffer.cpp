@@ -1560,6 +1560,7 @@ TextBuffer TextBuffer::reencoded(TextEncoding encoding, WorkControl *control) co
   o.blockTarget = d.blockTarget;
   o.blockTargetForTesting = d.blockTargetForTesting;
   o.original = d.original;
+  o.inserts = d.inserts;
   o.growing = d.growing;
   o.grownTo = d.grownTo;
   std::vector<Impl::Span> spans;
@@ -1573,7 +1574,7 @@ TextBuffer TextBuffer::reencoded(TextEncoding encoding, WorkControl *control) co
     // Every byte is a character of its own: each stretch of the original is indexed on its
     // own, in pieces at once, and the edited bytes between are cut.
     for (const Impl::Span &span : spans) {
-      if (span.inOriginal) {
+      if (span.inOriginal && span.source == 0) {
         o.indexOriginal(span.at, span.n, fresh, control);
       } else {
         o.cut({span}, fresh, o.cache, control);
@@ -1602,7 +1603,7 @@ bool TextBuffer::grow(Growth &&part) {
   std::size_t replaced = 0;
   if (!added.empty() && last > 0 && d.utf8()) {
     const Block &before = d.blocks[last - 1];
-    if (before.owned || before.at + before.bytes != g.from) {
+    if (before.owned || before.source != 0 || before.at + before.bytes != g.from) {
       std::vector<Impl::Span> spans;
       Impl::addSpan(spans, Impl::blockSpan(before));
       Impl::addSpan(spans, Impl::Span{nullptr, std::size_t(added.front().bytes), true, added.front().at});
@@ -1634,14 +1635,15 @@ bool TextBuffer::grow(Growth &&part) {
   if (replaced) {
     const Block &gone = d.blocks[last - 1];
     if (gone.owned) delete[] gone.data;
-    if (!gone.owned) --d.originalBlocks;
   }
   d.blocks.resize(kept);
   d.blocks.insert(d.blocks.end(), list.begin(), list.end());
   if (replaced) added.front() = Block{};  // its bytes lie in the original; nothing to free
   added.clear();
   if (!d.original && !list.empty()) d.original = d.growing;
-  d.originalBlocks += Impl::inOriginal(list.begin(), list.end());
+  // Counted again, as the trees are built again: both go over every block.
+  d.originalBlocks = Impl::inOriginal(d.blocks.begin(), d.blocks.end());
+  d.countInsertBlocks();
   d.cache.join(s.cache);
   d.grownTo = g.end;
   if (g.last) d.growing.reset();
