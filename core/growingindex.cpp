@@ -39,8 +39,13 @@ void GrowingIndex::run(TextBuffer::Growth part) {
       std::optional<TextBuffer::Growth> next;
       if (!last) next.emplace(part.next());
       {
+        // A part the text has not taken yet takes this one in: the text appends all that
+        // came meanwhile in one step.
         std::lock_guard lock(mutex_);
-        made_.push_back(std::move(part));
+        if (made_.empty())
+          made_.push_back(std::move(part));
+        else
+          made_.back().join(std::move(part));
         ended_ = last;
       }
       changed_.notify_all();

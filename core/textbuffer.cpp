@@ -1551,6 +1551,28 @@ TextBuffer::Growth TextBuffer::Growth::next() const {
   return Growth(std::move(g));
 }
 
+void TextBuffer::Growth::join(Growth &&next) {
+  Data &g = *d_, &n = *next.d_;
+  if (!g.made || !n.made || g.last || n.from != g.end || n.shadow->original != g.shadow->original)
+    throw std::logic_error("TextBuffer::Growth::join: not the part right after this one");
+  std::vector<Block> &list = g.fresh.list;
+  list.insert(list.end(), n.fresh.list.begin(), n.fresh.list.end());
+  n.fresh.list.clear();  // the blocks are this part's now
+  g.shadow->cache.join(n.shadow->cache);
+  g.end = n.end;
+  g.last = n.last;
+}
+
+void TextBuffer::reserveGrowth(std::int64_t bytes) {
+  Impl &d = *d_;
+  if (bytes <= 0) return;
+  const std::size_t more = Impl::withRoom(std::size_t(std::uint64_t(bytes) / d.blockTarget + 1));
+  try {
+    d.blocks.reserve(d.blocks.size() + more);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
 TextBuffer TextBuffer::reencoded(TextEncoding encoding, WorkControl *control) const {
   const Impl &d = *d_;
   TextBuffer out(encoding);

@@ -165,6 +165,9 @@ class TextBuffer {
     // The part after this one, made (not last), measured as this one: on the thread that
     // makes the parts, so that they follow one another without the text's thread.
     Growth next() const;
+    // Takes next (made, the one right after this one) into this part, so that the text
+    // appends both in one step.
+    void join(Growth &&next);
 
    private:
     friend class TextBuffer;
@@ -185,6 +188,10 @@ class TextBuffer {
   bool grow(Growth &&part);
   // The text stays as far as it has grown, and grows no more.
   void stopGrowing();
+  // Makes room for the blocks of about bytes more of the original, so that the parts to
+  // come are appended without the list of blocks moving as it grows (a hint: nothing when
+  // the memory is not there).
+  void reserveGrowth(std::int64_t bytes);
   // The same bytes read in encoding, as a buffer of their own (it grows on where this one
   // would): made on any one thread while this text does not change (reading it may go on
   // meanwhile), to be taken in one step on the text's thread. control learns the bytes and

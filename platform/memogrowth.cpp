@@ -8,6 +8,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/exceptions.h"
 #include "core/growingindex.h"
 #include "platform/longwork.h"
 #include "platform/memo.h"
@@ -27,6 +28,7 @@ void TMemo::startGrowing(std::unique_ptr<GrowingIndex> index, TextEncoding ascii
   placeIndexBar();
   indexBar_->show();
   growTimer_.start(kGrowEveryMs, this);
+  editor_.buffer().reserveGrowth(growingIndex_->fileSize() - Buffer().grownTo());
 }
 
 void TMemo::stopGrowing() {
@@ -90,18 +92,21 @@ void TMemo::growStep(int budgetMs) {
     return;
   }
   if (pendingParts_.empty() && index.ended()) {
+    // The last parts may have come after those taken above, with the end.
+    for (TextBuffer::Growth &part : growingIndex_->takeParts()) pendingParts_.push_back(std::move(part));
+    if (!pendingParts_.empty()) return;
     // The scan or the index failed: the text stays as far as it has grown, and the error is
     // shown as any error of a command is.
     // A command that waits for the whole text gets the error instead, now and from then on:
     // what has grown is not the whole document.
-    const std::exception_ptr error = index.error();
+    std::exception_ptr error = index.error();
+    if (!error) error = std::make_exception_ptr(EReadError(QStringLiteral("Stream read error")));
     editor_.buffer().stopGrowing();
     stopGrowing();
     growthError_ = error;
-    if (budgetMs < 0 && error) std::rethrow_exception(error);
-    if (error)
-      QMetaObject::invokeMethod(
-          this, [error] { std::rethrow_exception(error); }, Qt::QueuedConnection);
+    if (budgetMs < 0) std::rethrow_exception(error);
+    QMetaObject::invokeMethod(
+        this, [error] { std::rethrow_exception(error); }, Qt::QueuedConnection);
   }
 }
 

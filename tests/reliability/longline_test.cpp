@@ -243,6 +243,10 @@ TEST_F(LongLine, AFileAboveThePaneCapacityStaysOnDiskAndIsShownEditedAndSavedByt
   form->MOpen->trigger();
   ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
   TMemo *memo = form->MemoMain;
+  // Open shows the first screen; the rest of the index grows in the background.
+  QTRY_VERIFY_WITH_TIMEOUT(!memo->Growing(), 600000);
+  QApplication::processEvents();
+  ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
   EXPECT_TRUE(memo->Buffer().readsByRanges());
   ASSERT_EQ(memo->Buffer().size(), size);
   EXPECT_EQ(memo->Lines->Count(), 3);
