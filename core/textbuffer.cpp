@@ -2208,7 +2208,7 @@ std::string_view heldBytes(const std::shared_ptr<const TextOriginal> &text) {
 
 }  // namespace
 
-TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::shared_ptr<const TextOriginal> text) {
+TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, const std::shared_ptr<const TextOriginal> &text) {
   Impl &d = *d_;
   std::tie(from, to) = replacedRange(from, to);
   Impl::Plan plan;
@@ -2237,7 +2237,7 @@ TextBuffer::PreparedChange::~PreparedChange() = default;
 TextPos TextBuffer::PreparedChange::from() const { return d_->from; }
 TextPos TextBuffer::PreparedChange::to() const { return d_->to; }
 
-void TextBuffer::PreparedChange::make(std::shared_ptr<const TextOriginal> text, WorkControl *control) {
+void TextBuffer::PreparedChange::make(const std::shared_ptr<const TextOriginal> &text, WorkControl *control) {
   Data &p = *d_;
   const std::string_view bytes = heldBytes(text);
   p.made = false;

@@ -298,7 +298,7 @@ class TextBuffer {
   // (text->data(): a long text held in an unnamed temporary file): the new blocks read them
   // where they lie, as the blocks of the text's own original do, and the buffer holds text
   // while a block reads it.
-  Change replace(TextPos from, TextPos to, std::shared_ptr<const TextOriginal> text);
+  Change replace(TextPos from, TextPos to, const std::shared_ptr<const TextOriginal> &text);
   // The range that replace(from, to, ...) replaces: [from, to) clamped, in order, and
   // widened so that it splits no CR LF, or moved before the CR when empty.
   std::pair<TextPos, TextPos> replacedRange(TextPos from, TextPos to) const;
@@ -322,7 +322,7 @@ class TextBuffer {
     // bytes to make and those made, and may stop the work (WorkCancelled).
     void make(std::string_view bytes, WorkControl *control = nullptr);
     // The same with all of text's bytes, read where they lie (as replace with an original).
-    void make(std::shared_ptr<const TextOriginal> text, WorkControl *control = nullptr);
+    void make(const std::shared_ptr<const TextOriginal> &text, WorkControl *control = nullptr);
 
    private:
     friend class TextBuffer;
