@@ -155,6 +155,9 @@ TEST_F(LongLine, ADocumentOfTheWholeCapacityOpensEditsFiltersAndSaves) {
   form->MOpen->trigger();
   ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
   TMemo *memo = form->MemoMain;
+  // Kept on disk (when the memory free is short), Open shows the first screen and the rest of
+  // the index grows in the background.
+  QTRY_VERIFY_WITH_TIMEOUT(!memo->Growing(), 600000);
   ASSERT_EQ(memo->Buffer().size(), kPaneCapacity);
   EXPECT_EQ(memo->Lines->Count(), 3);
   EXPECT_EQ(memo->Lines->Strings(1), "cat sits");
