@@ -640,6 +640,42 @@ std::size_t FileSource::cachedBytes() const {
   return cachedBytes_;
 }
 
+// --- PageFingerprints ---------------------------------------------------------------------
+
+void PageFingerprints::clear() {
+  bytes_ = 0;
+  prints_.clear();
+  staged_.clear();
+}
+
+void PageFingerprints::add(std::string_view bytes) {
+  bytes_ += std::int64_t(bytes.size());
+  while (!bytes.empty()) {
+    if (staged_.empty() && bytes.size() >= pageSize_) {
+      prints_.push_back(fingerprint(bytes.data(), pageSize_));
+      bytes.remove_prefix(pageSize_);
+      continue;
+    }
+    const std::size_t n = std::min(bytes.size(), pageSize_ - staged_.size());
+    staged_.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    if (staged_.size() == pageSize_) {
+      prints_.push_back(fingerprint(staged_.data(), staged_.size()));
+      staged_.clear();
+    }
+  }
+}
+
+bool PageFingerprints::match(const FileSource &source) const {
+  const std::size_t pages = prints_.size() + (staged_.empty() ? 0 : 1);
+  if (source.pageSize() != pageSize_ || !source.complete() || source.fileSize() != bytes_ ||
+      source.pageCount() != pages)
+    return false;
+  for (std::size_t i = 0; i < prints_.size(); ++i)
+    if (source.pageFingerprint(i) != prints_[i]) return false;
+  return staged_.empty() || source.pageFingerprint(pages - 1) == fingerprint(staged_.data(), staged_.size());
+}
+
 // --- FileOriginal ------------------------------------------------------------------------
 
 FileOriginal::FileOriginal(std::shared_ptr<FileSource> source) : source_(std::move(source)) {}

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -89,6 +90,8 @@ class FileSource {
   std::size_t scannedPages() const { return scanned_.load(std::memory_order_acquire); }
   bool complete() const { return scannedPages() == pageCount_; }
   FilePage page(std::size_t index) const;  // index < scannedPages()
+  // The fingerprint of a scanned page's bytes in the file (see PageFingerprints).
+  std::uint64_t pageFingerprint(std::size_t index) const { return entries_[index].fingerprint; }
   // The length of the text as shown, its line breaks and lines (the empty line after a
   // final break is no line), all of the scanned pages.
   std::int64_t shownSize() const;
@@ -197,6 +200,26 @@ class FileSource {
   std::vector<std::shared_ptr<const std::string>> hand_;
   std::size_t handFirst_ = 0;
   std::atomic<std::int64_t> bytesRead_{0};
+};
+
+// The fingerprints that the scan of a file holding the bytes given, one after another, finds
+// for its pages: so that a file just written from them (a save) is known to hold them once it
+// is scanned, without reading them again.
+class PageFingerprints {
+ public:
+  explicit PageFingerprints(std::size_t pageSize = FileSource::Options().pageSize) : pageSize_(pageSize) {}
+  // Forgets the bytes given so far.
+  void clear();
+  void add(std::string_view bytes);
+  // Whether source, every page scanned, holds the bytes given: as many, with the same
+  // fingerprint for every page.
+  bool match(const FileSource &source) const;
+
+ private:
+  std::size_t pageSize_;
+  std::int64_t bytes_ = 0;
+  std::vector<std::uint64_t> prints_;  // of the whole pages
+  std::string staged_;                 // the bytes of the page begun
 };
 
 // A file's text as shown, read through its FileSource, as the original of a pane's text

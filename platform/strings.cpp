@@ -308,20 +308,33 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
     std::shared_ptr<const TextOriginal> original;
   };
   Saved saved = RunLongWork(caption, [&text, fileName, fromDisk](WorkControl &control) {
-    const auto walk = [&text](const auto &visit) { text.forEachRunWindow(0, text.size(), kSaveWindow, visit); };
+    // What a scan of the file written will find, were its bytes the text's: the fingerprints
+    // of its pages, taken as the text is written (afresh each time the save writes it).
+    PageFingerprints written;
+    const auto walk = [&](const auto &visit) {
+      written.clear();
+      text.forEachRunWindow(0, text.size(), kSaveWindow, [&](const std::vector<std::string_view> &runs) {
+        if (fromDisk)
+          for (const std::string_view run : runs) written.add(run);
+        visit(runs);
+      });
+    };
     Saved done;
     done.stamp = writeTextFile(fileName, TextPieces{text.size(), walk}, nullptr, &control);
     if (!fromDisk) return done;
     // The document goes on from the file just written, whose bytes are its text: the edited
     // blocks are let go of, and the file read before (gone, or written over in place) is read
-    // no more. The save is done: nothing stops this, and when the file cannot be read back
-    // as written (another program at it already) the document goes on as it was.
+    // no more. The scan of the new file tells whether it holds what was written, by the
+    // fingerprints of its pages, without the text read again. The save is done: nothing stops
+    // this, and when the file is not as written (another program at it already) or cannot be
+    // read the document goes on as it was.
     try {
       auto source = std::make_shared<FileSource>(fileName);
       source->scanAll();
-      auto original = std::make_shared<const FileOriginal>(source);
-      const auto savedRuns = [&](const auto &visit) { text.forEachRun(0, text.size(), visit); };
-      if (sameBytes(text.size(), savedRuns, *original, nullptr)) done.original = std::move(original);
+      if (written.match(*source)) {
+        auto original = std::make_shared<const FileOriginal>(source);
+        if (original->size() == text.size()) done.original = std::move(original);
+      }
     } catch (const std::exception &) {
     }
     return done;

@@ -768,3 +768,42 @@ TEST_F(FileSourceTest, AWalkAWindowAtATimeHoldsAWindowBesideTheCache) {
               options.cacheBytes + std::min(threads, starts.size()) * 2 * (filterWindow + 2 * page));
   }
 }
+
+// The fingerprints of bytes given in pieces of any size are those the scan of a file holding
+// them finds; a file that differs by a byte anywhere, or is a byte longer or shorter, or is
+// cut into other pages, does not match.
+TEST_F(FileSourceTest, PageFingerprintsOfBytesGivenMatchTheFileHoldingThem) {
+  std::mt19937 rng(17);
+  const std::string bytes = testbytes::randomBytes(rng, 10000);
+  FileSource::Options options;
+  options.pageSize = 1024;
+  const struct {
+    const char *what;
+    std::string file;
+    std::size_t pageSize;
+    bool matches;
+  } cases[] = {
+      {"the same bytes", bytes, 1024, true},
+      {"a byte changed in the middle", bytes.substr(0, 5000) + char(bytes[5000] ^ 1) + bytes.substr(5001), 1024, false},
+      {"the last byte changed", bytes.substr(0, 9999) + char(bytes[9999] ^ 1), 1024, false},
+      {"a byte more", bytes + "x", 1024, false},
+      {"a byte less", bytes.substr(0, 9999), 1024, false},
+      {"pages of another size", bytes, 2048, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    options.pageSize = c.pageSize;
+    FileSource source(write(c.file), options);
+    source.scanAll();
+    PageFingerprints prints(1024);
+    prints.add("left over from before");
+    prints.clear();
+    std::uniform_int_distribution<std::size_t> piece(0, 3000);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = std::min(piece(rng), bytes.size() - at);
+      prints.add(std::string_view(bytes).substr(at, n));
+      at += n;
+    }
+    EXPECT_EQ(prints.match(source), c.matches);
+  }
+}

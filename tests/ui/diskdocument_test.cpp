@@ -547,6 +547,30 @@ TEST_F(GrowingDocumentTest, AnotherOpenOrNewStopsTheIndex) {
 
 }  // namespace
 
+// Once saved elsewhere, the document reads the file it wrote, not the one it was opened from:
+// another program may cut the old file, and the document reads on unharmed.
+TEST_F(DiskDocumentTest, AfterSaveAsTheDocumentReadsTheFileItWrote) {
+  setDiskThresholdForTesting(0);
+  FileSource::setCacheBytesForTesting(64 << 10);
+  const QString file = path("first.txt");
+  writeBytes(file, lines(20000, "\r\n", false));
+  open(file);
+  ASSERT_TRUE(onDisk());
+  TMemo &main = *form->MemoMain;
+  main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("ж"));
+  const QByteArray text = main.Text();
+  saveAs(path("second.txt"));
+  EXPECT_EQ(dialogs.messages(), QStringList());
+  EXPECT_EQ(readBytes(path("second.txt")), text);
+  EXPECT_FALSE(FileChanged);
+  ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 10), 0);
+  EXPECT_TRUE(onDisk());
+  EXPECT_EQ(main.Text(), text);
+  filter(QStringLiteral("кот"));
+  EXPECT_EQ(form->MemoRes->Text(), QByteArray::fromStdString(filterLines(text.toStdString(), "кот")));
+  EXPECT_EQ(dialogs.messages(), QStringList());
+}
+
 namespace {
 
 // Lines enough for a document many times larger than the cache and than what a save, a
