@@ -690,7 +690,7 @@ TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) c
       return {at, std::move(bytes)};
     }
   }
-  const std::shared_ptr<std::string> copy = countedString(length);
+  std::shared_ptr<std::string> copy = countedString(length);
   read(offset, length, copy->data());
   const char *at = copy->data();
   return {at, std::move(copy)};
