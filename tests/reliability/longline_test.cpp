@@ -18,6 +18,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/filesource.h"
 #include "core/textfile.h"
 #include "document/filechanged.h"
 #include "support/fixtures.h"
@@ -325,6 +326,66 @@ TEST_F(LongLine, AFileAboveThePaneCapacityStaysOnDiskAndIsShownEditedAndSavedByt
       "%lld MiB document kept on disk: open %.0f ms, to both ends and edits there %.0f ms, filter %.0f ms, "
       "save and check %.0f ms, peak memory %ld MiB\n",
       static_cast<long long>(size >> 20), ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3), peakMiB());
+#endif
+}
+
+// More lines than a scroll bar's range counts (2^30): the bar is scaled, and at its end it
+// shows the last line, whatever its scale leaves over. The file is a GiB of LF alone, kept
+// on disk (each LF shown as CR LF).
+TEST_F(LongLine, ADocumentOfMoreLinesThanTheBarCountsShowsItsLastLineAtTheBarsEnd) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a GiB of lines under AddressSanitizer takes too long";
+#else
+  const std::int64_t freeDisk = freeDiskBytes(dir.path());
+  if (freeDisk < (std::int64_t(4) << 30))
+    GTEST_SKIP() << "needs 4 GiB of free disk in " << dir.path().toStdString() << ", has " << (freeDisk >> 20)
+                 << " MiB";
+  form->resize(800, 600);
+  form->show();
+  QApplication::processEvents();
+  TMemo *memo = form->MemoMain;
+  const int rowHeight = memo->CharacterRect(0).height();
+  ASSERT_GT(rowHeight, 0);
+  const std::int64_t shown = std::max(1, memo->viewport()->height() / rowHeight);
+  // The lines past the first screen: the bar's range at twice its scale and one more, so
+  // that a bar at its end that stood for a multiple of its scale would stop a line short.
+  std::int64_t breaks = (std::int64_t(1) << 30) + (std::int64_t(1) << 20);
+  if ((breaks + 1 - shown) % 2 == 0) ++breaks;
+  const QString source = path("lines.txt");
+  {
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray chunk(1 << 20, '\n');
+    for (std::int64_t left = breaks; left > 0; left -= chunk.size())
+      ASSERT_EQ(f.write(chunk.constData(), std::min<std::int64_t>(left, chunk.size())),
+                std::min<std::int64_t>(left, chunk.size()));
+  }
+  setDiskThresholdForTesting(0);
+  dialogs.answerFileDialog(source);
+  form->MOpen->trigger();
+  setDiskThresholdForTesting(-1);
+  ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+  EXPECT_TRUE(memo->Buffer().readsByRanges());
+  ASSERT_EQ(memo->Buffer().lineCount(), breaks + 1);
+  QApplication::processEvents();
+  QScrollBar *vertical = memo->verticalScrollBar();
+  ASSERT_GT(vertical->maximum(), 0);
+  EXPECT_LT(std::int64_t(vertical->maximum()), breaks + 1 - shown);
+  const TextPos end = memo->Buffer().size();
+  EXPECT_TRUE(memo->CharacterRect(end).isNull());
+  vertical->setValue(vertical->maximum());
+  const QRect last = memo->CharacterRect(end);
+  ASSERT_FALSE(last.isNull());
+  EXPECT_TRUE(memo->viewport()->rect().contains(last)) << last.y() << " in " << memo->viewport()->height();
+  EXPECT_EQ(last.top(), int(shown - 1) * rowHeight);
+  // Back to the start, and Ctrl+End puts the last line at the same place.
+  vertical->setValue(0);
+  EXPECT_EQ(memo->CharacterRect(0).top(), 0);
+  memo->setFocus();
+  QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(memo->Caret(), end);
+  EXPECT_EQ(vertical->value(), vertical->maximum());
+  EXPECT_EQ(memo->CharacterRect(end).top(), int(shown - 1) * rowHeight);
 #endif
 }
 
