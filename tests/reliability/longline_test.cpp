@@ -365,6 +365,8 @@ TEST_F(LongLine, ADocumentOfMoreLinesThanTheBarCountsShowsItsLastLineAtTheBarsEn
   form->MOpen->trigger();
   setDiskThresholdForTesting(-1);
   ASSERT_TRUE(dialogs.messages().isEmpty()) << dialogs.messages().join(u' ').toStdString();
+  // Open shows the first screen; the rest of the index grows in the background.
+  QTRY_VERIFY_WITH_TIMEOUT(!memo->Growing(), 600000);
   EXPECT_TRUE(memo->Buffer().readsByRanges());
   ASSERT_EQ(memo->Buffer().lineCount(), breaks + 1);
   QApplication::processEvents();
