@@ -1,7 +1,9 @@
 #include "core/spillfile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <QFile>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/filesource.h"
@@ -52,9 +55,18 @@ int openUnnamed(const QString &folder) {
   return named;
 }
 
-QString systemTemporaryFolder() {
+bool heldInMemory(const QString &folder) {
+  struct statfs fs {};
+  return ::statfs(QFile::encodeName(folder).constData(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// The system's temporary folder ($TMPDIR, else /tmp); where that is a file system in memory,
+// which would hold the text in memory after all, /var/tmp before it.
+std::vector<QString> systemTemporaryFolders() {
   const char *tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? QFile::decodeName(tmp) : QStringLiteral("/tmp");
+  const QString folder = tmp && *tmp ? QFile::decodeName(tmp) : QStringLiteral("/tmp");
+  if (heldInMemory(folder)) return {QStringLiteral("/var/tmp"), folder};
+  return {folder};
 }
 
 // A text in an unnamed file, mapped read-only; the mapping goes with it, and with the
@@ -91,7 +103,9 @@ SpillFile::SpillFile(const QString &folder) {
     testing = folderForTesting;
   }
   int error = 0;
-  for (const QString &candidate : {testing, folder, systemTemporaryFolder()}) {
+  std::vector<QString> candidates{testing, folder};
+  for (const QString &system : systemTemporaryFolders()) candidates.push_back(system);
+  for (const QString &candidate : candidates) {
     if (candidate.isEmpty()) continue;
     fd_ = openUnnamed(candidate);
     if (fd_ >= 0) {

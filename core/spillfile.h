@@ -25,7 +25,8 @@ bool textSpillsToDisk(std::int64_t bytes);
 class SpillFile {
  public:
   // A file in folder, or where folder is empty or refuses it, in the system's temporary
-  // folder ($TMPDIR, else /tmp; setSpillFolderForTesting's first). Raises EFCreateError
+  // folder ($TMPDIR, else /tmp; /var/tmp first where that one is a file system in memory;
+  // setSpillFolderForTesting's before all). Raises EFCreateError
   // ("Cannot create file "…". …", with the system's reason) when none can be made.
   explicit SpillFile(const QString &folder = QString());
   ~SpillFile();
