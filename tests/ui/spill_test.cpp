@@ -24,6 +24,7 @@
 #include "core/filesource.h"
 #include "core/spillfile.h"
 #include "core/textbuffer.h"
+#include "document/filechanged.h"
 #include "platform/longwork.h"
 #include "platform/memo.h"
 #include "platform/memoclipboard.h"
@@ -190,6 +191,68 @@ TEST_F(PaneSpill, AFileThatCannotTakeThePasteChangesNothing) {
   }
   setSpillWriteFailureForTesting(0);
   if (mounted) ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH);
+}
+
+// "ОК" whose result is held on disk gives the pane what it gives held in memory, and
+// "сохранить результаты" saves those bytes; a file that cannot take the result is said, and
+// the result pane and the changed flag stay as they were.
+class ResultOnDisk : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    folder = path(QStringLiteral("spill"));
+    QDir().mkpath(folder);
+    setSpillFolderForTesting(folder);
+  }
+  void TearDown() override {
+    setSpillFolderForTesting(QString());
+    setSpillWriteFailureForTesting(0);
+    setDiskThresholdForTesting(-1);
+    setFilterWindowForTesting(0);
+    WindowTest::TearDown();
+  }
+  void filter(const QString &word) {
+    form->EditMain->setText(word);
+    form->ButtonOKClick(form->ButtonOK);
+  }
+  QString folder;
+};
+
+TEST_F(ResultOnDisk, ItIsTheResultHeldInMemoryAndAFullDiskChangesNothing) {
+  QByteArray document;
+  for (int i = 0; i < 3000; ++i) document += QByteArray(i % 3 ? "кот " : "пёс ") + QByteArray::number(i) + "\r\n";
+  form->MemoMain->SetEncoding(TextEncoding::Utf8);
+  form->MemoMain->SetText(document);
+  filter(QStringLiteral("кот"));
+  const QByteArray inMemory = form->MemoRes->Text();
+  ASSERT_FALSE(inMemory.isEmpty());
+  EXPECT_EQ(filesHeldIn(folder), 0);
+
+  setDiskThresholdForTesting(0);
+  setFilterWindowForTesting(1000);
+  form->MemoRes->SetText("old\r\n");
+  FileChanged = false;
+  setSpillWriteFailureForTesting(ENOSPC);
+  filter(QStringLiteral("кот"));
+  ASSERT_EQ(dialogs.messages().size(), 1);
+  EXPECT_TRUE(dialogs.messages()[0].contains(QStringLiteral("No space left on device")))
+      << dialogs.messages()[0].toStdString();
+  EXPECT_EQ(form->MemoRes->Text(), "old\r\n");
+  EXPECT_FALSE(FileChanged);
+  EXPECT_EQ(filesHeldIn(folder), 0);
+
+  setSpillWriteFailureForTesting(0);
+  dialogs.clear();
+  filter(QStringLiteral("кот"));
+  EXPECT_EQ(dialogs.messages(), QStringList());
+  EXPECT_TRUE(form->MemoRes->Text() == inMemory);
+  EXPECT_EQ(form->MemoRes->Buffer().checkInvariants(), "");
+  EXPECT_EQ(filesHeldIn(folder), 1);
+  EXPECT_EQ(namesIn(folder), QStringList());
+  runSave(SaveCommand::SaveResult, path(QStringLiteral("result.txt")));
+  EXPECT_TRUE(readBytes(path(QStringLiteral("result.txt"))) == inMemory);
+  form->MemoRes->SetText("");
+  EXPECT_EQ(filesHeldIn(folder), 0);
 }
 
 }  // namespace
