@@ -12,6 +12,7 @@
 #include <QStyleHints>
 #include <QWheelEvent>
 
+#include "platform/application.h"
 #include "platform/longwork.h"
 #include "platform/memo.h"
 
@@ -417,7 +418,11 @@ void MemoInput::paste() {
   std::optional<PaneSource> source = paneSourceOf(QApplication::clipboard()->mimeData(), editor_.encoding());
   if (!source) return;
   editor_.breakMerge();
-  if (putIn(std::move(*source), editor_.selectionStart(), editor_.selectionEnd())) editor_.breakMerge();
+  // An error (a long text the disk cannot take) is reported here, not left to unwind
+  // through Qt's handling of the key or the menu.
+  RunHandlerAlways([&] {
+    if (putIn(std::move(*source), editor_.selectionStart(), editor_.selectionEnd())) editor_.breakMerge();
+  });
 }
 
 void MemoInput::pasteFromPrimary(TextPos at) {
@@ -425,7 +430,9 @@ void MemoInput::pasteFromPrimary(TextPos at) {
   if (!clipboard->supportsSelection()) return;
   std::optional<PaneSource> source = paneSourceOf(clipboard->mimeData(QClipboard::Selection), editor_.encoding());
   if (!source || source->size() == 0) return;
-  if (putIn(std::move(*source), at, at, true)) editor_.breakMerge();
+  RunHandlerAlways([&] {
+    if (putIn(std::move(*source), at, at, true)) editor_.breakMerge();
+  });
 }
 
 // --- The mouse -----------------------------------------------------------------------------
@@ -637,9 +644,12 @@ void MemoInput::drop(QDropEvent *e) {
     // Text put in at the drop point, as a paste puts it.
     std::optional<PaneSource> source = paneSourceOf(e->mimeData(), editor_.encoding());
     editor_.breakMerge();
+    // An error is reported here, as a paste's is.
+    bool putInto = !source;
+    if (source) RunHandlerAlways([&] { putInto = putIn(std::move(*source), at, at, true); });
     if (!source) {
       editor_.select(at, at);
-    } else if (!putIn(std::move(*source), at, at, true)) {
+    } else if (!putInto) {
       e->ignore();
       return;
     }
