@@ -293,7 +293,10 @@ Fixed TMemo::xOf(TextPos pos) const {
   const TextBuffer &text = Buffer();
   const std::int64_t line = text.lineOf(pos);
   const LineLayouts::Look look = lookOf(line);
-  if (look.plain) return look.plain->x[std::size_t(indexInLine(line, pos))];
+  // A position within the line break (between its CR and LF) stands at the line's end, as
+  // a layout's cursorToX puts an index past the line.
+  if (look.plain)
+    return look.plain->x[std::min(std::size_t(std::max(0, indexInLine(line, pos))), look.plain->x.size() - 1)];
   if (look.layout) return Fixed(std::llround(look.layout->lineAt(0).cursorToX(indexInLine(line, pos)) * 64));
   return text.x(pos);
 }
