@@ -4,8 +4,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QDropEvent>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QTest>
 #include <cstring>
 
@@ -95,4 +98,18 @@ int bindSocket(const QString &path) {
     return -1;
   }
   return s;
+}
+
+void dropText(TMemo &memo, const QString &text, TextPos pos) {
+  QApplication::processEvents();
+  QMimeData mime;
+  mime.setText(text);
+  const QRect rect = memo.CharacterRect(pos);
+  const QPoint at(rect.left(), rect.center().y());
+  QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(memo.viewport(), &enter);
+  QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(memo.viewport(), &move);
+  QDropEvent event(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(memo.viewport(), &event);
 }

@@ -7,7 +7,9 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "core/textunits.h"
 #include "mainwindow/formmain.h"
+#include "platform/memo.h"
 #include "support/scripteddialogs.h"
 
 QByteArray readBytes(const QString &path);
@@ -21,6 +23,8 @@ QByteArray bytesOf(const char (&s)[N]) {
 void typeText(QWidget *w, const QString &text);
 // Windows-1251 bytes of a UTF-8 literal.
 QByteArray cp1251(const char *utf8);
+// Drops text from another program at position pos of the pane, as a drag brings it there.
+void dropText(TMemo &memo, const QString &text, TextPos pos);
 // A Unix socket bound at path: its descriptor, or -1.
 int bindSocket(const QString &path);
 

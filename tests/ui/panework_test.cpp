@@ -81,20 +81,7 @@ class PaneWork : public ::testing::Test {
     return out;
   }
   static const QMimeData *clip() { return QApplication::clipboard()->mimeData(); }
-  // Drops text from another program at position pos of the pane, as a drag brings it there.
-  void drop(const QString &text, TextPos pos) {
-    QApplication::processEvents();
-    QMimeData mime;
-    mime.setText(text);
-    const QRect rect = memo.CharacterRect(pos);
-    const QPoint at(rect.left(), rect.center().y());
-    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(memo.viewport(), &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(memo.viewport(), &move);
-    QDropEvent event(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(memo.viewport(), &event);
-  }
+  void drop(const QString &text, TextPos pos) { dropText(memo, text, pos); }
 
   std::chrono::milliseconds savedDelay = longWorkBoxDelay();
   ScriptedDialogs dialogs;

@@ -68,20 +68,7 @@ class PaneSpill : public ::testing::Test {
     QKeyEvent release(QEvent::KeyRelease, Qt::Key_V, Qt::ControlModifier, QStringLiteral("\x16"));
     QApplication::sendEvent(&memo, &release);
   }
-  // Drops text from another program at position pos, as a drag brings it there.
-  void drop(const QString &text, TextPos pos) {
-    QApplication::processEvents();
-    QMimeData mime;
-    mime.setText(text);
-    const QRect rect = memo.CharacterRect(pos);
-    const QPoint at(rect.left(), rect.center().y());
-    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(memo.viewport(), &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(memo.viewport(), &move);
-    QDropEvent event(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(memo.viewport(), &event);
-  }
+  void drop(const QString &text, TextPos pos) { dropText(memo, text, pos); }
 
   std::chrono::milliseconds savedDelay = longWorkBoxDelay();
   QTemporaryDir dir;
