@@ -19,9 +19,9 @@ TITLE = NAME[:1] + NAME[1:].lower()
 
 
 def check_centred(program, title, close_key="Return"):
-    box = wait_for(f"the box {title!r}", lambda: program.find_window(title))
-    # The window manager frames the box after it is shown: wait until the frame is known.
-    wait_for(f"the box {title!r} framed", lambda: "=" in run("xprop", "-id", box, "_NET_FRAME_EXTENTS"), 30)
+    # The window manager frames the box after it is shown: wait until the frame is known. The
+    # window is looked up afresh each time, so a window that goes meanwhile is not waited on.
+    box = wait_for(f"the box {title!r} framed", lambda: program.find_window(title, framed=True), 30)
     time.sleep(0.5)
     x, y, width, height = outer_geometry(box)
     # Centred to the pixel: twice the gap on each side differs by at most one.

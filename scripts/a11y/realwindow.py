@@ -67,11 +67,20 @@ class Program:
     def _find_window(self):
         return self.find_window("Кварнель")
 
-    def find_window(self, title):
-        """The program's shown top-level X window of that title, or None."""
+    def find_window(self, title, framed=False):
+        """The program's shown top-level X window of that title, or None. Popups (the file
+        dialog's completion list, a tooltip) are passed over: the window manager neither frames
+        nor places them, and one may still stand, with the program's name for its title, while
+        the window that is looked for comes up. With framed, only a window that the window
+        manager has framed already."""
         for window in run("xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)).split():
-            if run("xdotool", "getwindowname", window).strip() == title:
-                return window
+            if run("xdotool", "getwindowname", window).strip() != title:
+                continue
+            if "Override Redirect State: yes" in run("xwininfo", "-id", window):
+                continue
+            if framed and "=" not in run("xprop", "-id", window, "_NET_FRAME_EXTENTS"):
+                continue
+            return window
         return None
 
     def outer(self):
