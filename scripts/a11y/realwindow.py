@@ -25,7 +25,10 @@ def run(*args):
     return subprocess.run(args, capture_output=True, text=True).stdout
 
 
-def wait_for(what, check, seconds=10):
+def wait_for(what, check, seconds=30):
+    """The first true value of check, polled until it comes; ends the driver when the time is up.
+    The time is generous: a wait ends as soon as its condition holds, and a machine that also
+    runs the rest of the suite may take many seconds to start a program or frame a window."""
     end = time.time() + seconds
     while time.time() < end:
         value = check()
