@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/longwork.h"
@@ -50,6 +51,53 @@ TextPos cappedEnd(const TextBuffer &b, TextPos from, TextPos to) {
   return end > from ? end : b.nextStop(from);
 }
 
+// --- The window of the text that is shown ---
+// Assistive technologies address the text with int offsets (Qt's interface and AT-SPI alike),
+// so a text longer than the window is shown as a span of it: offsets count from the span's
+// start, and the span moves with the caret, each move told as a change of the text. A text
+// that fits is shown whole, as its own span.
+struct Span {
+  std::int64_t from = 0, to = -1;  // units of the whole text; to < from: none placed yet
+  std::int64_t size() const { return to - from; }
+  bool holds(std::int64_t unit) const { return from <= unit && unit <= to; }
+  bool operator==(const Span &o) const { return from == o.from && to == o.to; }
+};
+
+std::int64_t windowUnits = kAccessibleWindowUnits;
+
+// The unit of the caret stop at or before unit, and at or after it.
+std::int64_t stopUnitBefore(const TextBuffer &b, std::int64_t unit) {
+  return b.utf16Offset(b.stopAtOrBefore(b.posOfUtf16(Utf16Offset(unit)))).units();
+}
+std::int64_t stopUnitAfter(const TextBuffer &b, std::int64_t unit) {
+  const TextPos stop = b.stopAtOrBefore(b.posOfUtf16(Utf16Offset(unit)));
+  const std::int64_t at = b.utf16Offset(stop).units();
+  return at >= unit ? at : b.utf16Offset(b.nextStop(stop)).units();
+}
+
+// The span to show with the caret at caretUnit: the whole text when it fits; else kept, while
+// it is no longer than the window and the caret stays a quarter of the window from its edges
+// (or the edge is the text's); else a window with the caret in its middle. Its edges are
+// caret stops, so the characters at them are whole.
+Span placed(const TextBuffer &b, Span kept, std::int64_t caretUnit) {
+  const std::int64_t n = b.utf16Size();
+  const std::int64_t limit = windowUnits;
+  if (n <= limit) return {0, n};
+  const std::int64_t margin = limit / 4;
+  if (kept.from >= 0 && kept.to <= n && kept.holds(caretUnit) && kept.size() <= limit &&
+      (kept.from == 0 || caretUnit - kept.from >= margin) && (kept.to == n || kept.to - caretUnit >= margin))
+    return kept;
+  if (caretUnit - limit / 2 >= n - limit) return {stopUnitAfter(b, n - limit), n};
+  const std::int64_t from = stopUnitBefore(b, std::max<std::int64_t>(0, caretUnit - limit / 2));
+  return {from, stopUnitBefore(b, from + limit)};
+}
+
+// The span each pane shows, kept by its notices (which move it) and read by its interface.
+std::unordered_map<const TMemo *, Span *> &shownSpans() {
+  static std::unordered_map<const TMemo *, Span *> spans;
+  return spans;
+}
+
 class MemoAccessible : public QAccessibleWidget,
                        public QAccessibleTextInterface,
                        public QAccessibleEditableTextInterface {
@@ -84,8 +132,9 @@ class MemoAccessible : public QAccessibleWidget,
   }
 
   // --- QAccessibleTextInterface ---
-  // Offsets are UTF-16 units, clamped to the text; an end of -1 is the text's end; a range
-  // whose end lies before its start is empty.
+  // Offsets are UTF-16 units from the start of the span shown, clamped to it; an end of -1
+  // is the span's end; a range whose end lies before its start is empty. A selection
+  // reaching out of the span is told as far as the span holds it.
   void selection(int index, int *startOffset, int *endOffset) const override {
     *startOffset = *endOffset = 0;
     if (index != 0 || memo()->Anchor() == memo()->Caret()) return;
@@ -125,20 +174,22 @@ class MemoAccessible : public QAccessibleWidget,
   // Every offset out of the text or out of view is answered at once: Qt's AT-SPI adaptor
   // asks for each offset of a range the client names, up to its end.
   QRect characterRect(int offset) const override {
-    if (offset < 0 || offset >= count() || !inView(offset)) return QRect();
+    if (offset < 0 || offset >= count() || !inView(span().from + offset)) return QRect();
     const QRect r = memo()->CharacterRect(posOf(offset));
     if (r.isNull()) return QRect();
     return QRect(memo()->viewport()->mapToGlobal(r.topLeft()), r.size());
   }
   // The character under the point: past the end of a line's text, the line's end; below
-  // the last line and outside the pane, none.
+  // the last line, outside the pane and outside the span shown, none.
   int offsetAtPoint(const QPoint &point) const override {
     const QPoint local = memo()->viewport()->mapFromGlobal(point);
     if (!memo()->viewport()->rect().contains(local)) return -1;
     const TextPos pos = memo()->CharacterAt(local);
     const QRect row = memo()->CharacterRect(pos);
     if (row.isNull() || local.y() > row.bottom()) return -1;
-    return unitOf(pos);
+    const Span shown = span();
+    const std::int64_t unit = buffer().utf16Offset(pos).units();
+    return shown.holds(unit) ? int(unit - shown.from) : -1;
   }
   void scrollToSubstring(int startIndex, int endIndex) override {
     const std::int64_t from = startOf(startIndex);
@@ -180,7 +231,8 @@ class MemoAccessible : public QAccessibleWidget,
     std::int64_t to = endOf(endOffset);
     // A cut reads the range and then deletes it: when the read handed over only part of it,
     // only that part goes.
-    if (lastRead_.from == from && lastRead_.to == to && lastRead_.revision == revision_ && lastRead_.units == count())
+    if (lastRead_.from == from && lastRead_.to == to && lastRead_.revision == revision_ &&
+        lastRead_.base == span().from && lastRead_.units == count())
       to = lastRead_.given;
     lastRead_ = {};
     if (to <= from) return;
@@ -222,9 +274,24 @@ class MemoAccessible : public QAccessibleWidget,
     });
   }
   const TextBuffer &buffer() const { return memo()->Buffer(); }
-  std::int64_t count() const { return buffer().utf16Size(); }
-  int unitOf(TextPos pos) const { return toInt(buffer().utf16Offset(pos).units()); }
-  TextPos posOf(std::int64_t unit) const { return buffer().posOfUtf16(Utf16Offset(unit)); }
+  // The span shown: the one the pane's notices keep with the caret in it, placed anew
+  // should the text or the window's limit have changed under it.
+  Span span() const {
+    const auto it = shownSpans().find(memo());
+    Span &shown = it != shownSpans().end() ? *it->second : own_;
+    const std::int64_t n = buffer().utf16Size();
+    if (n <= windowUnits) return shown = {0, n};
+    if (shown.from < 0 || shown.to < shown.from || shown.to > n || shown.size() > windowUnits)
+      shown = placed(buffer(), Span{}, buffer().utf16Offset(memo()->Caret()).units());
+    return shown;
+  }
+  std::int64_t count() const { return span().size(); }
+  // Units from the span's start, and back.
+  int unitOf(TextPos pos) const {
+    const Span shown = span();
+    return toInt(std::clamp<std::int64_t>(buffer().utf16Offset(pos).units() - shown.from, 0, shown.size()));
+  }
+  TextPos posOf(std::int64_t unit) const { return buffer().posOfUtf16(Utf16Offset(span().from + unit)); }
   std::int64_t startOf(int offset) const { return std::clamp<std::int64_t>(offset, 0, count()); }
   std::int64_t endOf(int offset) const { return offset == -1 ? count() : startOf(offset); }
 
@@ -237,34 +304,45 @@ class MemoAccessible : public QAccessibleWidget,
     const TextPos start = posOf(from);
     const TextPos wanted = posOf(to);
     const TextPos end = cappedEnd(b, start, wanted);
-    if (remember && end < wanted) lastRead_ = {from, to, b.utf16Offset(end).units(), revision_, count()};
+    if (remember && end < wanted)
+      lastRead_ = {from, to, b.utf16Offset(end).units() - span().from, revision_, span().from, count()};
     return b.utf16Text(start, end);
   }
 
   QString itemText(int offset, QAccessible::TextBoundaryType boundary, Side side, int *startOffset,
                    int *endOffset) const {
     const TextBuffer &b = buffer();
-    const std::int64_t n = count();
-    const std::int64_t unit = offset == -1 ? n : offset == -2 ? b.utf16Offset(memo()->Caret()).units() : offset;
+    const Span shown = span();
+    const std::int64_t n = shown.size();
+    const std::int64_t unit = offset == -1   ? n
+                              : offset == -2 ? b.utf16Offset(memo()->Caret()).units() - shown.from
+                                             : offset;
     if (unit < 0 || unit > n || (boundary == QAccessible::NoBoundary && side != Side::At)) {
       *startOffset = *endOffset = -1;
       return QString();
     }
-    const TextPos pos = b.stopAtOrBefore(posOf(unit));
-    std::pair<TextPos, TextPos> item = itemAt(pos, boundary);
+    // Items end at the span's edges, as at the text's.
+    const TextPos first = posOf(0);
+    const TextPos last = posOf(n);
+    const auto itemIn = [&](TextPos pos) {
+      if (boundary == QAccessible::NoBoundary) return std::pair<TextPos, TextPos>(first, cappedEnd(b, first, last));
+      const std::pair<TextPos, TextPos> item = itemAt(pos, boundary);
+      return std::pair<TextPos, TextPos>(std::clamp(item.first, first, last), std::clamp(item.second, first, last));
+    };
+    std::pair<TextPos, TextPos> item = itemIn(b.stopAtOrBefore(posOf(unit)));
     if (side == Side::Before) {
-      if (item.first <= 0) {
+      if (item.first <= first) {
         *startOffset = *endOffset = 0;
         return QString();
       }
-      const std::pair<TextPos, TextPos> before = itemAt(b.prevStop(item.first), boundary);
+      const std::pair<TextPos, TextPos> before = itemIn(b.prevStop(item.first));
       item = {before.first, std::min(before.second, item.first)};
     } else if (side == Side::After) {
-      if (item.second >= b.size()) {
+      if (item.second >= last) {
         *startOffset = *endOffset = toInt(n);
         return QString();
       }
-      const std::pair<TextPos, TextPos> after = itemAt(item.second, boundary);
+      const std::pair<TextPos, TextPos> after = itemIn(item.second);
       item = {std::max(after.first, item.second), after.second};
     }
     *startOffset = unitOf(item.first);
@@ -275,7 +353,6 @@ class MemoAccessible : public QAccessibleWidget,
   // The item of a boundary type that holds the caret stop pos (at the text's end, the last
   // one; for characters, none), in bytes.
   std::pair<TextPos, TextPos> itemAt(TextPos pos, QAccessible::TextBoundaryType boundary) const {
-    const TextBuffer &b = buffer();
     switch (boundary) {
       case QAccessible::CharBoundary:
         return characterAt(pos);
@@ -283,8 +360,6 @@ class MemoAccessible : public QAccessibleWidget,
         return wordAt(pos);
       case QAccessible::SentenceBoundary:
         return sentenceAt(pos);
-      case QAccessible::NoBoundary:
-        return {0, cappedEnd(b, 0, b.size())};
       case QAccessible::LineBoundary:
       case QAccessible::ParagraphBoundary:
       default:
@@ -460,10 +535,11 @@ class MemoAccessible : public QAccessibleWidget,
   struct Read {
     std::int64_t from = -1, to = -1, given = -1;
     std::uint64_t revision = 0;
-    std::int64_t units = -1;
+    std::int64_t base = -1, units = -1;
   };
   mutable Read lastRead_;
   mutable View view_;
+  mutable Span own_;  // the span shown, for a pane without notices
 };
 
 QAccessibleInterface *memoFactory(const QString &className, QObject *object) {
@@ -507,52 +583,129 @@ QString removedText(const TextChange &change) {
   return capped(removed, 0, removed.size());
 }
 
+// The text of the units [from, to), capped as every answer is.
+QString unitsText(const TextBuffer &b, std::int64_t from, std::int64_t to) {
+  return capped(b, b.posOfUtf16(Utf16Offset(from)), b.posOfUtf16(Utf16Offset(to)));
+}
+
+// A change at position of the text shown: removed went, inserted came.
+void sendChange(TMemo *memo, std::int64_t position, const QString &removed, const QString &inserted) {
+  if (!removed.isEmpty() && !inserted.isEmpty()) {
+    QAccessibleTextUpdateEvent event(memo, toInt(position), removed, inserted);
+    send(event);
+  } else if (!removed.isEmpty()) {
+    QAccessibleTextRemoveEvent event(memo, toInt(position), removed);
+    send(event);
+  } else if (!inserted.isEmpty()) {
+    QAccessibleTextInsertEvent event(memo, toInt(position), inserted);
+    send(event);
+  }
+}
+
 class AccessibleNotices : public MemoEditor::Listener {
  public:
-  explicit AccessibleNotices(TMemo *memo) : memo_(memo) {}
+  explicit AccessibleNotices(TMemo *memo) : memo_(memo) {
+    shown_ = placed(memo->Buffer(), shown_, caretUnit());
+    shownSpans()[memo_] = &shown_;
+  }
+  ~AccessibleNotices() override { shownSpans().erase(memo_); }
 
+  // The change as the span showed it: the part of the removed text that lay in the span,
+  // and the inserted text where it lands in it; then the span placed for the caret, its
+  // move told as a change of the text it shows.
   void textChanged(const TextChange &change) override {
-    if (!listening() || change.kind == TextChange::Kind::Reencode) return;
-    const QString removed = removedText(change);
-    const QString inserted = capped(memo_->Buffer(), change.from, change.from + change.inserted);
-    const int position = toInt(change.fromUnit.units());
-    if (!removed.isEmpty() && !inserted.isEmpty()) {
-      QAccessibleTextUpdateEvent event(memo_, position, removed, inserted);
-      send(event);
-    } else if (!removed.isEmpty()) {
-      QAccessibleTextRemoveEvent event(memo_, position, removed);
-      send(event);
-    } else if (!inserted.isEmpty()) {
-      QAccessibleTextInsertEvent event(memo_, position, inserted);
-      send(event);
+    const TextBuffer &b = memo_->Buffer();
+    const Span old = shown_;
+    if (change.kind == TextChange::Kind::Reencode) {
+      // Every unit may differ; the span is placed afresh, and nothing is told, as of any
+      // text read anew in another encoding.
+      shown_ = placed(b, Span{}, caretUnit());
+      return;
     }
+    const std::int64_t from = change.fromUnit.units();
+    const std::int64_t removedEnd = from + change.removedUnits;
+    const std::int64_t inserted = b.utf16Offset(change.from + change.inserted).units() - from;
+    Span kept = old;  // the old span in the units of the changed text
+    const bool before = removedEnd <= old.from && from < old.from;
+    const bool after = from > old.to;
+    if (before) {
+      kept = {old.from - change.removedUnits + inserted, old.to - change.removedUnits + inserted};
+    } else if (!after) {
+      kept.from = from >= old.from ? old.from : from + inserted;
+      kept.to = removedEnd <= old.to ? old.to - change.removedUnits + inserted : from + inserted;
+    }
+    shown_ = placed(b, kept, caretUnit());
+    if (!listening()) return;
+    if (!before && !after) {
+      const std::int64_t cutFrom = std::max(from, old.from);
+      const std::int64_t cutTo = std::min(removedEnd, old.to);
+      // The removed text is known as far as the change kept its bytes.
+      const QString removed = removedText(change).mid(qsizetype(cutFrom - from), qsizetype(cutTo - cutFrom));
+      const QString shownInserted =
+          from >= old.from ? capped(b, change.from, change.from + change.inserted) : QString();
+      sendChange(memo_, cutFrom - old.from, removed, shownInserted);
+    }
+    if (tellMove(kept)) tellCaret();
   }
 
   void selectionChanged(TextPos anchorBefore, TextPos caretBefore) override {
+    const Span old = shown_;
+    shown_ = placed(memo_->Buffer(), shown_, caretUnit());
     if (!listening()) return;
-    const TextBuffer &b = memo_->Buffer();
+    const bool moved = tellMove(old);
     const TextPos anchor = memo_->Anchor();
     const TextPos caret = memo_->Caret();
-    if (caret != caretBefore) {
-      QAccessibleTextCursorEvent event(memo_, toInt(b.utf16Offset(caret).units()));
-      send(event);
-    }
+    if (caret != caretBefore || moved) tellCaret();
     // Only a selection that is or was there changed.
     if (anchor != caret || anchorBefore != caretBefore) {
-      QAccessibleTextSelectionEvent event(memo_, toInt(b.utf16Offset(std::min(anchor, caret)).units()),
-                                          toInt(b.utf16Offset(std::max(anchor, caret)).units()));
-      event.setCursorPosition(toInt(b.utf16Offset(caret).units()));
+      QAccessibleTextSelectionEvent event(memo_, unitShown(std::min(anchor, caret)),
+                                          unitShown(std::max(anchor, caret)));
+      event.setCursorPosition(unitShown(caret));
       send(event);
     }
   }
 
  private:
+  std::int64_t caretUnit() const { return memo_->Buffer().utf16Offset(memo_->Caret()).units(); }
+  // A position's offset in the span shown, clamped to it.
+  int unitShown(TextPos pos) const {
+    return toInt(std::clamp<std::int64_t>(memo_->Buffer().utf16Offset(pos).units() - shown_.from, 0, shown_.size()));
+  }
+  void tellCaret() {
+    QAccessibleTextCursorEvent event(memo_, unitShown(memo_->Caret()));
+    send(event);
+  }
+
+  // Tells a move of the span from was (in the units of the text as it is) to where it is
+  // now: where they overlap, the units that left and came at either edge; else the one
+  // text replaced by the other. True when it moved.
+  bool tellMove(const Span &was) {
+    const Span now = shown_;
+    if (was == now) return false;
+    const TextBuffer &b = memo_->Buffer();
+    if (was.from < now.to && now.from < was.to) {
+      if (now.from > was.from) sendChange(memo_, 0, unitsText(b, was.from, now.from), QString());
+      if (now.from < was.from) sendChange(memo_, 0, QString(), unitsText(b, now.from, was.from));
+      // The client now holds [now.from, was.to).
+      if (now.to < was.to) sendChange(memo_, now.to - now.from, unitsText(b, now.to, was.to), QString());
+      if (now.to > was.to) sendChange(memo_, was.to - now.from, QString(), unitsText(b, was.to, now.to));
+    } else {
+      sendChange(memo_, 0, was.size() > 0 ? unitsText(b, was.from, was.to) : QString(), unitsText(b, now.from, now.to));
+    }
+    return now.from != was.from;
+  }
+
   TMemo *memo_;
+  Span shown_;
 };
 
 }  // namespace
 
 void setAccessibleEventObserver(void (*events)(QAccessibleEvent *event)) { observer = events; }
+
+void setAccessibleWindowForTesting(std::int64_t units) {
+  windowUnits = units <= 0 ? kAccessibleWindowUnits : std::max<std::int64_t>(16, units);
+}
 
 std::unique_ptr<MemoEditor::Listener> makeAccessibleNotices(TMemo *memo) {
   return std::make_unique<AccessibleNotices>(memo);

@@ -1,6 +1,8 @@
 #pragma once
 // The text pane as assistive technologies see it: an editable text whose every query is
 // answered from the pane's index (offsets in UTF-16 units), and the events they expect.
+// Their offsets are ints, so a text of more units than kAccessibleWindowUnits is shown as a
+// window of that many units around the caret, which moves with the caret.
 
 #include <QString>
 #include <cstdint>
@@ -12,6 +14,9 @@
 class QAccessibleEvent;
 class TMemo;
 
+// The most UTF-16 units the interface shows at once.
+inline constexpr std::int64_t kAccessibleWindowUnits = std::int64_t(1) << 30;
+
 // Makes TMemo panes answer with the interface below; once per program is enough.
 void installMemoAccessibility();
 
@@ -21,3 +26,7 @@ std::unique_ptr<MemoEditor::Listener> makeAccessibleNotices(TMemo *memo);
 // For the tests, whose platform has no accessibility: every event is also handed to
 // observer, and made even while no assistive technology is active (null: as before).
 void setAccessibleEventObserver(void (*observer)(QAccessibleEvent *event));
+// For the tests: texts of more than units UTF-16 units are shown as a window of that many
+// (at least 16); 0 puts back kAccessibleWindowUnits. Panes follow it at their next change,
+// caret move or query.
+void setAccessibleWindowForTesting(std::int64_t units);

@@ -5,8 +5,10 @@
 #include <QTest>
 #include <QVariant>
 #include <climits>
+#include <functional>
 
 #include "platform/memo.h"
+#include "platform/memoaccessible.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -353,6 +355,312 @@ TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
       }
     }
   }
+}
+
+// --- A text longer than the window the interface shows ---
+
+// What a client knows of the pane's text: the text it read once, kept by the change events
+// as a screen reader keeps its copy, and the caret offsets it was told.
+struct Client {
+  QString text;
+  std::vector<int> carets;
+  std::vector<std::string> events;
+  std::string fault;
+
+  void apply(QAccessibleEvent *event) {
+    switch (event->type()) {
+      case QAccessible::TextInserted: {
+        auto *e = static_cast<QAccessibleTextInsertEvent *>(event);
+        insert(e->changePosition(), e->textInserted());
+        break;
+      }
+      case QAccessible::TextRemoved: {
+        auto *e = static_cast<QAccessibleTextRemoveEvent *>(event);
+        remove(e->changePosition(), e->textRemoved());
+        break;
+      }
+      case QAccessible::TextUpdated: {
+        auto *e = static_cast<QAccessibleTextUpdateEvent *>(event);
+        remove(e->changePosition(), e->textRemoved());
+        insert(e->changePosition(), e->textInserted());
+        break;
+      }
+      case QAccessible::TextCaretMoved:
+        carets.push_back(static_cast<QAccessibleTextCursorEvent *>(event)->cursorPosition());
+        events.push_back("caret " + std::to_string(carets.back()));
+        break;
+      default:
+        break;
+    }
+  }
+  void insert(int at, const QString &what) {
+    if (what.isEmpty()) return;
+    events.push_back("inserted " + std::to_string(at) + " " + std::to_string(what.size()));
+    if (at < 0 || at > text.size()) fault += " insert out of the text at " + std::to_string(at);
+    text.insert(at, what);
+  }
+  void remove(int at, const QString &what) {
+    if (what.isEmpty()) return;
+    events.push_back("removed " + std::to_string(at) + " " + std::to_string(what.size()));
+    if (text.mid(at, what.size()) != what) fault += " removed text not held at " + std::to_string(at);
+    text.remove(at, what.size());
+  }
+};
+
+Client *client = nullptr;
+void toClient(QAccessibleEvent *event) {
+  if (client) client->apply(event);
+}
+
+constexpr int kWindow = 41;
+
+// Lines of 11 units ("07 ряд 𝄞" and CR LF, the clef two units) and "конец": 335 units. A
+// window of 41 units would end inside a clef or a CR LF at both ends of the text.
+QByteArray windowSample() {
+  QByteArray bytes;
+  for (int i = 0; i < 30; ++i) bytes += QByteArray::number(i).rightJustified(2, '0') + " ряд 𝄞\r\n";
+  return bytes + "конец";
+}
+
+class MemoAccessibleWindow : public MemoAccessibleTest {
+ protected:
+  MemoAccessibleWindow() {
+    setAccessibleWindowForTesting(kWindow);
+    setAccessibleEventObserver(toClient);
+    memo.SetText(windowSample());
+  }
+  ~MemoAccessibleWindow() override {
+    client = nullptr;
+    setAccessibleEventObserver(nullptr);
+    setAccessibleWindowForTesting(0);
+  }
+  TextPos posOfUnit(std::int64_t unit) const { return memo.Buffer().posOfUtf16(Utf16Offset(unit)); }
+  std::int64_t caretUnit() const { return memo.Buffer().utf16Offset(memo.Caret()).units(); }
+  // Where the window starts in the whole text, as the caret's offset in it tells.
+  std::int64_t windowStart() const { return caretUnit() - text->cursorPosition(); }
+  void placeCaret(std::int64_t unit) { memo.SetSelection(posOfUnit(unit), posOfUnit(unit)); }
+  // A client that starts reading now.
+  void follow() {
+    watcher = Client{text->text(0, -1), {}, {}, {}};
+    client = &watcher;
+  }
+  // The client's copy is the window's text, the window is that part of the whole text, and
+  // the last caret offset it was told is the caret's.
+  void expectClientInStep(const std::string &what) {
+    EXPECT_EQ(watcher.fault, "") << what;
+    const QString shown = text->text(0, -1);
+    EXPECT_EQ(watcher.text, shown) << what;
+    EXPECT_EQ(shown, all().mid(qsizetype(windowStart()), shown.size())) << what;
+    EXPECT_LE(text->characterCount(), kWindow) << what;
+    if (!watcher.carets.empty()) {
+      EXPECT_EQ(watcher.carets.back(), text->cursorPosition()) << what;
+    }
+  }
+
+  Client watcher;
+};
+
+TEST_F(MemoAccessibleWindow, ALongTextIsShownAsAWindowOfWholeCharactersAroundTheCaret) {
+  const QString whole = all();
+  ASSERT_EQ(whole.size(), 335);
+  struct Case {
+    std::int64_t caret;  // in the whole text
+    std::int64_t start, count;
+    const char *first, *last;  // the characters at the window's edges
+  } cases[] = {
+      // From the text's start: the 41st unit is the second half of a clef.
+      {0, 0, 40, "0", " "},
+      {15, 0, 40, "0", " "},
+      // The caret in the middle: the start is a space, the end would split a CR LF.
+      {165, 145, 40, " ", "𝄞"},
+      // At the text's end: the start would split a clef, so the window starts after it.
+      {335, 295, 40, "\r\n", "ц"},
+      {320, 295, 40, "\r\n", "ц"},
+  };
+  for (const Case &c : cases) {
+    placeCaret(c.caret);
+    const std::string what = "caret " + std::to_string(c.caret);
+    EXPECT_EQ(windowStart(), c.start) << what;
+    ASSERT_EQ(text->characterCount(), c.count) << what;
+    EXPECT_EQ(text->text(0, -1), whole.mid(c.start, c.count)) << what;
+    EXPECT_EQ(pane->text(QAccessible::Value), whole.mid(c.start, c.count)) << what;
+    int s = -9, e = -9;
+    EXPECT_EQ(text->textAtOffset(0, QAccessible::CharBoundary, &s, &e), QString::fromUtf8(c.first)) << what;
+    EXPECT_EQ(s, 0) << what;
+    EXPECT_EQ(text->textBeforeOffset(int(c.count), QAccessible::CharBoundary, &s, &e), QString::fromUtf8(c.last))
+        << what;
+    EXPECT_EQ(e, c.count) << what;
+    // Nothing before the window's start or after its end, as at the text's.
+    EXPECT_EQ(text->textBeforeOffset(0, QAccessible::CharBoundary, &s, &e), QString()) << what;
+    EXPECT_EQ(std::make_pair(s, e), std::make_pair(0, 0)) << what;
+    EXPECT_EQ(text->textAtOffset(int(c.count), QAccessible::CharBoundary, &s, &e), QString()) << what;
+    EXPECT_EQ(text->textAfterOffset(int(c.count) - 1, QAccessible::CharBoundary, &s, &e), QString()) << what;
+    EXPECT_EQ(std::make_pair(s, e), std::make_pair(int(c.count), int(c.count))) << what;
+    // The caret's offset names the character after the caret.
+    EXPECT_EQ(text->textAtOffset(-2, QAccessible::CharBoundary, &s, &e), whole.mid(c.caret, 1)) << what;
+    EXPECT_EQ(s, int(c.caret - c.start)) << what;
+  }
+  // A text that fits is shown whole, whatever the caret.
+  memo.SetText((QString::fromUtf8(windowSample()).left(40) + QStringLiteral("ж")).toUtf8());
+  placeCaret(31);
+  EXPECT_EQ(text->characterCount(), memo.Buffer().utf16Size());
+  EXPECT_EQ(text->cursorPosition(), 31);
+}
+
+TEST_F(MemoAccessibleWindow, TheWindowMovesWithTheCaretAndTellsItsMoves) {
+  placeCaret(0);
+  follow();
+  using Events = std::vector<std::string>;
+  struct Case {
+    const char *name;
+    std::function<void()> action;
+    std::int64_t start;  // of the window after it
+    Events events;       // what the client is told, where it matters which
+  };
+  const std::vector<Case> cases = {
+      {"a caret well inside stays", [&] { text->setCursorPosition(25); }, 0, {"caret 25"}},
+      // Past three quarters the window moves on, the caret in its middle: what overlaps
+      // stays, what left goes and what came is added.
+      {"the client puts the caret at the end",
+       [&] { text->setCursorPosition(text->characterCount()); },
+       20,
+       {"removed 0 20", "inserted 20 21", "caret 20"}},
+      {"a line down", [&] { QTest::keyClick(&memo, Qt::Key_Down); }, 20, {"caret 31"}},
+      {"another line down moves it again", [&] { QTest::keyClick(&memo, Qt::Key_Down); }, 42, {}},
+      // No overlap: the one text replaced by the other.
+      {"to the text's end",
+       [&] { QTest::keyClick(&memo, Qt::Key_End, Qt::ControlModifier); },
+       295,
+       {"removed 0 41", "inserted 0 40", "caret 40"}},
+      {"up, out of the window at its start", [&] { memo.SetSelection(posOfUnit(280), posOfUnit(280)); }, 260, {}},
+      {"a line up, near the window's start",
+       [&] { QTest::keyClick(&memo, Qt::Key_Up); },
+       249,
+       {"inserted 0 11", "removed 41 11", "caret 20"}},
+      {"to the text's start", [&] { QTest::keyClick(&memo, Qt::Key_Home, Qt::ControlModifier); }, 0, {}},
+  };
+  for (const Case &c : cases) {
+    watcher.events.clear();
+    c.action();
+    EXPECT_EQ(windowStart(), c.start) << c.name;
+    if (!c.events.empty()) {
+      EXPECT_EQ(watcher.events, c.events) << c.name;
+    }
+    expectClientInStep(c.name);
+  }
+}
+
+TEST_F(MemoAccessibleWindow, EditsInAndAroundTheWindowKeepTheClientsCopy) {
+  const auto select = [&](std::int64_t anchor, std::int64_t caret) {
+    memo.SetSelection(posOfUnit(anchor), posOfUnit(caret));
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> action;
+  };
+  const std::vector<Case> cases = {
+      {"typing at the caret", [&] { QTest::keyClicks(&memo, QStringLiteral("bug")); }},
+      {"typing past the window's size", [&] { QTest::keyClicks(&memo, QStringLiteral("abcdefghijklmnopqrs")); }},
+      {"Backspace", [&] { QTest::keyClick(&memo, Qt::Key_Backspace); }},
+      {"a line break", [&] { QTest::keyClick(&memo, Qt::Key_Return); }},
+      // Code's edits away from the caret: the window's text stays as it was.
+      {"an edit before the window", [&] { memo.Lines->Delete(0); }},
+      {"an edit after the window", [&] { memo.Lines->Delete(memo.Lines->Count() - 1); }},
+      {"the user's edit before the window, the caret put back",
+       [&] {
+         const TextPos caret = memo.Caret();
+         memo.ReplaceAsUser(0, 3, QStringLiteral("𝄞"));
+         memo.SetSelection(caret + 1, caret + 1);
+       }},
+      {"a delete from before the window into it",
+       [&] {
+         select(caretUnit() - 60, caretUnit());
+         memo.DeleteSelection();
+       }},
+      {"a delete from the window past its end",
+       [&] {
+         select(caretUnit(), caretUnit() + 60);
+         memo.DeleteSelection();
+       }},
+      {"a paste over a range wider than the window",
+       [&] {
+         select(caretUnit() - 50, caretUnit() + 50);
+         memo.ReplaceAsUser(memo.Anchor(), memo.Caret(), QStringLiteral("вставка"));
+       }},
+      {"the client deletes and inserts at the window's edges",
+       [&] {
+         edit->deleteText(0, 3);
+         edit->insertText(text->characterCount(), QStringLiteral("хвост"));
+       }},
+      {"an undo", [&] { memo.Undo(); }},
+      {"the text shrinks below the window's size", [&] { memo.SetText("короткий\r\nтекст"); }},
+      {"and grows past it again",
+       [&] {
+         memo.SelectAll();
+         memo.ReplaceAsUser(memo.Anchor(), memo.Caret(), QString::fromUtf8(windowSample()));
+       }},
+      {"the text set by code", [&] { memo.SetText(windowSample()); }},
+  };
+  placeCaret(165);
+  follow();
+  for (const Case &c : cases) {
+    c.action();
+    expectClientInStep(c.name);
+    EXPECT_EQ(memo.Text().count("\r"), memo.Text().count("\r\n")) << c.name;
+  }
+}
+
+TEST_F(MemoAccessibleWindow, SelectionsAndLinesEndAtTheWindowsEdges) {
+  placeCaret(165);  // the window holds [145, 185): from inside line 13 to the end of line 16's text
+  ASSERT_EQ(windowStart(), 145);
+  int s = -9, e = -9;
+  // A selection reaching before the window is told as far as the window holds it.
+  memo.SetSelection(posOfUnit(100), posOfUnit(170));
+  ASSERT_EQ(windowStart(), 145);
+  text->selection(0, &s, &e);
+  EXPECT_EQ(std::make_pair(s, e), std::make_pair(0, 25));
+  // One set by the client lies in the window.
+  text->setSelection(0, 3, 10);
+  EXPECT_EQ(memo.Anchor(), posOfUnit(148));
+  EXPECT_EQ(memo.Caret(), posOfUnit(155));
+  EXPECT_EQ(memo.Buffer().utf16Text(memo.Anchor(), memo.Caret()), text->text(3, 10));
+  // Lines cut by the window's edges end there.
+  struct Case {
+    int offset;
+    QAccessible::TextBoundaryType type;
+    Side side;
+    const char *text;
+    int start, end;
+  } cases[] = {
+      {0, QAccessible::LineBoundary, Side::At, " ряд 𝄞\r\n", 0, 9},
+      {0, QAccessible::LineBoundary, Side::Before, "", 0, 0},
+      {9, QAccessible::LineBoundary, Side::Before, " ряд 𝄞\r\n", 0, 9},
+      {9, QAccessible::LineBoundary, Side::At, "14 ряд 𝄞\r\n", 9, 20},
+      {40, QAccessible::LineBoundary, Side::At, "16 ряд 𝄞", 31, 40},
+      {-1, QAccessible::LineBoundary, Side::At, "16 ряд 𝄞", 31, 40},
+      {35, QAccessible::LineBoundary, Side::After, "", 40, 40},
+      {20, QAccessible::LineBoundary, Side::After, "16 ряд 𝄞", 31, 40},
+      {0, QAccessible::WordBoundary, Side::At, " ", 0, 1},
+      {38, QAccessible::WordBoundary, Side::At, "ряд 𝄞", 34, 40},
+      {5, QAccessible::NoBoundary, Side::At, " ряд 𝄞\r\n14 ряд 𝄞\r\n15 ряд 𝄞\r\n16 ряд 𝄞", 0, 40},
+      {41, QAccessible::LineBoundary, Side::At, "", -1, -1},
+  };
+  for (const Case &c : cases) {
+    const std::string what = "offset " + std::to_string(c.offset) + " type " + std::to_string(int(c.type)) + " side " +
+                             std::to_string(int(c.side));
+    QString got;
+    if (c.side == Side::At) got = text->textAtOffset(c.offset, c.type, &s, &e);
+    if (c.side == Side::Before) got = text->textBeforeOffset(c.offset, c.type, &s, &e);
+    if (c.side == Side::After) got = text->textAfterOffset(c.offset, c.type, &s, &e);
+    EXPECT_EQ(got, QString::fromUtf8(c.text)) << what;
+    EXPECT_EQ(std::make_pair(s, e), std::make_pair(c.start, c.end)) << what;
+  }
+  // The character under a point is counted from the window's start.
+  memo.ScrollToShow(posOfUnit(150), posOfUnit(150));
+  ASSERT_FALSE(text->characterRect(5).isNull());
+  EXPECT_EQ(text->offsetAtPoint(pointIn(5, 0.5)), 5);
+  EXPECT_EQ(memo.CharacterRect(posOfUnit(150)).topLeft(),
+            memo.viewport()->mapFromGlobal(text->characterRect(5).topLeft()));
 }
 
 }  // namespace
