@@ -13,6 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -555,6 +557,28 @@ void writevAll(int fd, iovec *v, int count) {
   }
 }
 
+// The text written ahead of the disk that a save lets the system hold: past it, each write
+// waits for what lies that far behind it to be on the disk.
+constexpr off_t kWrittenAhead = off_t(16) << 20;
+
+// Has the system begin to write [at, at + n) of fd to the disk now, and waits until what lies
+// kWrittenAhead before it is there: so the disk writes while the text is still being written,
+// rather than from when the system has gathered much of it (which it then holds in memory for
+// the flush to wait on). A file system that cannot do so is left to its flush; the system's
+// report of a failed write is the save's, as the flush would have given it.
+void startWriteBack(int fd, off_t at, off_t n) {
+  const auto failUnlessUnsupported = [] {
+    if (errno != EINVAL && errno != ENOSYS && errno != ESPIPE && errno != EOPNOTSUPP) fail(errno);
+  };
+  if (::sync_file_range(fd, at, n, SYNC_FILE_RANGE_WRITE) != 0) return failUnlessUnsupported();
+  // What was written as far behind this as this is long.
+  const off_t from = std::max<off_t>(0, at - kWrittenAhead), to = std::max<off_t>(0, at + n - kWrittenAhead);
+  if (to > from &&
+      ::sync_file_range(fd, from, to - from,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+    failUnlessUnsupported();
+}
+
 // Writes the text's pieces one after another, at most kPiece bytes at a time (the short
 // pieces of a batch gathered into one write), and stops between those where the control
 // asks to. touched is how far the file may have been written over: it grows before each
@@ -567,8 +591,10 @@ void writePieces(int fd, const TextPieces &text, const Listeners &listeners, off
     if (group.empty()) return;
     if (!first) checkpoint(listeners.control);
     first = false;
+    const off_t at = touched;
     touched += off_t(grouped);
     writevAll(fd, group.data(), int(group.size()));
+    startWriteBack(fd, at, off_t(grouped));
     listeners.written(SaveStage::Write, grouped);
     group.clear();
     grouped = 0;
@@ -934,4 +960,78 @@ bool writtenByThisProgram(const FileStamp &stamp) {
   const std::lock_guard lock(writtenMutex);
   const auto it = writtenFiles.find({stamp.device, stamp.inode});
   return it != writtenFiles.end() && it->second == stamp;
+}
+
+TextPieces readAhead(std::int64_t size, std::size_t count, std::function<TextWindow(std::size_t k)> fetch,
+                     std::size_t ahead) {
+  auto take = std::make_shared<const std::function<TextWindow(std::size_t)>>(std::move(fetch));
+  return TextPieces{size, [take, count, ahead](const auto &visit) {
+                      const auto &fetch = *take;
+                      // Between the thread that takes the windows and the write, which lets
+                      // each go once written.
+                      struct Line {
+                        std::mutex mutex;
+                        std::condition_variable changed;
+                        std::deque<TextWindow> ready;
+                        std::size_t letGo = 0;     // windows written and let go of
+                        std::exception_ptr error;  // what fetch raised, after the windows ready
+                        bool stop = false;
+                      } line;
+                      const auto takeAll = [&] {
+                        for (std::size_t k = 0; k < count; ++k) {
+                          {
+                            std::unique_lock lock(line.mutex);
+                            line.changed.wait(lock, [&] { return line.stop || k - line.letGo <= ahead; });
+                            if (line.stop) return;
+                          }
+                          try {
+                            TextWindow window = fetch(k);
+                            const std::lock_guard lock(line.mutex);
+                            line.ready.push_back(std::move(window));
+                          } catch (...) {
+                            const std::lock_guard lock(line.mutex);
+                            line.error = std::current_exception();
+                          }
+                          line.changed.notify_all();
+                          if (line.error) return;
+                        }
+                      };
+                      std::thread taker;
+                      try {
+                        taker = std::thread(takeAll);
+                      } catch (const std::system_error &) {
+                        for (std::size_t k = 0; k < count; ++k) visit(fetch(k).pieces);
+                        return;
+                      }
+                      // However the write ends, the thread takes no more and is joined.
+                      struct Join {
+                        Line &line;
+                        std::thread &taker;
+                        ~Join() {
+                          {
+                            const std::lock_guard lock(line.mutex);
+                            line.stop = true;
+                          }
+                          line.changed.notify_all();
+                          taker.join();
+                        }
+                      } join{line, taker};
+                      for (std::size_t k = 0; k < count; ++k) {
+                        TextWindow window;
+                        {
+                          std::unique_lock lock(line.mutex);
+                          line.changed.wait(lock, [&] { return !line.ready.empty() || line.error; });
+                          if (line.ready.empty()) std::rethrow_exception(line.error);
+                          window = std::move(line.ready.front());
+                          line.ready.pop_front();
+                        }
+                        visit(window.pieces);
+                        window = TextWindow();
+                        {
+                          const std::lock_guard lock(line.mutex);
+                          ++line.letGo;
+                        }
+                        line.changed.notify_all();
+                      }
+                    }};
 }

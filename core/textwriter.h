@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -74,6 +75,25 @@ struct TextPieces {
   std::int64_t size = 0;
   std::function<void(const std::function<void(const std::vector<std::string_view> &)> &visit)> walk;
 };
+
+// One window of a text read ahead of its write (readAhead): its pieces, which stay valid
+// while holds live.
+struct TextWindow {
+  std::vector<std::string_view> pieces;
+  std::vector<std::shared_ptr<const void>> holds;
+};
+
+// A text of size bytes in count windows, window k given by fetch(k), walked so that the
+// windows are taken on a thread of their own while those before them are written: that
+// thread takes a window once fewer than ahead + 1 of those it took are still waiting or being
+// written, so at most ahead + 1 windows are alive at once, the one being taken among them.
+// Each walk takes the windows in order from the first, on that one thread, so that fetch may
+// keep a running account of what it gave (it begins again at 0 for each walk). What fetch
+// raises fails the walk once the windows before are written, as in a walk that took them
+// itself; a walk that stops early (the write failed or was stopped) waits for the window
+// being taken and takes no more. Where no thread is to be had, the windows are taken in turn.
+TextPieces readAhead(std::int64_t size, std::size_t count, std::function<TextWindow(std::size_t k)> fetch,
+                     std::size_t ahead = 2);
 
 // The new file has replaced the old one, but the folder could not be flushed: the new text
 // is in place, and the rename may not last through a power loss.

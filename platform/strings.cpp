@@ -127,8 +127,8 @@ bool holdsBytes(const TextBuffer &text, std::string_view bytes) {
   }
 }
 
-// How much of a document kept on disk a save holds at once, beside the cache of its pages:
-// one write's worth.
+// How much of a document kept on disk a save holds in a window, beside the cache of its
+// pages: one write's worth (a multiple of the pages of a file). readAhead keeps three alive.
 constexpr std::size_t kSaveWindow = std::size_t(4) << 20;
 
 }  // namespace
@@ -298,9 +298,9 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
   memo_.WaitForWholeText(caption);
   // The window's thread leaves the text alone while the work runs (input waits behind the
   // work), so the worker walks its runs. A document kept on disk is walked a window of its
-  // pages at a time, each read (and checked against the file as it was opened) just before
-  // it is written and let go of once written, so that a document larger than memory is
-  // saved in little of it.
+  // pages at a time, each read (and checked against the file as it was opened) a few windows
+  // before it is written and let go of once written, so that a document larger than memory
+  // is saved in little of it.
   const TextBuffer &text = memo_.Buffer();
   const bool fromDisk = text.readsByRanges();
   struct Saved {
@@ -309,18 +309,27 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
   };
   Saved saved = RunLongWork(caption, [&text, fileName, fromDisk](WorkControl &control) {
     // What a scan of the file written will find, were its bytes the text's: the fingerprints
-    // of its pages, taken as the text is written (afresh each time the save writes it).
+    // of its pages, taken as the text is read for the write (afresh each time the save
+    // writes it).
     PageFingerprints written;
-    const auto walk = [&](const auto &visit) {
-      written.clear();
-      text.forEachRunWindow(0, text.size(), kSaveWindow, [&](const std::vector<std::string_view> &runs) {
-        if (fromDisk)
-          for (const std::string_view run : runs) written.add(run);
-        visit(runs);
+    TextPieces pieces{text.size(),
+                      [&](const auto &visit) { text.forEachRunWindow(0, text.size(), kSaveWindow, visit); }};
+    if (fromDisk) {
+      // Each window is read from the file while those before it are written, so that the
+      // disk reads and writes at once. The windows start at whole pages of the file written,
+      // which the fingerprints are taken of, in order.
+      const std::int64_t size = text.size();
+      const auto window = std::int64_t(kSaveWindow);
+      pieces = readAhead(size, std::size_t((size + window - 1) / window), [&](std::size_t k) {
+        if (k == 0) written.clear();
+        const auto from = TextPos(std::int64_t(k) * window);
+        TextBuffer::Runs runs = text.heldRuns(from, std::min<TextPos>(size, from + window));
+        for (const std::string_view run : runs.runs) written.add(run);
+        return TextWindow{std::move(runs.runs), std::move(runs.holds)};
       });
-    };
+    }
     Saved done;
-    done.stamp = writeTextFile(fileName, TextPieces{text.size(), walk}, nullptr, &control);
+    done.stamp = writeTextFile(fileName, pieces, nullptr, &control);
     if (!fromDisk) return done;
     // The document goes on from the file just written, whose bytes are its text: the edited
     // blocks are let go of, and the file read before (gone, or written over in place) is read

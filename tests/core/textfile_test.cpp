@@ -14,7 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <mutex>
 #include <new>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -724,6 +727,127 @@ TEST_F(TextFileTest, ASaveTellsItsShareDone) {
     const std::vector<double> expected = inPlace ? std::vector<double>{0, copied, 1} : std::vector<double>{0, 1};
     EXPECT_EQ(stages.shares, expected);
     EXPECT_EQ(control.share(), 1);
+  }
+}
+
+// A text read ahead of its write: the windows are written in order, each taken once a walk
+// and all of them on one thread, not the writer's, from the first again at each walk, with no
+// more than ahead + 1 alive at once and more than one whenever there are more (the reading
+// runs ahead of the write). What the taking raises fails the save once the windows before are
+// written, and a save stopped by its control takes no more than it may hold: either way the
+// target is as it was, with nothing beside it, on both paths, and no window is left alive.
+TEST_F(TextFileTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
+  const std::string old = "the old text\r\n";
+  // Window k: a few pieces of its own bytes.
+  const auto windowBytes = [](std::size_t k) {
+    return std::string(3000 + 41 * k, char('a' + k % 26)) + "\r\n" + std::to_string(k) + "\r\n";
+  };
+  enum class End { Whole, FetchFails, Stopped };
+  const struct {
+    std::size_t count, ahead;
+    End end;
+    std::size_t at;  // the window whose taking fails, or after whose write the save is stopped
+    bool inPlace;
+  } cases[] = {
+      {1, 2, End::Whole, 0, false},       {12, 2, End::Whole, 0, false},      {12, 1, End::Whole, 0, true},
+      {12, 5, End::Whole, 0, false},      {12, 2, End::FetchFails, 0, false}, {12, 2, End::FetchFails, 7, false},
+      {12, 3, End::FetchFails, 11, true}, {12, 2, End::Stopped, 0, false},    {12, 2, End::Stopped, 5, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.count) + " windows, " + std::to_string(c.ahead) + " ahead, " +
+                 (c.end == End::Whole        ? "whole"
+                  : c.end == End::FetchFails ? "taking fails at "
+                                             : "stopped after ") +
+                 (c.end == End::Whole ? "" : std::to_string(c.at)) + (c.inPlace ? ", in place" : ""));
+    for (const QString &name : entries()) ASSERT_TRUE(QFile::remove(path(name)));
+    put(path("f.txt"), old);
+    if (c.inPlace) {
+      ASSERT_EQ(::link(native(path("f.txt")).constData(), native(path("second.txt")).constData()), 0);
+    }
+    std::string text;
+    for (std::size_t k = 0; k < c.count; ++k) text += windowBytes(k);
+    std::mutex mutex;
+    std::vector<std::size_t> taken;
+    std::set<std::thread::id> takers;
+    std::atomic<int> alive{0}, mostAlive{0};
+    const auto fetch = [&](std::size_t k) {
+      {
+        const std::lock_guard lock(mutex);
+        taken.push_back(k);
+        takers.insert(std::this_thread::get_id());
+      }
+      if (c.end == End::FetchFails && k == c.at) throw std::runtime_error("the document's file changed");
+      const int now = ++alive;
+      for (int most = mostAlive; now > most && !mostAlive.compare_exchange_weak(most, now);) {
+      }
+      auto bytes = std::shared_ptr<const std::string>(new std::string(windowBytes(k)), [&alive](const std::string *b) {
+        --alive;
+        delete b;
+      });
+      const std::string_view all(*bytes);
+      return TextWindow{{all.substr(0, 1000), all.substr(1000, 1), all.substr(1001)}, {bytes}};
+    };
+    const TextPieces pieces = readAhead(std::int64_t(text.size()), c.count, fetch, c.ahead);
+    // Each window is written in one piece, slowly enough for the reading to run ahead.
+    WorkControl control;
+    std::size_t written = 0;
+    setSavePointHookForTesting([&](SavePoint point, WorkControl *) {
+      if (point != SavePoint::WritePiece) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      if (c.end == End::Stopped && written++ == c.at) control.requestStop();
+    });
+    std::string failure;
+    try {
+      writeTextFile(path("f.txt"), pieces, nullptr, &control);
+    } catch (const WorkCancelled &) {
+      failure = "stopped";
+    } catch (const std::runtime_error &e) {
+      failure = e.what();
+    }
+    setSavePointHookForTesting({});
+    waitForSavesBehind();
+    EXPECT_EQ(alive, 0) << "every window let go of";
+    EXPECT_LE(mostAlive, int(c.ahead + 1));
+    if (c.count > 1 && (c.end == End::Whole || c.at > 2)) {
+      EXPECT_GE(mostAlive, 2) << "the reading runs ahead of the write";
+    }
+    EXPECT_EQ(takers.size(), 1u);
+    EXPECT_EQ(takers.count(std::this_thread::get_id()), 0u);
+    for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i) << "taken in order, each once";
+    switch (c.end) {
+      case End::Whole:
+        EXPECT_EQ(failure, "");
+        EXPECT_TRUE(get(path("f.txt")) == text);
+        EXPECT_EQ(taken.size(), c.count);
+        break;
+      case End::FetchFails:
+        EXPECT_EQ(failure, "the document's file changed");
+        EXPECT_EQ(taken.size(), c.at + 1);
+        break;
+      case End::Stopped:
+        EXPECT_EQ(failure, "stopped");
+        EXPECT_LE(taken.size(), c.at + 1 + c.ahead + 1);
+        break;
+    }
+    if (c.end != End::Whole) {
+      EXPECT_EQ(get(path("f.txt")), old);
+      if (c.inPlace) {
+        EXPECT_EQ(get(path("second.txt")), old);
+      }
+    }
+    EXPECT_EQ(entries(), c.inPlace ? QStringList({"f.txt", "second.txt"}) : QStringList({"f.txt"}));
+
+    // A second walk takes the windows from the first again.
+    if (c.end == End::Whole) {
+      taken.clear();
+      std::string walked;
+      pieces.walk([&](const std::vector<std::string_view> &batch) {
+        for (const std::string_view piece : batch) walked.append(piece);
+      });
+      EXPECT_TRUE(walked == text);
+      EXPECT_EQ(taken.size(), c.count);
+      for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i);
+    }
   }
 }
 

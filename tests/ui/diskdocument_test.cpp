@@ -4,6 +4,8 @@
 // from; and saving onto the file it is read from works. Its index grows in the background
 // after the first screen: edits meanwhile, the commands that wait for the whole text, a
 // cancel of that wait, the encoding's verdict changed by a byte far on, and another Open.
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -16,7 +18,11 @@
 #include <QScrollBar>
 #include <QTest>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -597,23 +603,26 @@ TEST_F(DiskDocumentTest, ASaveAFilterAndACopyHoldAFewWindowsOfTheDocument) {
   main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("кот посередине\n"));
   const QByteArray text = main.Text();
   ASSERT_GT(std::size_t(text.size()), 16 * cache);
-  // A save's window and a page on either side of it on each of two threads, at most.
-  const std::size_t bound = cache + 2 * ((std::size_t(4) << 20) + (std::size_t(128) << 10));
+  // A window of 4 MiB and a page on either side of it: a save holds three (the one written
+  // and two read ahead), OK and a copy one on each of two threads, at most.
+  const std::size_t window = (std::size_t(4) << 20) + (std::size_t(128) << 10);
   const struct {
     const char *what;
     std::function<void()> run;
     std::function<QByteArray()> result;
     QByteArray expected;
+    std::size_t bound;
   } cases[] = {
-      {"Save as", [&] { saveAs(path("saved.txt")); }, [&] { return readBytes(path("saved.txt")); }, text},
+      {"Save as", [&] { saveAs(path("saved.txt")); }, [&] { return readBytes(path("saved.txt")); }, text,
+       cache + 3 * window},
       {"OK", [&] { filter(QStringLiteral("кот")); }, [&] { return form->MemoRes->Text(); },
-       QByteArray::fromStdString(filterLines(text.toStdString(), "кот"))},
+       QByteArray::fromStdString(filterLines(text.toStdString(), "кот")), cache + 2 * window},
       {"a long copy",
        [&] {
          main.SelectAll();
          main.Copy();
        },
-       [] { return QApplication::clipboard()->mimeData()->data(kPaneBytesMime).mid(1); }, text},
+       [] { return QApplication::clipboard()->mimeData()->data(kPaneBytesMime).mid(1); }, text, cache + 2 * window},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -621,8 +630,105 @@ TEST_F(DiskDocumentTest, ASaveAFilterAndACopyHoldAFewWindowsOfTheDocument) {
     c.run();
     EXPECT_EQ(dialogs.messages(), QStringList());
     dialogs.clear();
-    EXPECT_LE(FileSource::peakHeldBytesForTesting(), bound);
+    EXPECT_LE(FileSource::peakHeldBytesForTesting(), c.bound);
     EXPECT_TRUE(c.result() == c.expected);
+  }
+}
+
+// A save of a document kept on disk that fails on the way (a file-size limit below the text,
+// a full file system where one can be mounted here, a flush that the disk fails) says why and
+// leaves the target as it was (none, or its old text on both paths) with nothing beside it,
+// while the document stays as it was, unsaved; once the fault is gone the same save writes
+// it.
+TEST_F(DiskDocumentTest, AFailedSaveOfADocumentKeptOnDiskLeavesTheTargetAsItWas) {
+  setDiskThresholdForTesting(0);
+  FileSource::setCacheBytesForTesting(1 << 20);
+  const QString file = path("large.txt");
+  writeBytes(file, largeDocument());
+  enum class Fault { FileSizeLimit, FullFileSystem, FailedFlush };
+  enum class Target { None, Atomic, InPlace };
+  const QByteArray before = "the target's own text\r\n";
+  int round = 0;
+  for (const Fault fault : {Fault::FileSizeLimit, Fault::FullFileSystem, Fault::FailedFlush}) {
+    for (const Target kind : {Target::None, Target::Atomic, Target::InPlace}) {
+      SCOPED_TRACE(std::string(fault == Fault::FileSizeLimit    ? "a file-size limit"
+                               : fault == Fault::FullFileSystem ? "a full file system"
+                                                                : "a failed flush") +
+                   (kind == Target::None     ? ", new target"
+                    : kind == Target::Atomic ? ", atomic"
+                                             : ", in place"));
+      const QString folder = path(QStringLiteral("folder%1").arg(++round));
+      ASSERT_TRUE(QDir().mkpath(folder));
+      const QByteArray folderName = QFile::encodeName(folder);
+      if (fault == Fault::FullFileSystem &&
+          ::mount("tmpfs", folderName.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") != 0) {
+        std::printf("no file system mounted here (%s): the full one is not tried\n", std::strerror(errno));
+        continue;
+      }
+      const QString target = QDir(folder).filePath(QStringLiteral("target.txt"));
+      const QString second = QDir(folder).filePath(QStringLiteral("second.txt"));
+      if (kind != Target::None) writeBytes(target, before);
+      if (kind == Target::InPlace) {
+        ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(second).constData()), 0);
+      }
+      const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden);
+      open(file);
+      ASSERT_TRUE(onDisk());
+      TMemo &main = *form->MemoMain;
+      main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("кот посередине\n"));
+      const QByteArray text = main.Text();
+      ASSERT_GT(text.size(), 3 << 20);
+      dialogs.clear();
+      QString reason = QStringLiteral("Input/output error");
+      if (fault == Fault::FileSizeLimit) {
+        reason = QStringLiteral("File too large");
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit low = old;
+        low.rlim_cur = 1 << 20;
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        saveAs(target);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+      } else if (fault == Fault::FullFileSystem) {
+        reason = QStringLiteral("No space left on device");
+        saveAs(target);
+      } else {
+        setFlushFailureForTesting(FlushPoint::Text, EIO);
+        saveAs(target);
+        setFlushFailureForTesting(FlushPoint::Text, 0);
+      }
+      waitForSavesBehind();
+      EXPECT_EQ(dialogs.messages(), QStringList{QStringLiteral("Cannot create file \"%1\". %2.").arg(target, reason)});
+      if (kind == Target::None) {
+        EXPECT_FALSE(QFileInfo::exists(target));
+      } else {
+        EXPECT_EQ(readBytes(target), before);
+      }
+      if (kind == Target::InPlace) {
+        EXPECT_EQ(readBytes(second), before);
+      }
+      EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), names) << "nothing left beside the target";
+      EXPECT_TRUE(FileChanged);
+      EXPECT_TRUE(main.Text() == text);
+
+      if (fault == Fault::FullFileSystem) {
+        ASSERT_EQ(::mount("tmpfs", folderName.constData(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=64m"), 0)
+            << std::strerror(errno);
+      }
+      dialogs.clear();
+      saveAs(target);
+      EXPECT_EQ(dialogs.messages(), QStringList());
+      EXPECT_TRUE(readBytes(target) == text);
+      if (kind == Target::InPlace) {
+        EXPECT_TRUE(readBytes(second) == text);
+      }
+      EXPECT_FALSE(FileChanged);
+      dialogs.clear();
+      form->MNew->trigger();
+      if (fault == Fault::FullFileSystem) ::umount2(folderName.constData(), MNT_DETACH);
+    }
   }
 }
 
