@@ -11,9 +11,17 @@
 
 namespace {
 std::atomic<bool> heldForTesting{false};
-}
+std::atomic<std::int64_t> partDelayMsForTesting{0};
+// A part the text has not taken takes in those made after it up to this much of the text,
+// so that the text appends what came meanwhile in few steps, none of them long.
+constexpr std::int64_t kJoinedBytes = std::int64_t(128) << 20;
+}  // namespace
 
 void GrowingIndex::holdForTesting(bool held) { heldForTesting.store(held, std::memory_order_release); }
+
+void GrowingIndex::setPartDelayForTesting(std::chrono::milliseconds delay) {
+  partDelayMsForTesting.store(delay.count(), std::memory_order_relaxed);
+}
 
 GrowingIndex::GrowingIndex(std::shared_ptr<FileSource> source, std::shared_ptr<const TextOriginal> original,
                            TextBuffer::Growth first, std::int64_t batchBytes)
@@ -34,15 +42,19 @@ void GrowingIndex::run(TextBuffer::Growth part) {
         control_.checkpoint();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
+      if (const std::int64_t delay = partDelayMsForTesting.load(std::memory_order_relaxed); delay > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        control_.checkpoint();
+      }
       const bool last = source_->complete() || source_->scanMoreInHand(batchBytes_, &control_);
       part.make(original_->size(), last, &control_);
       std::optional<TextBuffer::Growth> next;
       if (!last) next.emplace(part.next());
       {
-        // A part the text has not taken yet takes this one in: the text appends all that
-        // came meanwhile in one step.
+        // A part the text has not taken yet takes this one in (up to kJoinedBytes): the
+        // text appends what came meanwhile in few steps.
         std::lock_guard lock(mutex_);
-        if (made_.empty())
+        if (made_.empty() || made_.back().end() - made_.back().from() >= kJoinedBytes)
           made_.push_back(std::move(part));
         else
           made_.back().join(std::move(part));

@@ -8,6 +8,7 @@
 // The thread stops when the last part is made, when the scan or the index fails (the error
 // is kept: error()), and when the index is destroyed (a stop, then a join).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -56,6 +57,9 @@ class GrowingIndex {
   // While held, the thread makes no part after the one it is making (for tests: the first
   // screen shown before the index ends).
   static void holdForTesting(bool held);
+  // The thread waits this long before it makes each part (for tests: an index that takes a
+  // while whatever the size of the file); 0: not at all.
+  static void setPartDelayForTesting(std::chrono::milliseconds delay);
 
  private:
   void run(TextBuffer::Growth part);

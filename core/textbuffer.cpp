@@ -511,6 +511,41 @@ struct TextBuffer::Impl {
   }
   // The Fenwick tree's places are groups of blocks, so that it takes a few per cent of the
   // blocks' memory; a search through it ends with a few blocks of a group, one by one.
+  // The blocks from lo on replaced (the list may have grown or shrunk there; those before
+  // lo are as they were): each tree is made again from lo's group on only, so that a text
+  // that grows at its end costs what it grows by, not what it holds. Only when the width
+  // tree needs another power of two of leaves is it built again whole (a few times in all
+  // as a text grows). The vectors have room when reserved for the new count.
+  void rebuildTreesFrom(std::size_t lo, std::size_t oldCount) {
+    const std::size_t n = blocks.size(), groups = treeGroupsFor(n);
+    const std::size_t firstGroup = std::min(lo / kTreeGroup, groups);
+    tree.resize(groups + 1);
+    for (std::size_t i = firstGroup + 1; i <= groups; ++i) {
+      // Node i sums the groups (i - lowbit(i), i]: its own, and the nodes that cover the
+      // ones before it down to there (all below i, made already).
+      Sums sum;
+      for (std::size_t k = (i - 1) * kTreeGroup; k < std::min(i * kTreeGroup, n); ++k) sum += blocks[k];
+      const std::size_t low = i - (i & (~i + 1));
+      for (std::size_t j = i - 1; j > low; j -= j & (~j + 1)) sum += tree[j];
+      tree[i] = sum;
+    }
+    total = Sums{};
+    for (std::size_t i = groups; i > 0; i -= i & (~i + 1)) total += tree[i];
+    placesWritten += n - std::min(lo, n);
+    if (spanLeavesFor(n) != spanLeaves) {
+      spanLeaves = spanLeavesFor(n);
+      spanTree.assign(spanLeaves, LineSpan{});
+      for (std::size_t i = spanLeaves - 1; i >= 1; --i) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
+      placesWritten += n;
+      return;
+    }
+    // The groups that changed: from lo's to the last that held a block before or holds one now.
+    const std::size_t last = std::max(std::max(n, oldCount), lo + 1) - 1;
+    std::size_t a = (spanLeaves + std::min(lo / kSpanGroup, spanLeaves - 1)) / 2,
+                b = (spanLeaves + std::min(last / kSpanGroup, spanLeaves - 1)) / 2;
+    for (; a >= 1; a /= 2, b /= 2)
+      for (std::size_t i = a; i <= b; ++i) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
+  }
   static constexpr std::size_t kTreeGroup = 8;
   static std::size_t treeGroupsFor(std::size_t count) { return (count + kTreeGroup - 1) / kTreeGroup; }
   // The width tree's leaves are groups of blocks, so that the tree, whose number of leaves
@@ -1650,10 +1685,22 @@ bool TextBuffer::grow(Growth &&part) {
   const std::size_t kept = last - replaced;
   const std::size_t count = kept + list.size();
   if (d.blocks.capacity() < count) d.blocks.reserve(std::max(count, d.blocks.capacity() + d.blocks.capacity() / 2));
-  d.tree.reserve(Impl::treeGroupsFor(count) + 1);
+  // The trees grow as the list does, by half again, so that appending does not copy them each time.
+  if (const std::size_t groups = Impl::treeGroupsFor(count) + 1; d.tree.capacity() < groups)
+    d.tree.reserve(std::max(groups, d.tree.capacity() + d.tree.capacity() / 2));
   d.spanTree.reserve(Impl::spanLeavesFor(count));
   // The part's blocks are the text's now: neither list gives back their bytes.
   seam.list.clear();
+  const std::size_t oldCount = d.blocks.size();
+  // The blocks that go (the one cut again with the part, and the room after it) leave the
+  // counts, the part's blocks join them: only what changes is gone over.
+  const auto goneFrom = d.blocks.begin() + std::ptrdiff_t(kept);
+  d.originalBlocks =
+      d.originalBlocks - Impl::inOriginal(goneFrom, d.blocks.end()) + Impl::inOriginal(list.begin(), list.end());
+  for (auto it = goneFrom; it != d.blocks.end(); ++it)
+    if (it->bytes > 0 && !it->owned && it->source) --d.inserts[it->source - 1].blocks;
+  for (const Block &b : list)
+    if (b.bytes > 0 && !b.owned && b.source) ++d.inserts[b.source - 1].blocks;
   if (replaced) {
     const Block &gone = d.blocks[last - 1];
     if (gone.owned) delete[] gone.data;
@@ -1663,13 +1710,10 @@ bool TextBuffer::grow(Growth &&part) {
   if (replaced) added.front() = Block{};  // its bytes lie in the original; nothing to free
   added.clear();
   if (!d.original && !list.empty()) d.original = d.growing;
-  // Counted again, as the trees are built again: both go over every block.
-  d.originalBlocks = Impl::inOriginal(d.blocks.begin(), d.blocks.end());
-  d.countInsertBlocks();
   d.cache.join(s.cache);
   d.grownTo = g.end;
   if (g.last) d.growing.reset();
-  d.rebuildTrees();
+  d.rebuildTreesFrom(kept, oldCount);
   d.generation = Impl::nextGeneration();
   d.dropUnreadOriginal();
   return true;

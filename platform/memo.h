@@ -234,6 +234,8 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   TextEncoding growingAscii_ = TextEncoding::Utf8;
   QBasicTimer growTimer_;
   QProgressBar *indexBar_ = nullptr;
+  // Whether a command waits, behind its box, for the index to end (growStep appends then too).
+  bool waitingForWholeText_ = false;
   // What the index failed with: the text is not the whole document.
   std::exception_ptr growthError_;
 };

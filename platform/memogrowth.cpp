@@ -28,7 +28,10 @@ void TMemo::startGrowing(std::unique_ptr<GrowingIndex> index, TextEncoding ascii
   placeIndexBar();
   indexBar_->show();
   growTimer_.start(kGrowEveryMs, this);
-  editor_.buffer().reserveGrowth(growingIndex_->fileSize() - Buffer().grownTo());
+  // The text as shown is up to twice the file (each lone CR or LF shown as CR LF): room for
+  // all of it, untouched memory until the blocks come, so that the list of blocks is never
+  // moved on the window's thread as the text grows.
+  editor_.buffer().reserveGrowth(2 * growingIndex_->fileSize() - Buffer().grownTo());
 }
 
 void TMemo::stopGrowing() {
@@ -60,7 +63,12 @@ void TMemo::restartGrowing() {
 
 void TMemo::growStep(int budgetMs) {
   if (!growingIndex_) return;
-  if (budgetMs >= 0 && (longWorkRunning() || QApplication::activeModalWidget())) return;
+  // While a command waits for the whole text behind its box, the parts are appended all the
+  // same, a few at a time (that work reads nothing of the text), so that the wait does not
+  // end with all of them to append at once; what would take a box of its own, or a new
+  // thread in place of the one the wait watches, is left for after the wait.
+  const bool inWait = budgetMs >= 0 && waitingForWholeText_;
+  if (budgetMs >= 0 && !inWait && (longWorkRunning() || QApplication::activeModalWidget())) return;
   QElapsedTimer spent;
   spent.start();
   // The scan found the first byte that is not UTF-8: what has grown is read anew in the
@@ -68,6 +76,7 @@ void TMemo::growStep(int budgetMs) {
   // kept as the bytes they are.
   const TextEncoding verdict = growingIndex_->encoding(growingAscii_);
   if (verdict != Buffer().encoding()) {
+    if (inWait) return;
     const TextBuffer &text = Buffer();
     TextBuffer reread = RunLongWork(QStringLiteral("Открытие файла"),
                                     [&](WorkControl &control) { return text.reencoded(verdict, &control); });
@@ -80,6 +89,10 @@ void TMemo::growStep(int budgetMs) {
     TextBuffer::Growth part = std::move(pendingParts_.front());
     pendingParts_.pop_front();
     if (!editor_.grow(std::move(part))) {
+      if (inWait) {
+        pendingParts_.push_front(std::move(part));
+        return;
+      }
       restartGrowing();
       return;
     }
@@ -87,6 +100,7 @@ void TMemo::growStep(int budgetMs) {
   const GrowingIndex &index = *growingIndex_;
   if (indexBar_ && index.fileSize() > 0)
     indexBar_->setValue(int(1000 * double(index.scannedBytes()) / double(index.fileSize())));
+  if (inWait) return;
   if (!Buffer().growing()) {
     stopGrowing();
     return;
@@ -113,13 +127,19 @@ void TMemo::growStep(int budgetMs) {
 void TMemo::WaitForWholeText(const QString &caption) {
   if (growthError_) std::rethrow_exception(growthError_);
   if (!growingIndex_) return;
-  GrowingIndex &index = *growingIndex_;
-  RunLongWork(caption, [&index](WorkControl &control) { index.waitUntilEnded(control); });
-  growStep(-1);
-  // Parts refused (the encoding changed meanwhile) are made again by a new thread.
-  while (growingIndex_) {
-    GrowingIndex &again = *growingIndex_;
-    RunLongWork(caption, [&again](WorkControl &control) { again.waitUntilEnded(control); });
+  const auto wait = [this, &caption] {
+    GrowingIndex &index = *growingIndex_;
+    waitingForWholeText_ = true;
+    try {
+      RunLongWork(caption, [&index](WorkControl &control) { index.waitUntilEnded(control); });
+    } catch (...) {
+      waitingForWholeText_ = false;
+      throw;
+    }
+    waitingForWholeText_ = false;
     growStep(-1);
-  }
+  };
+  wait();
+  // Parts refused (the encoding changed meanwhile) are made again by a new thread.
+  while (growingIndex_) wait();
 }

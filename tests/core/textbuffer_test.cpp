@@ -897,6 +897,35 @@ TEST(TextBuffer, TypingAtOnePlacePlacesBlocksWhateverTheTextsSize) {
   EXPECT_LE(large.total, small.total + small.total / 10) << small.total;
 }
 
+// A text that grows at its end, part by part, goes over what each part adds (and, a few
+// times in all, the tree of widths as it needs more leaves), never over all it holds: the
+// window's thread appends the parts of a file of millions of blocks in steps that stay short.
+TEST(TextBuffer, GrowingAtTheEndPlacesWhatEachPartAdds) {
+  std::string model;
+  for (int i = 0; i < 40000; ++i) model += i % 7 ? "строка текста\r\n" : "a longer line, of Latin words\r\n";
+  const auto original = std::make_shared<StringOriginal>(std::string(model));
+  TextBuffer grown(TextEncoding::Utf8);
+  grown.setBlockSizeForTesting(64);
+  grown.startGrowing(original, TextEncoding::Utf8);
+  grown.reserveGrowth(std::int64_t(model.size()));
+  const std::uint64_t before = grown.placesWrittenForTesting();
+  std::int64_t available = 0;
+  int parts = 0;
+  while (grown.growing()) {
+    available = std::min<std::int64_t>(std::int64_t(model.size()), available + 2000 + parts % 3 * 1500);
+    TextBuffer::Growth part = grown.prepareGrowth();
+    part.make(available, available == std::int64_t(model.size()));
+    ASSERT_TRUE(grown.grow(std::move(part)));
+    ++parts;
+    if (parts % 97 == 0) ASSERT_EQ(grown.checkInvariants(), "") << "after part " << parts;
+  }
+  EXPECT_EQ(whole(grown), model);
+  EXPECT_EQ(grown.checkInvariants(), "");
+  const std::size_t blocks = grown.blockSizesForTesting().size();
+  ASSERT_GT(parts, 200);
+  EXPECT_LE(grown.placesWrittenForTesting() - before, 4 * blocks) << parts << " parts, " << blocks << " blocks";
+}
+
 TEST(TextBuffer, EmptyTextAndTextEndingInALineBreak) {
   TextBuffer empty(TextEncoding::Utf8);
   EXPECT_EQ(empty.lineCount(), 1);

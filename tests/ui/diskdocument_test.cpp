@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,9 +33,11 @@
 #include "core/growingindex.h"
 #include "core/textwriter.h"
 #include "document/filechanged.h"
+#include "platform/longwork.h"
 #include "platform/memoclipboard.h"
 #include "processing/wordfilter.h"
 #include "support/fixtures.h"
+#include "support/modal.h"
 
 namespace {
 
@@ -325,6 +328,7 @@ class GrowingDocumentTest : public DiskDocumentTest {
   }
   void TearDown() override {
     GrowingIndex::holdForTesting(false);
+    GrowingIndex::setPartDelayForTesting(std::chrono::milliseconds(0));
     setDiskBatchForTesting(-1);
     DiskDocumentTest::TearDown();
   }
@@ -469,6 +473,54 @@ TEST_F(GrowingDocumentTest, CommandsThatNeedTheWholeTextWaitForIt) {
     c.check();
     EXPECT_EQ(dialogs.messages(), QStringList());
   }
+}
+
+// A command that waits for the whole text does not leave all of it to be appended once the
+// wait is over: the parts made while its box stands are appended meanwhile, a few at a time,
+// so the window's thread is never held up by more than a few of them. A verdict on the
+// encoding that changes meanwhile is taken after the wait, and the text is the whole file's.
+TEST_F(GrowingDocumentTest, ThePartsMadeWhileACommandWaitsAreAppendedDuringTheWait) {
+  const QByteArray text = lines(20000, "\r\n", false);
+  const struct {
+    const char *what;
+    QByteArray bytes;
+    TextEncoding encoding;
+  } cases[] = {
+      {"UTF-8 throughout", text, TextEncoding::Utf8},
+      {"a byte that is not UTF-8 near the end", text + "\xff\r\n" + lines(10, "\r\n", false),
+       TextEncoding::Windows1251},
+  };
+  GrowingIndex::setPartDelayForTesting(std::chrono::milliseconds(15));
+  const BoxDelay boxAtOnce(std::chrono::milliseconds(0));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FileChanged = false;
+    form->MNew->trigger();
+    const QString file = path("doc.txt");
+    writeBytes(file, c.bytes);
+    TMemo &main = *form->MemoMain;
+    open(file);
+    ASSERT_TRUE(main.Growing());
+    const TextPos opened = main.Buffer().size();
+    TextPos grownInWait = 0;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      if (longWorkRunning()) grownInWait = std::max(grownInWait, main.Buffer().size());
+    });
+    watch.start();
+    pressCtrlEnd();
+    watch.stop();
+    EXPECT_GT(grownInWait, opened) << "nothing was appended while the box stood";
+    EXPECT_FALSE(main.Growing());
+    EXPECT_EQ(main.Encoding(), c.encoding);
+    EXPECT_TRUE(main.Text() == c.bytes);
+    EXPECT_EQ(main.Caret(), TextPos(c.bytes.size()));
+    EXPECT_EQ(main.Buffer().checkInvariants(), "");
+    EXPECT_TRUE(progressShown(QStringLiteral("Индексирование")));
+    EXPECT_EQ(dialogs.messages(), QStringList());
+  }
+  GrowingIndex::setPartDelayForTesting(std::chrono::milliseconds(0));
 }
 
 // A cancel of the box a command waits behind drops that command alone: the index goes on,
