@@ -504,7 +504,10 @@ void TMemo::setXOffset(std::int64_t px) {
   viewport()->update();
 }
 
-void TMemo::ensureCaretVisible() { ensureVisible(Caret()); }
+void TMemo::ensureCaretVisible() {
+  if (!isVisible()) caretOnShow_ = true;
+  ensureVisible(Caret());
+}
 
 void TMemo::ensureVisible(TextPos pos) {
   const std::int64_t line = Buffer().lineOf(pos);
@@ -536,6 +539,15 @@ void TMemo::resizeEvent(QResizeEvent *event) {
   QAbstractScrollArea::resizeEvent(event);
   updateScrollBars();
   placeIndexBar();
+}
+
+// A hidden pane's viewport keeps the size it was made with until the pane is first shown (the
+// resize events wait for the show), so what was scrolled to then counted the wrong rows.
+void TMemo::showEvent(QShowEvent *event) {
+  QAbstractScrollArea::showEvent(event);
+  if (!caretOnShow_) return;
+  caretOnShow_ = false;
+  ensureCaretVisible();
 }
 
 std::int64_t TMemo::lineAtY(int y) const {

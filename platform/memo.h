@@ -112,6 +112,7 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   bool focusNextPrevChild(bool next) override;
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   void scrollContentsBy(int dx, int dy) override;
   void keyPressEvent(QKeyEvent *event) override;
   void inputMethodEvent(QInputMethodEvent *event) override;
@@ -222,6 +223,9 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
   int hScale_ = 1;
   bool caretShown_ = true;
   bool adjustingBars_ = false;
+  // The caret was to be brought into view while the pane was hidden, where the viewport has
+  // not yet the size it is shown with: it is brought into view again once shown.
+  bool caretOnShow_ = false;
   QBasicTimer blink_;
   TextPos dropCaret_ = -1;
   QString preedit_;

@@ -2,13 +2,16 @@
 // under the pointer, the ink of glyphs taller than their line, the boxes of hex codes, the
 // text around the caret.
 #include <QApplication>
+#include <QClipboard>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 
 #include "platform/memo.h"
+#include "platform/memoclipboard.h"
 #include "platform/panefont.h"
 #include "support/fixtures.h"
 
@@ -164,6 +167,43 @@ TEST_F(PaneView, AnInputMethodSeesTheSelectionAsPartOfTheSurroundingText) {
     EXPECT_EQ(memo.inputMethodQuery(Qt::ImCurrentSelection).toString(),
               surrounding.mid(std::min(cursor, anchor), std::abs(cursor - anchor)))
         << c.anchor << "-" << c.caret;
+  }
+}
+
+// A paste into a pane not shown yet, short or long (made on a worker), the pane a window of
+// its own or in one: once shown, the scroll range reaches the last line and the caret after
+// the paste is in view in the last row, as after a paste into a pane in view.
+TEST(PaneShownLater, APasteBeforeTheFirstShowEndsInViewOnceShown) {
+  ScriptedDialogs dialogs;
+  for (const qsizetype units : {qsizetype(4000), qsizetype(kLongTransfer) + 4096}) {
+    for (const bool inWindow : {false, true}) {
+      SCOPED_TRACE(std::to_string(units) + (inWindow ? " in a window" : " a window of its own"));
+      QString text;
+      for (int i = 0; text.size() < units; ++i) text += QStringLiteral("строка %1\n").arg(i);
+      QApplication::clipboard()->setText(text);
+      QWidget window;
+      window.resize(500, 400);
+      TMemo memo(inWindow ? &window : nullptr);
+      memo.SetEncoding(TextEncoding::Utf8);
+      if (inWindow) memo.setGeometry(10, 10, 400, 300);
+      memo.resize(400, 300);
+      memo.Paste();
+      ASSERT_EQ(memo.Caret(), memo.Buffer().size());
+      QWidget *shown = inWindow ? &window : static_cast<QWidget *>(&memo);
+      shown->show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+      const QRect view = memo.viewport()->rect();
+      const int height = memo.CharacterRect(memo.PositionAt(QPoint(0, 0))).height();
+      ASSERT_GT(height, 0);
+      const int rows = view.height() / height;
+      const std::int64_t lines = memo.Buffer().lineCount();
+      const QScrollBar *bar = memo.verticalScrollBar();
+      EXPECT_EQ(bar->maximum(), lines - rows);
+      EXPECT_EQ(bar->value(), bar->maximum());
+      const QRect caret = memo.CharacterRect(memo.Caret());
+      EXPECT_TRUE(view.contains(caret)) << caret.y() << " in " << view.height();
+      EXPECT_EQ(caret.top() / height, rows - 1);
+    }
   }
 }
 
