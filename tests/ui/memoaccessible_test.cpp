@@ -296,9 +296,8 @@ TEST_F(MemoAccessibleTest, OnlyCharactersInTheTextAndInViewHaveRectangles) {
 
 // Every call of the text interfaces with hostile offsets: none may crash, hang or leave
 // the text other than it was (an edit is undone whole by one Undo).
-TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
-  const char *sample = "a\r\nб𝄞e\xcc\x81 x\r\n\r\nend";
-  setText(sample);
+void expectHostileArgumentsHarmless(TMemo &memo, QAccessibleTextInterface *text, QAccessibleEditableTextInterface *edit,
+                                    std::int64_t window) {
   const QByteArray original = memo.Text();
   const int n = text->characterCount();
   const std::vector<int> offsets = {INT_MIN, -1000, -2, -1,    0,       1,           2,      3,
@@ -310,7 +309,13 @@ TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
     const QByteArray now = memo.Text();
     EXPECT_EQ(now.count("\r"), now.count("\r\n")) << what.toStdString();
     EXPECT_EQ(now.count("\n"), now.count("\r\n")) << what.toStdString();
-    EXPECT_EQ(text->characterCount(), memo.Buffer().utf16Size()) << what.toStdString();
+    // The whole text, or a window of it.
+    const std::int64_t units = memo.Buffer().utf16Size();
+    if (units <= window) {
+      EXPECT_EQ(text->characterCount(), units) << what.toStdString();
+    } else {
+      EXPECT_LE(text->characterCount(), window) << what.toStdString();
+    }
   };
   for (int a : offsets) {
     int s = 0, e = 0;
@@ -320,7 +325,8 @@ TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
                             : side == 1 ? text->textAtOffset(a, type, &s, &e)
                                         : text->textAfterOffset(a, type, &s, &e);
         const QString what = QStringLiteral("boundary %1 %2 %3").arg(a).arg(int(type)).arg(side);
-        ASSERT_TRUE((s == -1 && e == -1) || (0 <= s && s <= e && e <= n)) << what.toStdString() << " " << s << " " << e;
+        ASSERT_TRUE((s == -1 && e == -1) || (0 <= s && s <= e && e <= text->characterCount()))
+            << what.toStdString() << " " << s << " " << e;
         if (s >= 0) {
           EXPECT_EQ(got, text->text(s, e)) << what.toStdString();
         }
@@ -330,16 +336,16 @@ TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
     (void)text->attributes(a, &s, &e);
     (void)text->offsetAtPoint(QPoint(a, a));
     text->setCursorPosition(a);
-    EXPECT_LE(text->cursorPosition(), n);
+    EXPECT_LE(text->cursorPosition(), text->characterCount());
     text->removeSelection(a);
     for (int b : offsets) {
       const QString what = QStringLiteral("range %1 %2").arg(a).arg(b);
       const QString got = text->text(a, b);
-      EXPECT_LE(got.size(), n) << what.toStdString();
+      EXPECT_LE(got.size(), text->characterCount()) << what.toStdString();
       text->setSelection(0, a, b);
       text->addSelection(a, b);
       text->selection(0, &s, &e);
-      EXPECT_TRUE(0 <= s && s <= e && e <= n) << what.toStdString();
+      EXPECT_TRUE(0 <= s && s <= e && e <= text->characterCount()) << what.toStdString();
       EXPECT_LE(text->selectionCount(), 1);
       text->setSelection(a, a, b);
       text->scrollToSubstring(a, b);
@@ -355,6 +361,11 @@ TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
       }
     }
   }
+}
+
+TEST_F(MemoAccessibleTest, HostileArgumentsLeaveTheTextSound) {
+  setText("a\r\nб𝄞e\xcc\x81 x\r\n\r\nend");
+  expectHostileArgumentsHarmless(memo, text, edit, kAccessibleWindowUnits);
 }
 
 // --- A text longer than the window the interface shows ---
@@ -661,6 +672,12 @@ TEST_F(MemoAccessibleWindow, SelectionsAndLinesEndAtTheWindowsEdges) {
   EXPECT_EQ(text->offsetAtPoint(pointIn(5, 0.5)), 5);
   EXPECT_EQ(memo.CharacterRect(posOfUnit(150)).topLeft(),
             memo.viewport()->mapFromGlobal(text->characterRect(5).topLeft()));
+}
+
+TEST_F(MemoAccessibleWindow, HostileArgumentsLeaveTheTextSound) {
+  expectHostileArgumentsHarmless(memo, text, edit, kWindow);
+  placeCaret(165);
+  expectHostileArgumentsHarmless(memo, text, edit, kWindow);
 }
 
 }  // namespace
