@@ -1,12 +1,16 @@
 #include "core/filesource.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -223,6 +227,13 @@ std::shared_ptr<std::string> countedString(std::size_t size) {
   }
 }
 
+// Gives the memory that the allocator holds free in all its arenas back to the system.
+void giveBackFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 // The sources alive, which a save in place onto their file moves to the copy of its old text.
 std::mutex sourcesMutex;
 std::vector<FileSource *> sources;
@@ -337,8 +348,37 @@ void FileSource::fail() {
                          .arg(fileErrorPath(path_)));
 }
 
+namespace {
+// The LookOnce of this thread (0: none), each one numbered anew.
+std::atomic<std::uint64_t> lookOnceCount{0};
+thread_local std::uint64_t lookOnceNow = 0;
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+FileSource::LookOnce::LookOnce() : outer_(lookOnceNow) {
+  lookOnceNow = lookOnceCount.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+FileSource::LookOnce::~LookOnce() { lookOnceNow = outer_; }
+
 void FileSource::checkUnchanged(std::size_t knownPages) {
   if (changed_.load(std::memory_order_acquire)) fail();
+  const std::uint64_t scope = lookOnceNow;
+  if (scope != 0 && lookedIn_.load(std::memory_order_relaxed) == scope &&
+      steadyNs() - lookedAtNs_.load(std::memory_order_relaxed) < std::int64_t(kLookAgainMs) * 1000000)
+    return;
+  lookAtFile(knownPages);
+  if (scope != 0) {
+    lookedAtNs_.store(steadyNs(), std::memory_order_relaxed);
+    lookedIn_.store(scope, std::memory_order_relaxed);
+  }
+}
+
+void FileSource::lookAtFile(std::size_t knownPages) {
   if (events_) {
     Watcher::get()->drain();
     const std::uint64_t now = events_->load(std::memory_order_acquire);
@@ -449,9 +489,16 @@ bool FileSource::scanMoreInHand(std::int64_t fileBytes, WorkControl *control) {
 }
 
 void FileSource::releaseHand() {
-  std::vector<std::shared_ptr<const std::string>> released;
-  std::lock_guard lock(cacheMutex_);
-  released.swap(hand_);
+  {
+    std::vector<std::shared_ptr<const std::string>> released;
+    std::lock_guard lock(cacheMutex_);
+    released.swap(hand_);
+  }
+  // The scan's pages and buffers were taken on every core, each thread's from an arena of
+  // its own, which keeps what is freed for the next: once the whole file is scanned, nothing
+  // takes them again, so the free room goes back to the system (some tens of MiB that an
+  // opened document would otherwise keep).
+  if (complete()) giveBackFreeMemory();
 }
 
 void FileSource::scanAll(WorkControl *control, const std::function<void()> &batchDone) {

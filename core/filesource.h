@@ -116,6 +116,24 @@ class FileSource {
   // Whether a change of the file has been found (every read raises EFileChanged since).
   bool changed() const { return changed_.load(std::memory_order_acquire); }
 
+  // While one lives on a thread, every source looks at its file (whether it was cut or
+  // written over) at the first read of the thread inside it, and again only once
+  // kLookAgainMs have passed: the reads of one paint or one key, on the window's thread,
+  // look once instead of at every page they touch. Outside of one, every read looks, and
+  // a page read from the file is checked against its scan in any case, so no read gives
+  // bytes that are not the file's as it was scanned. They nest; an inner one looks anew.
+  class LookOnce {
+   public:
+    LookOnce();
+    ~LookOnce();
+    LookOnce(const LookOnce &) = delete;
+    LookOnce &operator=(const LookOnce &) = delete;
+
+   private:
+    std::uint64_t outer_;
+  };
+  static constexpr int kLookAgainMs = 10;
+
   // The memory the map of pages takes, whatever is scanned of it.
   std::size_t mapBytes() const { return entries_.capacity() * sizeof(Entry); }
 
@@ -162,6 +180,7 @@ class FileSource {
   // cheap way: inotify says whether anything happened at all). knownPages: the first pages
   // whose fingerprints are set.
   void checkUnchanged(std::size_t knownPages);
+  void lookAtFile(std::size_t knownPages);
   [[noreturn]] void fail();
   std::shared_ptr<const std::string> loadPage(std::size_t index);
 
@@ -189,6 +208,9 @@ class FileSource {
   std::atomic<bool> nonAscii_{false};
   std::atomic<bool> validUtf8_{true};
   std::atomic<bool> changed_{false};
+  // The LookOnce in which the file was last looked at and found unchanged, and when.
+  std::atomic<std::uint64_t> lookedIn_{0};
+  std::atomic<std::int64_t> lookedAtNs_{0};
   std::mutex scanMutex_;
   std::mutex checkMutex_;
 

@@ -48,6 +48,9 @@ void GrowingIndex::run(TextBuffer::Growth part) {
       }
       const bool last = source_->complete() || source_->scanMoreInHand(batchBytes_, &control_);
       part.make(original_->size(), last, &control_);
+      // The pages in hand are read no more after the last part: they go (and the memory
+      // the scan took with them) before the text hears of the end.
+      if (last) source_->releaseHand();
       std::optional<TextBuffer::Growth> next;
       if (!last) next.emplace(part.next());
       {
@@ -64,7 +67,6 @@ void GrowingIndex::run(TextBuffer::Growth part) {
       if (last) break;
       part = std::move(*next);
     }
-    source_->releaseHand();
   } catch (const WorkCancelled &) {
     std::lock_guard lock(mutex_);
     ended_ = true;

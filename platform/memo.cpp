@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "core/exceptions.h"
+#include "core/filesource.h"
 #include "core/growingindex.h"
 #include "core/textformat.h"
 #include "platform/longwork.h"
@@ -398,7 +399,16 @@ bool TMemo::focusNextPrevChild(bool next) {
 // --- Input: the controller's --------------------------------------------------------------
 
 // Qt sends events while the pane is made and taken apart, before and after its controller.
-bool TMemo::event(QEvent *e) { return (input_ && input_->shortcutOverride(e)) || QAbstractScrollArea::event(e); }
+// The reads of one event (a paint, a key) from a document kept on disk look at its file
+// once, at the first of them, rather than at every page they touch.
+bool TMemo::event(QEvent *e) {
+  const FileSource::LookOnce lookOnce;
+  return (input_ && input_->shortcutOverride(e)) || QAbstractScrollArea::event(e);
+}
+bool TMemo::viewportEvent(QEvent *e) {
+  const FileSource::LookOnce lookOnce;
+  return QAbstractScrollArea::viewportEvent(e);
+}
 void TMemo::keyPressEvent(QKeyEvent *e) { input_->keyPress(e); }
 void TMemo::inputMethodEvent(QInputMethodEvent *e) { input_->inputMethod(e); }
 QVariant TMemo::inputMethodQuery(Qt::InputMethodQuery query) const {

@@ -109,6 +109,7 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
 
  protected:
   bool event(QEvent *event) override;
+  bool viewportEvent(QEvent *event) override;
   bool focusNextPrevChild(bool next) override;
   void paintEvent(QPaintEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;

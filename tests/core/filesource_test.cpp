@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <random>
 #include <string>
@@ -663,6 +665,104 @@ TEST_F(FileSourceTest, PagesWrittenOverUnseenAreNeverGiven) {
     EXPECT_EQ(source.read(0, sizeof got, got), sizeof got);  // a page as it was
     EXPECT_THROW(source.read(650, 100, got), EFileChanged);
     EXPECT_THROW(source.read(0, 1, got), EFileChanged);
+  }
+}
+
+// Inside a LookOnce the file is looked at by the first read of the thread, and again once
+// kLookAgainMs have passed; outside of one, on another thread, in a nested one and after it,
+// every read looks; and a page read from the file inside one is still checked against its
+// scan.
+TEST_F(FileSourceTest, ALookOnceLooksAtTheFileAtItsFirstRead) {
+  const std::string bytes = std::string(300, 'a') + "\r\n" + std::string(300, 'b');
+  struct Case {
+    const char *name;
+    // Reads page 0 (in the cache) after the file was cut, inside the first read's LookOnce
+    // (held by the caller): whether that read is to raise.
+    std::function<void(FileSource &)> readAfterTheCut;
+    bool raises;
+  };
+  const auto readFirst = [](FileSource &source) {
+    char got[10];
+    source.read(0, sizeof got, got);
+  };
+  const std::vector<Case> cases = {
+      {"in the same one", readFirst, false},
+      {"in a nested one",
+       [&](FileSource &source) {
+         const FileSource::LookOnce inner;
+         readFirst(source);
+       },
+       true},
+      {"on another thread, outside of one",
+       [&](FileSource &source) {
+         std::exception_ptr error;
+         std::thread([&] {
+           try {
+             readFirst(source);
+           } catch (...) {
+             error = std::current_exception();
+           }
+         }).join();
+         if (error) std::rethrow_exception(error);
+       },
+       true},
+      {"in the same one, once its time has passed",
+       [&](FileSource &source) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(FileSource::kLookAgainMs + 5));
+         readFirst(source);
+       },
+       true},
+  };
+  for (const bool watch : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (watch ? ", watched" : ", not watched"));
+      const QString path = write(bytes);
+      FileSource::Options options;
+      options.pageSize = 100;
+      options.watchFile = watch;
+      FileSource source(path, options);
+      source.scanMore(-1);
+      {
+        const FileSource::LookOnce once;
+        readFirst(source);
+        ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), off_t(bytes.size() - 1)), 0);
+        if (c.raises)
+          EXPECT_THROW(c.readAfterTheCut(source), EFileChanged);
+        else
+          EXPECT_NO_THROW(c.readAfterTheCut(source));
+        // A page not read before comes from the file, which no longer holds all of it.
+        char got[2];
+        EXPECT_THROW(source.read(std::int64_t(bytes.size()) - 2, sizeof got, got), EFileChanged);
+      }
+      // After it, and in a new one, every read looks (and the change, once found, stays).
+      char got[10];
+      EXPECT_THROW(source.read(0, sizeof got, got), EFileChanged);
+      const FileSource::LookOnce again;
+      EXPECT_THROW(source.read(0, sizeof got, got), EFileChanged);
+    }
+  }
+}
+
+// A change made before a LookOnce begins is found by its first read, even where the thread
+// read the file in an earlier one a moment before.
+TEST_F(FileSourceTest, ALookOnceFindsAChangeMadeBeforeIt) {
+  const std::string bytes = std::string(300, 'a') + "\r\n" + std::string(300, 'b');
+  for (const bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "not watched");
+    const QString path = write(bytes);
+    FileSource::Options options;
+    options.pageSize = 100;
+    options.watchFile = watch;
+    FileSource source(path, options);
+    source.scanMore(-1);
+    char got[10];
+    {
+      const FileSource::LookOnce before;
+      EXPECT_EQ(source.read(0, sizeof got, got), sizeof got);
+    }
+    ASSERT_EQ(::truncate(QFile::encodeName(path).constData(), 50), 0);
+    const FileSource::LookOnce once;
+    EXPECT_THROW(source.read(0, sizeof got, got), EFileChanged);
   }
 }
 
