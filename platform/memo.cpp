@@ -4,6 +4,7 @@
 #include <langinfo.h>
 #include <QApplication>
 #include <QGlyphRun>
+#include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -77,16 +78,19 @@ class ScrollBarStyle : public QProxyStyle {
       std::rotate(drawn_.begin(), drawn, drawn + 1);
       drawn = drawn_.begin();
     } else {
-      QPixmap pixmap(bar->rect.size() * ratio);
-      pixmap.setDevicePixelRatio(ratio);
-      pixmap.fill(Qt::transparent);
+      QImage image(bar->rect.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(ratio);
+      image.fill(Qt::transparent);
       QStyleOptionSlider atOrigin(*bar);
       atOrigin.rect.moveTo(0, 0);
-      QPainter p(&pixmap);
+      QPainter p(&image);
       QProxyStyle::drawComplexControl(CC_ScrollBar, &atOrigin, &p, widget);
       p.end();
+      // A bar drawn opaque is kept without its alpha, so that drawing it again is a copy of
+      // its pixels rather than a blend, which the raster engine hands to its threads too.
+      if (!hasTransparentPixels(image)) image = std::move(image).convertToFormat(QImage::Format_RGB32);
       if (drawn_.size() == kKept) drawn_.pop_back();
-      drawn = drawn_.insert(drawn_.begin(), Drawn{look, std::move(pixmap)});
+      drawn = drawn_.insert(drawn_.begin(), Drawn{look, QPixmap::fromImage(std::move(image))});
     }
     painter->drawPixmap(bar->rect.topLeft(), drawn->pixmap);
   }
@@ -109,6 +113,14 @@ class ScrollBarStyle : public QProxyStyle {
     Look look;
     QPixmap pixmap;
   };
+  static bool hasTransparentPixels(const QImage &image) {
+    for (int y = 0; y < image.height(); ++y) {
+      const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+      for (int x = 0; x < image.width(); ++x)
+        if (qAlpha(line[x]) != 255) return true;
+    }
+    return false;
+  }
   // The pane's two bars, and a state or two of each.
   static constexpr std::size_t kKept = 4;
 
