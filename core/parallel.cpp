@@ -128,6 +128,19 @@ class Pool {
 
 }  // namespace
 
+void adviseHugePages(char *data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (size < 4 * kHuge) return;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(data + (begin - at), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 void readyRoom(char *data, std::size_t size, const WorkControl *control) {
   checkpoint(control);
   constexpr std::uintptr_t kPage = 4096, kHuge = std::uintptr_t(2) << 20;
@@ -135,14 +148,7 @@ void readyRoom(char *data, std::size_t size, const WorkControl *control) {
   // Whole pages only: the pages at either end are shared with other memory.
   const std::uintptr_t begin = (at + kPage - 1) & ~(kPage - 1), end = (at + size) & ~(kPage - 1);
   if (end <= begin) return;
-  // The addresses as places in data.
-  auto advise = [&](std::uintptr_t from, std::uintptr_t to, int advice) {
-    if (to > from) ::madvise(data + (from - at), to - from, advice);
-  };
-#if defined(MADV_HUGEPAGE)
-  // A 64 MB text then takes a few dozen page faults instead of sixteen thousand.
-  if (size >= 4 * kHuge) advise((begin + kHuge - 1) & ~(kHuge - 1), end & ~(kHuge - 1), MADV_HUGEPAGE);
-#endif
+  adviseHugePages(data, size);
   // Pieces of whole huge pages, of 2 MiB at least, four per processor (for a busy machine).
   const std::size_t pieces = piecesFor(end - begin, kHuge, 64, 4);
   if (pieces < 2) return;

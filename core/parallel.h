@@ -31,6 +31,12 @@ std::vector<std::size_t> lineStarts(std::string_view text, const std::vector<std
 // The cuts of a text into count pieces of about equal size.
 std::vector<std::size_t> evenCuts(std::size_t size, std::size_t count);
 
+// Asks for huge pages for [data, data + size) where it is large (8 MiB and more), memory
+// just reserved that is about to be filled: a 64 MB text then takes a few dozen page faults
+// instead of sixteen thousand. Only a hint; where the system has none to give, nothing
+// changes.
+void adviseHugePages(char *data, std::size_t size);
+
 // Readies [data, data + size), memory just reserved that is about to be filled (a string's
 // room before its resize): asks for huge pages where it is large, and takes its page
 // faults in pieces at once, so that the fill runs over memory that is there instead of

@@ -427,21 +427,130 @@ void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word
 
 namespace {
 
-// Writes the lines of piece that pass at out, each followed by CR LF.
-void writePassingLines(std::string_view piece, std::string_view word, char *out, WorkControl *control) {
-  Pace pace(control, piece.data());
-  visitPassingLines(piece, word, pace, [&](std::string_view line) {
-    std::memcpy(out, line.data(), line.size());
-    out[line.size()] = '\r';
-    out[line.size() + 1] = '\n';
-    out += line.size() + 2;
-  });
-}
+// The passing lines of one piece of a text, kept as stretches of the text to copy: a run of
+// passing lines that each end in CR LF is one stretch, copied as it lies with its breaks; a
+// line that ends otherwise (a lone CR or LF, or the text's end) ends its stretch without its
+// break, and CR LF is written after it. Each stretch is two numbers of seven bits a byte
+// (the bytes skipped before it, and its size with whether CR LF follows), a few bytes where
+// a copy of its lines would take as many as they hold: the filter reads its text once,
+// sizes the result exactly from the stretches, and copies them into place after.
+class Stretches {
+ public:
+  Stretches() = default;
+  explicit Stretches(const char *begin) : begin_(begin), written_(begin), end_(begin), open_(begin) {}
+
+  // The line [line, line + size) passes; its break, if any, follows it before textEnd.
+  void addLine(const char *line, std::size_t size, const char *textEnd) {
+    const char *stop = line + size;
+    const bool crLf = textEnd - stop >= 2 && stop[0] == '\r' && stop[1] == '\n';
+    if (line != end_ || openBreak_) {
+      close();
+      open_ = line;
+    }
+    end_ = crLf ? stop + 2 : stop;
+    openBreak_ = !crLf;
+    bytes_ += end_ - line + (crLf ? 0 : 2);
+  }
+  // Called once the piece's lines are all added.
+  void finish() { close(); }
+
+  // The bytes the stretches make.
+  std::size_t bytes() const { return bytes_; }
+
+  // Writes the bytes [from, to) of what the stretches make at out.
+  void copy(std::size_t from, std::size_t to, char *out) const {
+    const auto *code = reinterpret_cast<const unsigned char *>(codes_.data());
+    const auto *codeEnd = code + codes_.size();
+    const char *p = begin_;
+    std::size_t at = 0;  // where in what the stretches make p's stretch goes
+    while (code != codeEnd && at < to) {
+      p += number(code);
+      const std::size_t sized = number(code);
+      const std::size_t n = sized >> 1;
+      const char *bytes = p;
+      p += n;
+      const std::size_t made = n + (sized & 1 ? 2 : 0);
+      if (at + made > from) {
+        // The part of [at, at + made) within [from, to).
+        const std::size_t a = std::max(at, from), b = std::min(at + made, to);
+        const std::size_t fromText = std::min(b, at + n);
+        if (fromText > a) {
+          std::memcpy(out, bytes + (a - at), fromText - a);
+          out += fromText - a;
+        }
+        for (std::size_t k = std::max(a, at + n); k < b; ++k) *out++ = k == at + n ? '\r' : '\n';
+      }
+      at += made;
+    }
+  }
+
+ private:
+  static void put(std::string &codes, std::size_t n) {
+    for (; n >= 0x80; n >>= 7) codes.push_back(char(0x80 | (n & 0x7F)));
+    codes.push_back(char(n));
+  }
+  static std::size_t number(const unsigned char *&code) {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char c = *code++;
+      n |= std::size_t(c & 0x7F) << shift;
+      if (c < 0x80) return n;
+    }
+  }
+
+  // Writes the open stretch, [open_, end_), down.
+  void close() {
+    if (end_ == open_) return;
+    put(codes_, std::size_t(open_ - written_));
+    put(codes_, std::size_t(end_ - open_) << 1 | (openBreak_ ? 1 : 0));
+    written_ = end_;
+    open_ = end_;
+  }
+
+  const char *begin_ = nullptr;
+  const char *written_ = nullptr;  // the end of the last stretch written down
+  const char *end_ = nullptr;      // the end of the open stretch's bytes in the text
+  const char *open_ = nullptr;     // where the open stretch starts
+  bool openBreak_ = false;         // CR LF follows the open stretch, which takes no more lines
+  std::size_t bytes_ = 0;
+  std::string codes_;
+};
 
 // Sets the result's size to n within the room taken: a string sets its new bytes (to zeros)
 // first, TextBytes does not.
 void setLength(std::string &out, std::size_t n) { out.resize(n); }
 void setLength(TextBytes &out, std::size_t n) { out.setSize(n); }
+
+// Room for the result that the pieces write, each its own part: a string's is set first (its
+// resize), TextBytes' is not, and a large one is asked to come in huge pages, so that its
+// page faults are few and each piece's thread takes its own as it copies.
+void takeRoom(std::string &out, std::size_t n) { out.resize(n); }
+void takeRoom(TextBytes &out, std::size_t n) {
+  const std::size_t start = out.size();
+  if (n > out.capacity()) {
+    out.reserve(n);
+    parallel::adviseHugePages(out.data() + start, n - start);
+  }
+  out.setSize(n);
+}
+
+// whole, when given, hears of the bytes at the start of what is appended that are written,
+// as appendFilteredLines tells them.
+// The cuts of the result's room [data, data + size) into parts that pieces of work fill
+// each on a thread of its own: on whole huge pages where the room is large (two threads that
+// fault on one huge page would each set it to zeros), a few parts per processor.
+std::vector<std::size_t> roomParts(const char *data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20, kPage = 4096;
+  const std::uintptr_t align = size >= 4 * kHuge ? kHuge : kPage;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  std::vector<std::size_t> cuts{0};
+  for (const std::size_t cut : parallel::evenCuts(size, parallel::piecesFor(size, std::size_t(align), 64, 4))) {
+    const std::size_t aligned = std::size_t(((at + cut) & ~(align - 1)) - at);
+    if (aligned > cuts.back() && aligned < size) cuts.push_back(aligned);
+  }
+  cuts.push_back(size);
+  return cuts;
+}
 
 // whole, when given, hears of the bytes at the start of what is appended that are written,
 // as appendFilteredLines tells them.
@@ -456,42 +565,54 @@ void appendCut(std::string_view text, std::string_view word, Out &out, const std
     const std::size_t end = i + 1 < count ? starts[i + 1] : text.size();
     return text.substr(starts[i], end - starts[i]);
   };
-  // Twice over the pieces: once to learn how much each gives, so that the result is sized
-  // exactly and each piece knows where its lines go; then to write them there. The lines
-  // are not kept between the two: a list of them would weigh on the memory OK takes.
-  addTotal(control, 2 * std::int64_t(text.size()));
-  std::vector<std::size_t> sizes(count);
+  // The text is read once: each piece keeps its passing lines as stretches of the text, so
+  // that the result is sized exactly and each piece knows where its lines go; then the
+  // stretches are copied into place, which reads only what passed.
+  addTotal(control, std::int64_t(text.size()));
+  std::vector<Stretches> stretches(count);
   parallel::forEachPiece(count, [&](std::size_t i) {
-    std::size_t size = 0;
-    Pace pace(control, piece(i).data());
-    visitPassingLines(piece(i), word, pace, [&](std::string_view line) { size += line.size() + 2; });
-    sizes[i] = size;
+    // Kept apart from the others' while it grows, which would share its cache lines.
+    const std::string_view mine = piece(i);
+    const char *end = mine.data() + mine.size();
+    Stretches kept(mine.data());
+    Pace pace(control, mine.data());
+    visitPassingLines(mine, word, pace, [&](std::string_view line) { kept.addLine(line.data(), line.size(), end); });
+    kept.finish();
+    stretches[i] = std::move(kept);
   });
   const std::size_t start = out.size();
-  std::size_t at = start;
-  std::vector<std::size_t> offsets(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    offsets[i] = at;
-    at += sizes[i];
-  }
-  if (at > out.capacity()) {
-    out.reserve(at);
-    parallel::readyRoom(out.data() + start, at - start, control);
-  }
-  setLength(out, at);
-  // Which pieces have written their lines, and how many of the first ones in a row have.
+  // offsets[i]: where piece i's lines go in what is appended; the last, the size of it all.
+  std::vector<std::size_t> offsets(count + 1, 0);
+  for (std::size_t i = 0; i < count; ++i) offsets[i + 1] = offsets[i] + stretches[i].bytes();
+  const std::size_t size = offsets[count];
+  if (size == 0) return;
+  addTotal(control, std::int64_t(size));
+  takeRoom(out, start + size);
+  char *room = out.data() + start;
+  // The copy goes by parts of the room, each written by one thread, whatever pieces its bytes
+  // come from. Which parts are written, and how many of the first ones in a row are.
+  const std::vector<std::size_t> parts = roomParts(room, size);
+  const std::size_t partCount = parts.size() - 1;
   std::mutex doneMutex;
-  std::vector<char> done(whole ? count : 0, 0);
+  std::vector<char> done(whole ? partCount : 0, 0);
   std::size_t doneInARow = 0;
   try {
-    parallel::forEachPiece(count, [&](std::size_t i) {
-      writePassingLines(piece(i), word, out.data() + offsets[i], control);
+    parallel::forEachPiece(partCount, [&](std::size_t k) {
+      checkpoint(control);
+      const std::size_t from = parts[k], to = parts[k + 1];
+      // The first piece whose lines reach past from, and those after it up to to.
+      std::size_t i = std::size_t(std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin()) - 1;
+      for (; i < count && offsets[i] < to; ++i) {
+        const std::size_t a = std::max(from, offsets[i]), b = std::min(to, offsets[i + 1]);
+        if (b > a) stretches[i].copy(a - offsets[i], b - offsets[i], room + a);
+      }
+      advance(control, std::int64_t(to - from));
       if (!whole) return;
       const std::lock_guard lock(doneMutex);
-      done[i] = 1;
+      done[k] = 1;
       const std::size_t before = doneInARow;
-      while (doneInARow < count && done[doneInARow]) ++doneInARow;
-      if (doneInARow != before) (*whole)((doneInARow < count ? offsets[doneInARow] : at) - start);
+      while (doneInARow < partCount && done[doneInARow]) ++doneInARow;
+      if (doneInARow != before) (*whole)(parts[doneInARow]);
     });
   } catch (...) {
     setLength(out, start);

@@ -186,21 +186,49 @@ TEST(WordFilterInPieces, EveryCutGivesTheOneThreadResult) {
     appendFilteredLinesCutAt(text, word, cutMany, cuts);
     ASSERT_EQ(cutMany, one) << ::testing::PrintToString(text);
   }
-  // Texts the filter cuts itself, one piece per processor.
-  for (const char *breaks : {"\r\n", "\n", "\r"}) {
-    std::string text;
-    const std::string cat = "кот";
-    while (text.size() < (std::size_t(12) << 20))
-      text += (rng() % 7 == 0 ? "x " + cat + " y" : rng() % 5 == 0 ? cat : "скотина кот-кот") + breaks;
-    std::string one, many;
-    appendFilteredLinesOnOneThread(text, cat, one);
-    appendFilteredLines(text, cat, many);
-    ASSERT_FALSE(one.empty());
-    EXPECT_TRUE(many == one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
-    // Into room not set first, after bytes it held.
-    TextBytes bytes(std::string("held\r\n"));
-    appendFilteredLines(text, cat, bytes);
-    EXPECT_TRUE(bytes == "held\r\n" + one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
+  // Texts the filter cuts itself, one piece per processor, with each kind of break, and
+  // with a passing last line that has none.
+  for (const std::string ending : {"", "кот"}) {
+    for (const char *breaks : {"\r\n", "\n", "\r"}) {
+      SCOPED_TRACE(ending);
+      std::string text;
+      const std::string cat = "кот";
+      while (text.size() < (std::size_t(12) << 20))
+        text += (rng() % 7 == 0 ? "x " + cat + " y" : rng() % 5 == 0 ? cat : "скотина кот-кот") + breaks;
+      text += ending;
+      std::string one, many;
+      appendFilteredLinesOnOneThread(text, cat, one);
+      appendFilteredLines(text, cat, many);
+      ASSERT_FALSE(one.empty());
+      EXPECT_TRUE(many == one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
+      // Into room not set first, after bytes it held.
+      TextBytes bytes(std::string("held\r\n"));
+      appendFilteredLines(text, cat, bytes);
+      EXPECT_TRUE(bytes == "held\r\n" + one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
+    }
+  }
+}
+
+// The result is copied into place in parts of its room that run across the pieces' seams
+// and fall anywhere in a line: inside the text of a line, between the CR and the LF written
+// after a line that ended otherwise, or right after them. Lines of every length up to a few
+// more than the word, each kind of break, and results held after bytes of every length.
+TEST(WordFilterInPieces, TheResultsPartsFallAnywhereInALine) {
+  for (std::size_t pad = 0; pad < 6; ++pad) {
+    for (const char *breaks : {"\r\n", "\n", "\r"}) {
+      std::string text;
+      for (std::size_t i = 0; text.size() < (std::size_t(256) << 10); ++i)
+        text += (i % 3 == 2 ? std::string("скот") : "кот " + std::string(i % (pad + 2), 'x')) + breaks;
+      std::string one;
+      appendFilteredLinesOnOneThread(text, "кот", one);
+      for (std::size_t held = 0; held < 3; ++held) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(breaks)) + " pad " + std::to_string(pad) + " held " +
+                     std::to_string(held));
+        std::string cut(held, 'h');
+        appendFilteredLinesCutAt(text, "кот", cut, parallel::evenCuts(text.size(), 7));
+        ASSERT_TRUE(cut == std::string(held, 'h') + one);
+      }
+    }
   }
 }
 
