@@ -1,13 +1,12 @@
-// The filter on its own, as a command-line tool like grep: reads a file as Open does (the
-// program's reader and loader, line breaks made CR LF), keeps the lines that pass the word
-// test with the program's filter, as OK does, and writes them to a file.
+// The filter on its own, as a command-line tool like grep: reads a file through the
+// program's reader, keeps the lines that pass the word test with the program's filter, as
+// OK does, and writes them to a file.
 //   filter_core [--phases] FILE WORD OUT
-// WORD is given in UTF-8 and searched as its Windows-1251 bytes. It holds the whole file, as
-// the window does. --phases prints the time spent in each step to stderr. It is plain C++
+// WORD is given in UTF-8 and searched as its Windows-1251 bytes. The whole file is read at
+// once, as the window holds it. --phases prints the time spent in each step to stderr. It is plain C++
 // (FileReader, which the window's TextFileReader reads through, and nothing of Qt), linked
 // statically, so that it starts as a system tool does.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,10 +20,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/codec.h"
 #include "core/filereader.h"
-#include "core/textloader.h"
+#include "core/parallel.h"
 #include "processing/wordfilter.h"
 
 namespace {
@@ -124,19 +124,8 @@ class Writer {
   std::thread thread_;
 };
 
-// Asks for huge pages for the room of a large result, as the filter does for room it takes
-// itself (parallel::readyRoom).
-void adviseHugePages(char *data, std::size_t size) {
-#if defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1), end = (at + size) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(data + (begin - at), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
+// The parts the text is filtered in, one after another.
+constexpr std::size_t kParts = 8;
 
 }  // namespace
 
@@ -154,26 +143,34 @@ int main(int argc, char **argv) {
     FileReader reader(args[0]);
     const int out = ::open(args[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot create the output file");
-    // As Open does: the whole file read and made CR LF (in pieces at once).
-    const LoadedDocument doc = loadDocumentAtOnce(reader, TextEncoding::Windows1251);
+    // The file is read where it lies in the system's cache, as grep reads it. Open would make
+    // its line breaks CR LF first; the filter gives for a line ended by a lone CR or LF what
+    // it gives for one ended by CR LF, so the lines written are the same.
+    const FileMapping file = reader.map();
+    const std::string_view text = file.view();
     add(spent.read, mark);
-    const std::string_view text = doc.bytes.view();
     // As OK does, into room that the pieces' threads write first, and which holds every line
     // of the text at most (each line and its CR LF), so that it is never moved while the
     // writer reads it.
     TextBytes result = TextBytes::withRoom(text.size() + 2);
-    adviseHugePages(result.data(), result.capacity());
+    parallel::adviseHugePages(result.data(), result.capacity());
     {
       Writer writer(out, result.data());
-      appendFilteredLines(text, word, result, nullptr, [&](std::size_t n) { writer.tell(n); });
+      // In parts of whole lines, one after another, each filtered in pieces at once, so that
+      // the writer has the lines of the first parts while the others are filtered.
+      const std::vector<std::size_t> starts = parallel::lineStarts(text, parallel::evenCuts(text.size(), kParts));
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        const std::size_t before = result.size();
+        appendFilteredLines(text.substr(starts[i], end - starts[i]), word, result, nullptr,
+                            [&](std::size_t n) { writer.tell(before + n); });
+      }
       add(spent.filter, mark);
       writer.finish(result.size());
     }
-    add(spent.write, mark);
-    if (::close(out) != 0) throw std::runtime_error("cannot write the output file");
     if (phases)
-      std::fprintf(stderr, "read and line breaks %.1f ms, filter %.1f ms, the rest of the write %.1f ms\n", spent.read,
-                   spent.filter, spent.write);
+      std::fprintf(stderr, "map %.1f ms, filter %.1f ms, the rest of the write %.1f ms\n", spent.read, spent.filter,
+                   spent.write);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "filter_core: %s\n", error.what());
     return 1;

@@ -1,6 +1,7 @@
 #include "core/filereader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,4 +88,27 @@ std::size_t FileReader::readAt(std::int64_t offset, char *buffer, std::size_t ma
     if (errno == EINTR) continue;
     fail(Failure::Read, errno);
   }
+}
+
+FileMapping FileReader::map() const {
+  if (size_ == 0) return {};
+  // A failure set for tests within the file comes at once: a mapping cannot fail later.
+  if (failAfter_ >= 0 && failAfter_ < size_) fail(Failure::Read, EIO);
+  void *data = ::mmap(nullptr, std::size_t(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (data == MAP_FAILED) fail(Failure::Read, errno);
+  ::madvise(data, std::size_t(size_), MADV_SEQUENTIAL);
+  return FileMapping(static_cast<const char *>(data), std::size_t(size_));
+}
+
+FileMapping &FileMapping::operator=(FileMapping &&other) noexcept {
+  if (this != &other) {
+    FileMapping gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+FileMapping::~FileMapping() {
+  if (data_) ::munmap(const_cast<char *>(data_), size_);
 }

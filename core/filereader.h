@@ -7,8 +7,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "core/bytesource.h"
+
+// A file's bytes mapped into memory, read-only, as FileReader::map gives them; unmapped
+// when it goes.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(FileMapping &&other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  FileMapping &operator=(FileMapping &&other) noexcept;
+  FileMapping(const FileMapping &) = delete;
+  FileMapping &operator=(const FileMapping &) = delete;
+  ~FileMapping();
+
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  friend class FileReader;
+  FileMapping(const char *data, std::size_t size) : data_(data), size_(size) {}
+  const char *data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 class FileReader : public PositionalByteSource {
  public:
@@ -38,6 +61,12 @@ class FileReader : public PositionalByteSource {
   std::size_t read(char *buffer, std::size_t max) override;
   // The same at offset; gives nothing past limit().
   std::size_t readAt(std::int64_t offset, char *buffer, std::size_t max) override;
+  // The file's size() bytes mapped into memory, read-only, where they lie in the system's
+  // cache of the file, without a copy: for a tool that reads a file once, as grep does.
+  // Another program's change to the file shows in the mapping, and a read past the end of
+  // a file cut short meanwhile ends the process (SIGBUS), so the window never reads
+  // through one. Fails (Read) where the system cannot map the file.
+  FileMapping map() const;
 
  private:
   int fd_ = -1;

@@ -338,6 +338,39 @@ TEST_F(TextFileTest, ReaderOfAFileCutWhileReadEndsAtTheCut) {
   EXPECT_EQ(got, bytes.substr(0, 150));
 }
 
+// The reader's mapping holds the file's bytes as they are, and keeps them when it is moved
+// and after the reader is gone; an empty file maps to no bytes, and a read failure set for
+// tests inside the file makes the mapping fail as a read would.
+TEST_F(TextFileTest, TheReadersMappingHoldsTheFilesBytes) {
+  for (const std::string &bytes : {""s, "a"s, allBytes(), std::string(3 << 20, 'y') + "\r\n"}) {
+    SCOPED_TRACE(bytes.size());
+    put(path("f.txt"), bytes);
+    FileMapping kept;
+    {
+      const FileReader reader(native(path("f.txt")).constData());
+      FileMapping mapped = reader.map();
+      EXPECT_TRUE(mapped.view() == bytes);
+      kept = std::move(mapped);
+      EXPECT_TRUE(mapped.view().empty());
+    }
+    EXPECT_TRUE(kept.view() == bytes);
+  }
+  put(path("f.txt"), "abc");
+  for (const std::int64_t failAfter : {0, 2}) {
+    const ReadFailure failure(failAfter);
+    const FileReader reader(native(path("f.txt")).constData());
+    try {
+      (void)reader.map();
+      ADD_FAILURE() << "mapped despite a failure after " << failAfter << " bytes";
+    } catch (const FileReader::Error &error) {
+      EXPECT_EQ(error.failure, FileReader::Failure::Read);
+      EXPECT_EQ(error.error, EIO);
+    }
+  }
+  const ReadFailure pastTheEnd(3);
+  EXPECT_TRUE(FileReader(native(path("f.txt")).constData()).map().view() == "abc");
+}
+
 TEST_F(TextFileTest, WriteWritesTheBytesExactly) {
   for (const std::string &bytes : {"a\nb"s, allBytes(), "no final break"s, std::string(3 << 20, 'y') + "\n"}) {
     writeTextFile(path("out.txt"), bytes);
