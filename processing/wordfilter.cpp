@@ -534,19 +534,22 @@ void takeRoom(TextBytes &out, std::size_t n) {
   out.setSize(n);
 }
 
-// whole, when given, hears of the bytes at the start of what is appended that are written,
-// as appendFilteredLines tells them.
 // The cuts of the result's room [data, data + size) into parts that pieces of work fill
 // each on a thread of its own: on whole huge pages where the room is large (two threads that
-// fault on one huge page would each set it to zeros), a few parts per processor.
+// fault on one huge page would each set it to zeros), a few parts per processor, of 64 KiB
+// at least. A first part of about 64 KiB is written before the others are handed out, so
+// that the result's first bytes are ready soon whichever thread comes late.
 std::vector<std::size_t> roomParts(const char *data, std::size_t size) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20, kPage = 4096;
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20, kPage = 4096, kLeast = std::uintptr_t(64) << 10;
   const std::uintptr_t align = size >= 4 * kHuge ? kHuge : kPage;
   const auto at = reinterpret_cast<std::uintptr_t>(data);
+  // The place in the room of the boundary at or before cut.
+  auto aligned = [&](std::size_t cut, std::uintptr_t to) { return std::size_t(((at + cut) & ~(to - 1)) - at); };
   std::vector<std::size_t> cuts{0};
-  for (const std::size_t cut : parallel::evenCuts(size, parallel::piecesFor(size, std::size_t(align), 64, 4))) {
-    const std::size_t aligned = std::size_t(((at + cut) & ~(align - 1)) - at);
-    if (aligned > cuts.back() && aligned < size) cuts.push_back(aligned);
+  if (kLeast < size && aligned(kLeast, kPage) > 0) cuts.push_back(aligned(kLeast, kPage));
+  for (const std::size_t cut : parallel::evenCuts(size, parallel::piecesFor(size, std::max(align, kLeast), 64, 4))) {
+    const std::size_t part = aligned(cut, align);
+    if (part > cuts.back() && part < size) cuts.push_back(part);
   }
   cuts.push_back(size);
   return cuts;
@@ -596,24 +599,26 @@ void appendCut(std::string_view text, std::string_view word, Out &out, const std
   std::mutex doneMutex;
   std::vector<char> done(whole ? partCount : 0, 0);
   std::size_t doneInARow = 0;
+  auto copyPart = [&](std::size_t k) {
+    checkpoint(control);
+    const std::size_t from = parts[k], to = parts[k + 1];
+    // The first piece whose lines reach past from, and those after it up to to.
+    std::size_t i = std::size_t(std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin()) - 1;
+    for (; i < count && offsets[i] < to; ++i) {
+      const std::size_t a = std::max(from, offsets[i]), b = std::min(to, offsets[i + 1]);
+      if (b > a) stretches[i].copy(a - offsets[i], b - offsets[i], room + a);
+    }
+    advance(control, std::int64_t(to - from));
+    if (!whole) return;
+    const std::lock_guard lock(doneMutex);
+    done[k] = 1;
+    const std::size_t before = doneInARow;
+    while (doneInARow < partCount && done[doneInARow]) ++doneInARow;
+    if (doneInARow != before) (*whole)(parts[doneInARow]);
+  };
   try {
-    parallel::forEachPiece(partCount, [&](std::size_t k) {
-      checkpoint(control);
-      const std::size_t from = parts[k], to = parts[k + 1];
-      // The first piece whose lines reach past from, and those after it up to to.
-      std::size_t i = std::size_t(std::upper_bound(offsets.begin(), offsets.end(), from) - offsets.begin()) - 1;
-      for (; i < count && offsets[i] < to; ++i) {
-        const std::size_t a = std::max(from, offsets[i]), b = std::min(to, offsets[i + 1]);
-        if (b > a) stretches[i].copy(a - offsets[i], b - offsets[i], room + a);
-      }
-      advance(control, std::int64_t(to - from));
-      if (!whole) return;
-      const std::lock_guard lock(doneMutex);
-      done[k] = 1;
-      const std::size_t before = doneInARow;
-      while (doneInARow < partCount && done[doneInARow]) ++doneInARow;
-      if (doneInARow != before) (*whole)(parts[doneInARow]);
-    });
+    copyPart(0);
+    parallel::forEachPiece(partCount - 1, [&](std::size_t k) { copyPart(k + 1); });
   } catch (...) {
     setLength(out, start);
     throw;
