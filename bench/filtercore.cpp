@@ -3,9 +3,9 @@
 // OK does, and writes them to a file.
 //   filter_core [--phases] FILE WORD OUT
 // WORD is given in UTF-8 and searched as its Windows-1251 bytes. The whole file is read at
-// once, as the window holds it. --phases prints the time spent in each step to stderr. It is plain C++
-// (FileReader, which the window's TextFileReader reads through, and nothing of Qt), linked
-// statically, so that it starts as a system tool does.
+// once, as the window holds it. --phases prints the time spent in each step to stderr. It is
+// plain C++ (FileReader, which the window's TextFileReader reads through, and nothing of Qt),
+// linked statically, so that it starts as a system tool does.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,11 +52,12 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-// Writes the result to the file as the filter tells that its first bytes are written, on a
-// thread of its own, so that little of the write is left once the filter is done.
+// Writes the result to the file on a thread of its own, part after part, each the lines of
+// one part of the text in a buffer, as the filter tells that their first bytes are written,
+// so that little of the write is left once the filter is done.
 class Writer {
  public:
-  Writer(int fd, const char *data) : fd_(fd), data_(data), thread_([this] { run(); }) {}
+  explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
   ~Writer() {
     try {
       finish();
@@ -68,21 +69,31 @@ class Writer {
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
 
-  // The first n bytes at data are written and stay as they are until finish() has returned.
-  void tell(std::size_t n) {
+  // The first n bytes of part (0, 1, ... in turn) are written at data, and stay as they are
+  // until written(part) has returned; whole: they are all of it.
+  void tell(std::size_t part, const char *data, std::size_t n, bool whole = false) {
     {
       const std::lock_guard lock(mutex_);
-      ready_ = std::max(ready_, n);
+      if (parts_.size() <= part) parts_.resize(part + 1);
+      Part &told = parts_[part];
+      told.data = data;
+      told.ready = std::max(told.ready, n);
+      told.whole = told.whole || whole;
     }
     moved_.notify_one();
   }
-  // Writes what is left of the first n bytes and waits for it; raises what the writes raised.
-  void finish(std::size_t n = 0) {
+  // Waits until part is in the file (or the writes have failed), so that its buffer may be
+  // filled again.
+  void written(std::size_t part) {
     std::unique_lock lock(mutex_);
-    ready_ = std::max(ready_, n);
+    written_.wait(lock, [&] { return writtenParts_ > part || stopped_; });
+  }
+  // Waits until every part told whole is in the file; raises what the writes raised.
+  void finish() {
+    std::unique_lock lock(mutex_);
     finishing_ = true;
     moved_.notify_one();
-    written_.wait(lock, [&] { return done_; });
+    written_.wait(lock, [&] { return stopped_; });
     if (!error_.empty()) {
       const std::string error = std::move(error_);
       error_.clear();
@@ -91,41 +102,66 @@ class Writer {
   }
 
  private:
+  struct Part {
+    const char *data = nullptr;
+    std::size_t ready = 0;
+    bool whole = false;
+  };
+
   void run() {
-    std::size_t offset = 0;
+    std::size_t offset = 0;   // in the part being written
+    std::int64_t inFile = 0;  // the bytes in the file
     std::unique_lock lock(mutex_);
     for (;;) {
-      moved_.wait(lock, [&] { return offset < ready_ || finishing_; });
-      if (offset == ready_) break;
-      const std::string_view bytes(data_ + offset, ready_ - offset);
+      auto next = [&] {
+        const std::size_t p = writtenParts_;
+        return p < parts_.size() && (offset < parts_[p].ready || parts_[p].whole);
+      };
+      moved_.wait(lock, [&] { return next() || finishing_; });
+      if (!next() || !error_.empty()) break;
+      const Part part = parts_[writtenParts_];
+      if (offset == part.ready) {
+        ++writtenParts_;
+        offset = 0;
+        written_.notify_all();
+        continue;
+      }
       lock.unlock();
+      const std::string_view bytes(part.data + offset, part.ready - offset);
       try {
         // The file's room is taken at once, which spares the file system its work on every
         // block as the bytes come (where the call is known; the write does without it).
-        (void)::fallocate(fd_, 0, off_t(offset), off_t(bytes.size()));
-        if (error_.empty()) writeAll(fd_, bytes);
+        (void)::fallocate(fd_, 0, off_t(inFile), off_t(bytes.size()));
+        writeAll(fd_, bytes);
       } catch (const std::exception &error) {
+        lock.lock();
         error_ = error.what();
+        break;
       }
       offset += bytes.size();
+      inFile += std::int64_t(bytes.size());
       lock.lock();
     }
-    done_ = true;
+    stopped_ = true;
     written_.notify_all();
   }
 
   int fd_;
-  const char *data_;
   std::mutex mutex_;
   std::condition_variable moved_, written_;
-  std::size_t ready_ = 0;
-  bool finishing_ = false, done_ = false;
-  std::string error_;  // set by the writing thread alone while it writes
+  std::vector<Part> parts_;
+  std::size_t writtenParts_ = 0;
+  bool finishing_ = false, stopped_ = false;
+  std::string error_;
   std::thread thread_;
 };
 
-// The parts the text is filtered in, one after another.
-constexpr std::size_t kParts = 8;
+// The parts of the text filtered one after another: a small first one, so that the writer
+// starts soon, then larger ones, each cut among the processors. Their lines go into a few
+// buffers in turn, each filled again once the writer is done with it, so that the system
+// sets few pages of the result to zeros, a few parts' worth.
+constexpr std::size_t kFirstPart = std::size_t(4) << 20, kPart = std::size_t(8) << 20;
+constexpr std::size_t kBuffers = 3;
 
 }  // namespace
 
@@ -149,25 +185,29 @@ int main(int argc, char **argv) {
     const FileMapping file = reader.map();
     const std::string_view text = file.view();
     add(spent.read, mark);
-    // As OK does, into room that the pieces' threads write first, and which holds every line
-    // of the text at most (each line and its CR LF), so that it is never moved while the
-    // writer reads it.
-    TextBytes result = TextBytes::withRoom(text.size() + 2);
-    parallel::adviseHugePages(result.data(), result.capacity());
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = kFirstPart; at < text.size(); at += kPart) cuts.push_back(at);
+    const std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
+    std::vector<TextBytes> buffers(std::min(kBuffers, starts.size()));
     {
-      Writer writer(out, result.data());
-      // In parts of whole lines, one after another, each filtered in pieces at once, so that
-      // the writer has the lines of the first parts while the others are filtered.
-      const std::vector<std::size_t> starts = parallel::lineStarts(text, parallel::evenCuts(text.size(), kParts));
+      Writer writer(out);
       for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        const std::size_t before = result.size();
-        appendFilteredLines(text.substr(starts[i], end - starts[i]), word, result, nullptr,
-                            [&](std::size_t n) { writer.tell(before + n); });
+        const std::string_view part =
+            text.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : text.size()) - starts[i]);
+        // As OK does, into room that the pieces' threads write first, and which holds every
+        // line of the part at most (each line and its CR LF).
+        TextBytes &lines = buffers[i % buffers.size()];
+        if (i >= buffers.size()) writer.written(i - buffers.size());
+        if (lines.capacity() < part.size() + 2) lines = TextBytes::withRoom(std::max(kPart, part.size()) + 2);
+        lines.setSize(0);
+        appendFilteredLines(part, word, lines, nullptr, [&](std::size_t n) { writer.tell(i, lines.data(), n); });
+        writer.tell(i, lines.data(), lines.size(), true);
       }
       add(spent.filter, mark);
-      writer.finish(result.size());
+      writer.finish();
     }
+    add(spent.write, mark);
+    if (::close(out) != 0) throw std::runtime_error("cannot write the output file");
     if (phases)
       std::fprintf(stderr, "map %.1f ms, filter %.1f ms, the rest of the write %.1f ms\n", spent.read, spent.filter,
                    spent.write);
