@@ -2,12 +2,15 @@
 
 #include "core/parallel.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -433,11 +436,16 @@ namespace {
 // break, and CR LF is written after it. Each stretch is two numbers of seven bits a byte
 // (the bytes skipped before it, and its size with whether CR LF follows), a few bytes where
 // a copy of its lines would take as many as they hold: the filter reads its text once,
-// sizes the result exactly from the stretches, and copies them into place after.
+// sizes the result exactly from the stretches, and copies them into place after. The codes
+// go into room given (see CodeRoom), and on into a string of their own once it is full.
 class Stretches {
  public:
   Stretches() = default;
-  explicit Stretches(const char *begin) : begin_(begin), written_(begin), end_(begin), open_(begin) {}
+  Stretches(const char *begin, unsigned char *room, std::size_t roomSize)
+      : begin_(begin), written_(begin), end_(begin), open_(begin), room_(room), roomEnd_(room), roomLimit_(room) {
+    // Room enough for a whole code at every write.
+    if (room && roomSize > kLongestCode) roomLimit_ = room + roomSize - kLongestCode;
+  }
 
   // The line [line, line + size) passes; its break, if any, follows it before textEnd.
   void addLine(const char *line, std::size_t size, const char *textEnd) {
@@ -449,7 +457,7 @@ class Stretches {
     }
     end_ = crLf ? stop + 2 : stop;
     openBreak_ = !crLf;
-    bytes_ += end_ - line + (crLf ? 0 : 2);
+    bytes_ += std::size_t(end_ - line) + (crLf ? 0 : 2);
   }
   // Called once the piece's lines are all added.
   void finish() { close(); }
@@ -459,35 +467,41 @@ class Stretches {
 
   // Writes the bytes [from, to) of what the stretches make at out.
   void copy(std::size_t from, std::size_t to, char *out) const {
-    const auto *code = reinterpret_cast<const unsigned char *>(codes_.data());
-    const auto *codeEnd = code + codes_.size();
     const char *p = begin_;
     std::size_t at = 0;  // where in what the stretches make p's stretch goes
-    while (code != codeEnd && at < to) {
-      p += number(code);
-      const std::size_t sized = number(code);
-      const std::size_t n = sized >> 1;
-      const char *bytes = p;
-      p += n;
-      const std::size_t made = n + (sized & 1 ? 2 : 0);
-      if (at + made > from) {
-        // The part of [at, at + made) within [from, to).
-        const std::size_t a = std::max(at, from), b = std::min(at + made, to);
-        const std::size_t fromText = std::min(b, at + n);
-        if (fromText > a) {
-          std::memcpy(out, bytes + (a - at), fromText - a);
-          out += fromText - a;
+    using Codes = std::pair<const unsigned char *, const unsigned char *>;
+    const auto *more = reinterpret_cast<const unsigned char *>(more_.data());
+    for (const auto &[codes, codesEnd] : {Codes(room_, roomEnd_), Codes(more, more + more_.size())}) {
+      for (const unsigned char *code = codes; code != codesEnd && at < to;) {
+        p += number(code);
+        const std::size_t sized = number(code);
+        const std::size_t n = sized >> 1;
+        const char *bytes = p;
+        p += n;
+        const std::size_t made = n + (sized & 1 ? 2 : 0);
+        if (at + made > from) {
+          // The part of [at, at + made) within [from, to).
+          const std::size_t a = std::max(at, from), b = std::min(at + made, to);
+          const std::size_t fromText = std::min(b, at + n);
+          if (fromText > a) {
+            std::memcpy(out, bytes + (a - at), fromText - a);
+            out += fromText - a;
+          }
+          for (std::size_t k = std::max(a, at + n); k < b; ++k) *out++ = k == at + n ? '\r' : '\n';
         }
-        for (std::size_t k = std::max(a, at + n); k < b; ++k) *out++ = k == at + n ? '\r' : '\n';
+        at += made;
       }
-      at += made;
     }
   }
 
  private:
-  static void put(std::string &codes, std::size_t n) {
-    for (; n >= 0x80; n >>= 7) codes.push_back(char(0x80 | (n & 0x7F)));
-    codes.push_back(char(n));
+  // The longest code of a stretch: two numbers of 64 bits.
+  static constexpr std::size_t kLongestCode = 2 * ((64 + 6) / 7);
+
+  static unsigned char *put(unsigned char *code, std::size_t n) {
+    for (; n >= 0x80; n >>= 7) *code++ = static_cast<unsigned char>(0x80 | (n & 0x7F));
+    *code++ = static_cast<unsigned char>(n);
+    return code;
   }
   static std::size_t number(const unsigned char *&code) {
     std::size_t n = 0;
@@ -501,8 +515,16 @@ class Stretches {
   // Writes the open stretch, [open_, end_), down.
   void close() {
     if (end_ == open_) return;
-    put(codes_, std::size_t(open_ - written_));
-    put(codes_, std::size_t(end_ - open_) << 1 | (openBreak_ ? 1 : 0));
+    const std::size_t gap = std::size_t(open_ - written_);
+    const std::size_t sized = std::size_t(end_ - open_) << 1 | (openBreak_ ? 1 : 0);
+    if (roomEnd_ < roomLimit_) {
+      roomEnd_ = put(put(roomEnd_, gap), sized);
+    } else {
+      unsigned char code[kLongestCode];
+      const unsigned char *codeEnd = put(put(code, gap), sized);
+      more_.append(reinterpret_cast<const char *>(code), std::size_t(codeEnd - code));
+      roomLimit_ = roomEnd_;  // the room is done with: the codes go on in more_
+    }
     written_ = end_;
     open_ = end_;
   }
@@ -513,7 +535,44 @@ class Stretches {
   const char *open_ = nullptr;     // where the open stretch starts
   bool openBreak_ = false;         // CR LF follows the open stretch, which takes no more lines
   std::size_t bytes_ = 0;
-  std::string codes_;
+  // The codes in the room given, [room_, roomEnd_), and those that came after it was full.
+  unsigned char *room_ = nullptr, *roomEnd_ = nullptr, *roomLimit_ = nullptr;
+  std::string more_;
+};
+
+// Room for the stretches of all the pieces of a text, taken from the system in one mapping
+// whose pages come as they are written, and given back whole once the result is copied:
+// the heap, into which many small strings would go back, keeps their pages, which would stay
+// in the memory OK takes. Each piece has a share of it in proportion to its bytes, which
+// holds the stretches of most texts many times over; a piece that fills its share, or finds
+// none where the system gave no room, keeps the rest of its stretches in a string.
+class CodeRoom {
+ public:
+  // Shares for the pieces of the given sizes.
+  explicit CodeRoom(const std::vector<std::size_t> &sizes) {
+    offsets_.reserve(sizes.size() + 1);
+    offsets_.push_back(0);
+    for (const std::size_t size : sizes) offsets_.push_back(offsets_.back() + size / kShare + kLeast);
+    void *room =
+        ::mmap(nullptr, offsets_.back(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room != MAP_FAILED) data_ = static_cast<unsigned char *>(room);
+  }
+  ~CodeRoom() {
+    if (data_) ::munmap(data_, offsets_.back());
+  }
+  CodeRoom(const CodeRoom &) = delete;
+  CodeRoom &operator=(const CodeRoom &) = delete;
+
+  // The stretches of piece i, which starts at begin.
+  Stretches stretchesOf(std::size_t i, const char *begin) {
+    if (!data_) return Stretches(begin, nullptr, 0);
+    return Stretches(begin, data_ + offsets_[i], offsets_[i + 1] - offsets_[i]);
+  }
+
+ private:
+  static constexpr std::size_t kShare = 4, kLeast = 4096;
+  std::vector<std::size_t> offsets_;
+  unsigned char *data_ = nullptr;
 };
 
 // Sets the result's size to n within the room taken: a string sets its new bytes (to zeros)
@@ -572,12 +631,15 @@ void appendCut(std::string_view text, std::string_view word, Out &out, const std
   // that the result is sized exactly and each piece knows where its lines go; then the
   // stretches are copied into place, which reads only what passed.
   addTotal(control, std::int64_t(text.size()));
+  std::vector<std::size_t> sizes(count);
+  for (std::size_t i = 0; i < count; ++i) sizes[i] = piece(i).size();
+  CodeRoom codeRoom(sizes);
   std::vector<Stretches> stretches(count);
   parallel::forEachPiece(count, [&](std::size_t i) {
     // Kept apart from the others' while it grows, which would share its cache lines.
     const std::string_view mine = piece(i);
     const char *end = mine.data() + mine.size();
-    Stretches kept(mine.data());
+    Stretches kept = codeRoom.stretchesOf(i, mine.data());
     Pace pace(control, mine.data());
     visitPassingLines(mine, word, pace, [&](std::string_view line) { kept.addLine(line.data(), line.size(), end); });
     kept.finish();

@@ -232,6 +232,28 @@ TEST(WordFilterInPieces, TheResultsPartsFallAnywhereInALine) {
   }
 }
 
+// Pieces whose lines are short and pass one in two, or pass all but end in a lone CR or LF,
+// keep more stretches than the room set aside for them holds (a stretch each line or two):
+// the rest go on where the first left off, and the result is the one-thread filter's.
+TEST(WordFilterInPieces, PiecesOfManyShortStretchesGiveTheOneThreadResult) {
+  for (const char *breaks : {"\r\n", "\n", "\r"}) {
+    for (const bool everyOther : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(std::string(breaks)) + (everyOther ? " every other line" : ""));
+      std::string text;
+      while (text.size() < (std::size_t(3) << 20))
+        text += std::string("a") + breaks + (everyOther ? "b" : "a") + breaks;
+      std::string one, many;
+      appendFilteredLinesOnOneThread(text, "a", one);
+      ASSERT_FALSE(one.empty());
+      appendFilteredLines(text, "a", many);
+      EXPECT_TRUE(many == one);
+      TextBytes bytes;
+      appendFilteredLines(text, "a", bytes);
+      EXPECT_TRUE(bytes == one);
+    }
+  }
+}
+
 // The filter tells of the result's first bytes as they are written, in order, up to the
 // whole result: a writer that follows it may take them while the rest is written. Each told
 // stretch is taken at once; joined, they must be the result, in pieces and on one thread.
