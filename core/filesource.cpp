@@ -402,6 +402,34 @@ void FileSource::lookAtFile(std::size_t knownPages) {
   }
 }
 
+FileSource::Entry FileSource::describePage(const char *p, std::size_t length, std::int64_t at, std::size_t available) {
+  Entry entry{};
+  const BreakCounts counts = countBreaks(p, length);
+  entry.shownLength = std::uint32_t(length + counts.cr + counts.lf - 2 * counts.pairs);
+  entry.breaks = std::uint32_t(counts.cr + counts.lf - counts.pairs);
+  entry.fingerprint = fingerprint(p, length);
+  std::uint8_t flags = 0;
+  if (at > 0 && p[-1] == '\r') flags |= kAfterCr;
+  const std::size_t inside = counts.pairs - ((flags & kAfterCr) && p[0] == '\n' ? 1 : 0);
+  if (counts.cr == inside && counts.lf == inside) flags |= kShownAsIs;
+  if (p[length - 1] == '\r' || p[length - 1] == '\n') flags |= kEndsInBreak;
+  // Whole UTF-8 sequences: one cut by a seam is the page's it starts in.
+  std::size_t u = 0, v = length;
+  for (int k = 0; k < 3 && at > 0 && u < available && isContinuation(p[u]); ++k) ++u;
+  for (int k = 0; k < 3 && v < available && isContinuation(p[v]); ++k) ++v;
+  bool valid = true;
+  if (u < v) {
+    const std::string_view whole(p + u, v - u);
+    if (codec::hasNonAscii(whole)) {
+      flags |= kNonAscii;
+      valid = codec::isValidUtf8(whole);
+    }
+  }
+  if (valid) flags |= kValidUtf8;
+  entry.flags = flags;
+  return entry;
+}
+
 void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *control,
                            std::vector<std::shared_ptr<const std::string>> *hand) {
   const std::size_t chunkPages = std::max<std::size_t>(1, kChunkBytes / pageSize_);
@@ -431,31 +459,9 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
         const std::int64_t at = std::int64_t(i) * std::int64_t(pageSize_);
         const std::size_t length = pageLength(i);
         const char *const p = data + (at - begin);
-        const BreakCounts counts = countBreaks(p, length);
         Entry &entry = entries_[i];
-        entry.shownLength = std::uint32_t(length + counts.cr + counts.lf - 2 * counts.pairs);
-        entry.breaks = std::uint32_t(counts.cr + counts.lf - counts.pairs);
-        entry.fingerprint = fingerprint(p, length);
-        std::uint8_t flags = 0;
-        if (at > 0 && p[-1] == '\r') flags |= kAfterCr;
-        const std::size_t inside = counts.pairs - ((flags & kAfterCr) && p[0] == '\n' ? 1 : 0);
-        if (counts.cr == inside && counts.lf == inside) flags |= kShownAsIs;
-        if (p[length - 1] == '\r' || p[length - 1] == '\n') flags |= kEndsInBreak;
-        // Whole UTF-8 sequences: one cut by a seam is the page's it starts in.
-        const std::size_t available = std::size_t(to - at);
-        std::size_t u = 0, v = length;
-        for (int k = 0; k < 3 && at > 0 && u < available && isContinuation(p[u]); ++k) ++u;
-        for (int k = 0; k < 3 && v < available && isContinuation(p[v]); ++k) ++v;
-        bool valid = true;
-        if (u < v) {
-          const std::string_view whole(p + u, v - u);
-          if (codec::hasNonAscii(whole)) {
-            flags |= kNonAscii;
-            valid = codec::isValidUtf8(whole);
-          }
-        }
-        if (valid) flags |= kValidUtf8;
-        entry.flags = flags;
+        entry = describePage(p, length, at, std::size_t(to - at));
+        const std::uint8_t flags = entry.flags;
         if (hand) {
           auto shown = std::make_shared<std::string>();
           if (flags & kShownAsIs) {
@@ -691,36 +697,71 @@ std::size_t FileSource::cachedBytes() const {
 
 void PageFingerprints::clear() {
   bytes_ = 0;
-  prints_.clear();
+  pages_.clear();
   staged_.clear();
 }
 
 void PageFingerprints::add(std::string_view bytes) {
   bytes_ += std::int64_t(bytes.size());
   while (!bytes.empty()) {
-    if (staged_.empty() && bytes.size() >= pageSize_) {
-      prints_.push_back(fingerprint(bytes.data(), pageSize_));
-      bytes.remove_prefix(pageSize_);
-      continue;
-    }
-    const std::size_t n = std::min(bytes.size(), pageSize_ - staged_.size());
+    // The byte before the page, the page and the three after it.
+    const std::size_t before = pages_.empty() ? 0 : 1;
+    const std::size_t whole = before + pageSize_ + 3;
+    const std::size_t n = std::min(bytes.size(), whole - staged_.size());
     staged_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
-    if (staged_.size() == pageSize_) {
-      prints_.push_back(fingerprint(staged_.data(), staged_.size()));
-      staged_.clear();
-    }
+    if (staged_.size() < whole) continue;
+    const std::int64_t at = std::int64_t(pages_.size()) * std::int64_t(pageSize_);
+    pages_.push_back(FileSource::describePage(staged_.data() + before, pageSize_, at, pageSize_ + 3));
+    staged_.erase(0, before + pageSize_ - 1);
   }
 }
 
+std::vector<FileSource::Entry> PageFingerprints::pages() const {
+  std::vector<FileSource::Entry> all = pages_;
+  // The staged bytes after the byte before: at most a whole page and two bytes, or the last
+  // page's.
+  std::size_t before = all.empty() ? 0 : 1;
+  for (std::size_t from = before; from < staged_.size();) {
+    const std::size_t length = std::min(pageSize_, staged_.size() - from);
+    const std::int64_t at = std::int64_t(all.size()) * std::int64_t(pageSize_);
+    all.push_back(FileSource::describePage(staged_.data() + from, length, at, staged_.size() - from));
+    from += length;
+  }
+  return all;
+}
+
 bool PageFingerprints::match(const FileSource &source) const {
-  const std::size_t pages = prints_.size() + (staged_.empty() ? 0 : 1);
+  const std::vector<FileSource::Entry> all = pages();
   if (source.pageSize() != pageSize_ || !source.complete() || source.fileSize() != bytes_ ||
-      source.pageCount() != pages)
+      source.pageCount() != all.size())
     return false;
-  for (std::size_t i = 0; i < prints_.size(); ++i)
-    if (source.pageFingerprint(i) != prints_[i]) return false;
-  return staged_.empty() || source.pageFingerprint(pages - 1) == fingerprint(staged_.data(), staged_.size());
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (source.pageFingerprint(i) != all[i].fingerprint) return false;
+  return true;
+}
+
+bool FileSource::adopt(const PageFingerprints &pages) {
+  std::vector<Entry> map = pages.pages();
+  std::lock_guard lock(scanMutex_);
+  if (pages.pageSize_ != pageSize_ || pages.bytes_ != fileSize_ || map.size() != pageCount_ ||
+      scanned_.load(std::memory_order_relaxed) != 0)
+    return false;
+  std::int64_t shown = 0, breaks = 0;
+  bool nonAscii = false, valid = true;
+  for (Entry &entry : map) {
+    entry.shownOffset = shown;
+    entry.breaksBefore = breaks;
+    shown += entry.shownLength;
+    breaks += entry.breaks;
+    nonAscii |= (entry.flags & kNonAscii) != 0;
+    valid &= (entry.flags & kValidUtf8) != 0;
+  }
+  entries_ = std::move(map);
+  if (nonAscii) nonAscii_.store(true, std::memory_order_release);
+  if (!valid) validUtf8_.store(false, std::memory_order_release);
+  scanned_.store(pageCount_, std::memory_order_release);
+  return true;
 }
 
 // --- FileOriginal ------------------------------------------------------------------------

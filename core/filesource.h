@@ -43,6 +43,8 @@ struct FilePage {
   bool validUtf8;             // the UTF-8 sequences that start in it are well-formed
 };
 
+class PageFingerprints;
+
 class FileSource {
  public:
   struct Options {
@@ -160,6 +162,18 @@ class FileSource {
   // The bytes read from the file so far, by the scans and by the reads of pages.
   std::int64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
 
+  // The file opened: its device, inode and modification time then (its size is fileSize()).
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+  timespec modifiedAtOpen() const { return {time_t(mtimeSec_), long(mtimeNsec_)}; }
+
+  // Takes the map of the pages that pages describes instead of scanning the file, when they
+  // are the pages of a file of this size and nothing is scanned yet; returns whether it did.
+  // For a file known to hold those bytes (one this program has just written from them, by
+  // its stamp): every read still checks each page against its fingerprint, so that a page
+  // not as described is never given.
+  bool adopt(const PageFingerprints &pages);
+
  private:
   // What the map keeps of a page; the rest follows from its index.
   struct Entry {
@@ -170,6 +184,11 @@ class FileSource {
     std::uint32_t breaks;
     std::uint8_t flags;
   };
+  friend class PageFingerprints;
+  // What the scan maps of the page of length bytes at p, at offset at of the file; p[-1] is
+  // the byte before it (when at > 0), and available bytes from p on are there to be read
+  // (the rest of a UTF-8 sequence that the page's end cuts).
+  static Entry describePage(const char *p, std::size_t length, std::int64_t at, std::size_t available);
   std::uint32_t pageLength(std::size_t index) const;
   bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal, bool inHand = false);
   // hand, when given, gets the shown bytes of each page scanned, by its place from first.
@@ -224,9 +243,10 @@ class FileSource {
   std::atomic<std::int64_t> bytesRead_{0};
 };
 
-// The fingerprints that the scan of a file holding the bytes given, one after another, finds
-// for its pages: so that a file just written from them (a save) is known to hold them once it
-// is scanned, without reading them again.
+// The map of pages, fingerprints and all, that the scan of a file holding the bytes given,
+// one after another, finds: so that a file just written from them (a save) is known to hold
+// them once it is scanned, without reading them again, or is read without a scan at all
+// (FileSource::adopt).
 class PageFingerprints {
  public:
   explicit PageFingerprints(std::size_t pageSize = FileSource::Options().pageSize) : pageSize_(pageSize) {}
@@ -238,10 +258,17 @@ class PageFingerprints {
   bool match(const FileSource &source) const;
 
  private:
+  friend class FileSource;
+  // The map of every page of the bytes given so far.
+  std::vector<FileSource::Entry> pages() const;
+
   std::size_t pageSize_;
   std::int64_t bytes_ = 0;
-  std::vector<std::uint64_t> prints_;  // of the whole pages
-  std::string staged_;                 // the bytes of the page begun
+  // The pages mapped, all but those whose bytes are staged.
+  std::vector<FileSource::Entry> pages_;
+  // The last byte of the page before (once there is one), then the bytes given after it:
+  // a page is mapped once the three bytes after it are here too.
+  std::string staged_;
 };
 
 // A file's text as shown, read through its FileSource, as the original of a pane's text

@@ -333,14 +333,16 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
     if (!fromDisk) return done;
     // The document goes on from the file just written, whose bytes are its text: the edited
     // blocks are let go of, and the file read before (gone, or written over in place) is read
-    // no more. The scan of the new file tells whether it holds what was written, by the
-    // fingerprints of its pages, without the text read again. The save is done: nothing stops
-    // this, and when the file is not as written (another program at it already) or cannot be
-    // read the document goes on as it was.
+    // no more. The file is mapped from what was written, without being read again, when it
+    // is the file the save left (the same file, size and modification time); each page read
+    // from it later is still checked against the fingerprint taken as it was written. The
+    // save is done: nothing stops this, and when the file is not as written (another program
+    // at it already) or cannot be opened the document goes on as it was.
     try {
       auto source = std::make_shared<FileSource>(fileName);
-      source->scanAll();
-      if (written.match(*source)) {
+      const FileStamp opened{0, source->device(), source->inode(), source->fileSize(), source->modifiedAtOpen()};
+      const bool asWritten = opened == done.stamp;
+      if (asWritten && source->adopt(written)) {
         auto original = std::make_shared<const FileOriginal>(source);
         if (original->size() == text.size()) done.original = std::move(original);
       }

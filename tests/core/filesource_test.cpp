@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -867,6 +868,114 @@ TEST_F(FileSourceTest, AWalkAWindowAtATimeHoldsAWindowBesideTheCache) {
     EXPECT_LE(FileSource::peakHeldBytesForTesting(),
               options.cacheBytes + std::min(threads, starts.size()) * 2 * (filterWindow + 2 * page));
   }
+}
+
+// A source that takes the map of the bytes given instead of scanning its file has the map
+// that the scan finds, page for page (line breaks cut by a seam, lone ones, UTF-8 sequences
+// cut by a seam, a byte that is not UTF-8, a last page a byte or two past a seam), and reads
+// the same bytes as shown, without having read the file to map it; every page read is still
+// checked, so a file that is not the bytes given is never read as if it were. A map of other
+// bytes, of another size of page, or for a source already scanned is refused.
+TEST_F(FileSourceTest, ASourceThatTakesTheMapOfTheBytesWrittenIsTheScannedOne) {
+  std::mt19937 rng(29);
+  const std::size_t page = 64;
+  const std::string cyrillic = "\xD0\xBA\xD0\xBE\xD1\x82";  // «кот»
+  const auto repeat = [](const std::string &piece, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += piece;
+    text.resize(size);
+    return text;
+  };
+  const struct {
+    const char *what;
+    std::string bytes;
+  } texts[] = {
+      {"random bytes", testbytes::randomBytes(rng, 5000)},
+      {"CR LF cut by every seam", repeat(std::string(63, 'a') + "\r\n", 2000)},
+      {"lone CRs and LFs at the seams",
+       repeat(std::string(63, 'b') + "\r", 700) + repeat(std::string(63, 'c') + "\n", 700)},
+      {"UTF-8 sequences cut by seams", repeat(cyrillic + " x\r\n", 3000)},
+      {"a byte that is not UTF-8 in the last page", repeat(cyrillic + "\r\n", 1000) + "\xFF" + cyrillic},
+      {"nothing", ""},
+      {"less than a page", "кот\r\n"},
+      {"a page", std::string(page, 'd')},
+      {"a page and a byte", std::string(page, 'e') + "\n"},
+      {"a page and two bytes", repeat(cyrillic, page + 2)},
+      {"a page and three bytes", std::string(page - 1, 'f') + "\r\n\r\n"},
+      {"two pages", repeat(cyrillic + "\r\n", 2 * page)},
+  };
+  FileSource::Options options;
+  options.pageSize = page;
+  for (const auto &t : texts) {
+    SCOPED_TRACE(t.what);
+    const QString file = write(t.bytes);
+    FileSource scanned(file, options);
+    scanned.scanAll();
+    PageFingerprints prints(page);
+    std::uniform_int_distribution<std::size_t> piece(0, 150);
+    for (std::size_t at = 0; at < t.bytes.size();) {
+      const std::size_t n = std::min(piece(rng), t.bytes.size() - at);
+      prints.add(std::string_view(t.bytes).substr(at, n));
+      at += n;
+    }
+    ASSERT_TRUE(prints.match(scanned));
+    FileSource adopted(file, options);
+    ASSERT_TRUE(adopted.adopt(prints));
+    EXPECT_EQ(adopted.bytesRead(), 0) << "mapped without reading the file";
+    ASSERT_TRUE(adopted.complete());
+    for (std::size_t i = 0; i < scanned.pageCount(); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i));
+      const FilePage a = adopted.page(i), b = scanned.page(i);
+      EXPECT_EQ(std::tie(a.fileOffset, a.length, a.shownOffset, a.shownLength, a.breaksBefore, a.breaks, a.nonAscii,
+                         a.validUtf8),
+                std::tie(b.fileOffset, b.length, b.shownOffset, b.shownLength, b.breaksBefore, b.breaks, b.nonAscii,
+                         b.validUtf8));
+      EXPECT_EQ(adopted.pageFingerprint(i), scanned.pageFingerprint(i));
+    }
+    EXPECT_EQ(adopted.shownSize(), scanned.shownSize());
+    EXPECT_EQ(adopted.lineCount(), scanned.lineCount());
+    EXPECT_EQ(adopted.encoding(TextEncoding::Windows1251), scanned.encoding(TextEncoding::Windows1251));
+    std::string a(std::size_t(adopted.shownSize()), '\0'), b(std::size_t(scanned.shownSize()), '\0');
+    EXPECT_EQ(adopted.read(0, a.size(), a.data()), a.size());
+    EXPECT_EQ(scanned.read(0, b.size(), b.data()), b.size());
+    EXPECT_TRUE(a == b);
+    if (!t.bytes.empty()) {
+      EXPECT_FALSE(adopted.adopt(prints)) << "a source mapped already";
+    }
+  }
+
+  const std::string bytes = testbytes::randomBytes(rng, 1000);
+  PageFingerprints prints(page);
+  prints.add(bytes);
+  const struct {
+    const char *what;
+    std::string file;
+    std::size_t pageSize;
+    bool scanFirst;
+  } refused[] = {
+      {"a byte more", bytes + "x", page, false},
+      {"a byte less", bytes.substr(1), page, false},
+      {"pages of another size", bytes, 2 * page, false},
+      {"a source scanned already", bytes, page, true},
+  };
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.what);
+    options.pageSize = r.pageSize;
+    FileSource source(write(r.file), options);
+    if (r.scanFirst) source.scanMore(1);
+    EXPECT_FALSE(source.adopt(prints));
+  }
+
+  // A file that is not the bytes given, by a byte of its fifth page: the pages before read as
+  // ever, the fifth is never given.
+  options.pageSize = page;
+  std::string other = bytes;
+  other[4 * page + 7] ^= 1;
+  FileSource source(write(other), options);
+  ASSERT_TRUE(source.adopt(prints));
+  std::string out(page, '\0');
+  EXPECT_EQ(source.read(source.page(3).shownOffset, 10, out.data()), 10u);
+  EXPECT_THROW(source.read(source.page(4).shownOffset, 10, out.data()), EFileChanged);
 }
 
 // The fingerprints of bytes given in pieces of any size are those the scan of a file holding
