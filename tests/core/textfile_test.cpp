@@ -763,13 +763,16 @@ TEST_F(TextFileTest, ASaveTellsItsShareDone) {
   }
 }
 
+// The tests of a text read ahead on a thread of its own, which run under ThreadSanitizer too.
+class ReadAheadTest : public TextFileTest {};
+
 // A text read ahead of its write: the windows are written in order, each taken once a walk
 // and all of them on one thread, not the writer's, from the first again at each walk, with no
 // more than ahead + 1 alive at once and more than one whenever there are more (the reading
 // runs ahead of the write). What the taking raises fails the save once the windows before are
 // written, and a save stopped by its control takes no more than it may hold: either way the
 // target is as it was, with nothing beside it, on both paths, and no window is left alive.
-TEST_F(TextFileTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
+TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
   const std::string old = "the old text\r\n";
   // Window k: a few pieces of its own bytes.
   const auto windowBytes = [](std::size_t k) {
