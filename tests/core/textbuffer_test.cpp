@@ -917,7 +917,9 @@ TEST(TextBuffer, GrowingAtTheEndPlacesWhatEachPartAdds) {
     part.make(available, available == std::int64_t(model.size()));
     ASSERT_TRUE(grown.grow(std::move(part)));
     ++parts;
-    if (parts % 97 == 0) ASSERT_EQ(grown.checkInvariants(), "") << "after part " << parts;
+    if (parts % 97 == 0) {
+      ASSERT_EQ(grown.checkInvariants(), "") << "after part " << parts;
+    }
   }
   EXPECT_EQ(whole(grown), model);
   EXPECT_EQ(grown.checkInvariants(), "");
