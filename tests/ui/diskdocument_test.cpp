@@ -640,6 +640,44 @@ const QByteArray &largeDocument() {
 
 }  // namespace
 
+namespace {
+
+// The bytes this process has read so far, from any file (/proc/self/io), or -1.
+std::int64_t bytesReadSoFar() {
+  QFile io(QStringLiteral("/proc/self/io"));
+  if (!io.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray &line : io.readAll().split('\n'))
+    if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+  return -1;
+}
+
+}  // namespace
+
+// A save of a document kept on disk reads the document once at most, and maps the file it
+// wrote from what it wrote instead of reading that file back; the document then reads the
+// new file.
+TEST_F(DiskDocumentTest, ASaveReadsTheDocumentOnceAndNotTheFileItWrote) {
+  setDiskThresholdForTesting(0);
+  FileSource::setCacheBytesForTesting(1 << 20);
+  const QString file = path("large.txt");
+  writeBytes(file, largeDocument());
+  open(file);
+  ASSERT_TRUE(onDisk());
+  TMemo &main = *form->MemoMain;
+  main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("кот посередине\n"));
+  const QByteArray text = main.Text();
+  const std::int64_t before = bytesReadSoFar();
+  if (before < 0) GTEST_SKIP() << "the system does not count what a process reads";
+  saveAs(path("saved.txt"));
+  const std::int64_t read = bytesReadSoFar() - before;
+  EXPECT_EQ(dialogs.messages(), QStringList());
+  EXPECT_TRUE(readBytes(path("saved.txt")) == text);
+  EXPECT_LT(double(read), 1.5 * double(largeDocument().size())) << read << " bytes read";
+  ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 10), 0);
+  EXPECT_TRUE(main.Text() == text);
+  EXPECT_EQ(dialogs.messages(), QStringList());
+}
+
 // Save as, OK and a long copy of a document kept on disk walk it a window at a time: they
 // hold of its pages a few windows beside the cache, not the document, and give what the text
 // holds.
