@@ -68,6 +68,10 @@ constexpr std::size_t kRangedTarget = 4 * kTarget;
 // kSlackReach blocks away (a move of that many blocks takes well under a millisecond).
 constexpr std::size_t kSlackEvery = 64;
 constexpr std::size_t kSlackReach = std::size_t(1) << 14;
+// A change whose new blocks take more places than this (a long range removed or inserted)
+// makes a whole new list, on the thread that makes the change, rather than update the
+// places in the list on the text's thread.
+constexpr std::size_t kPlacedInPlace = std::size_t(1) << 16;
 // A whole text of twice this and more is indexed in pieces, four per processor and none
 // smaller than a quarter of this, so that a text of a few MiB (a filter's result) is shared
 // among all the threads, and a thread that comes late on a busy machine holds up only a
@@ -347,10 +351,15 @@ struct TextBuffer::Impl {
       if (b.bytes > 0 && !b.owned && b.source) ++inserts[b.source - 1].blocks;
   }
   // After a change: an original goes once no block reads it.
-  void dropUnreadOriginal() {
-    if (originalBlocks == 0) original.reset();
+  // The originals that go are moved into into when given (room made for them there).
+  void dropUnreadOriginal(std::vector<std::shared_ptr<const TextOriginal>> *into = nullptr) {
+    const auto drop = [into](std::shared_ptr<const TextOriginal> &o) {
+      if (into && o) into->push_back(std::move(o));
+      o.reset();
+    };
+    if (originalBlocks == 0) drop(original);
     for (Insert &i : inserts)
-      if (i.blocks == 0) i.original.reset();
+      if (i.blocks == 0) drop(i.original);
     while (!inserts.empty() && !inserts.back().original) inserts.pop_back();
   }
 
@@ -493,21 +502,26 @@ struct TextBuffer::Impl {
 
   // --- The trees over the blocks ---
   // Builds both trees again; allocates nothing when tree and spanTree have room.
-  void rebuildTrees() {
-    const std::size_t n = blocks.size(), groups = treeGroupsFor(n);
+  void rebuildTrees() { buildTrees(blocks, tree, total, spanTree, spanLeaves); }
+  // The same for a list of blocks of its own, into trees of its own (any thread may build
+  // them for a list it holds).
+  static void buildTrees(const std::vector<Block> &list, std::vector<Sums> &tree, Sums &total,
+                         std::vector<LineSpan> &spans, std::size_t &leaves) {
+    const std::size_t n = list.size(), groups = treeGroupsFor(n);
     tree.assign(groups + 1, Sums{});
     total = Sums{};
     for (std::size_t k = 0; k < n; ++k) {
-      tree[k / kTreeGroup + 1] += blocks[k];
-      total += blocks[k];
+      tree[k / kTreeGroup + 1] += list[k];
+      total += list[k];
     }
     for (std::size_t i = 1; i <= groups; ++i) {
       const std::size_t j = i + (i & (~i + 1));
       if (j <= groups) tree[j] += tree[i];
     }
-    spanLeaves = spanLeavesFor(n);
-    spanTree.assign(spanLeaves, LineSpan{});
-    for (std::size_t i = spanLeaves - 1; i >= 1; --i) spanTree[i] = join(spanNode(2 * i), spanNode(2 * i + 1));
+    leaves = spanLeavesFor(n);
+    spans.assign(leaves, LineSpan{});
+    for (std::size_t i = leaves - 1; i >= 1; --i)
+      spans[i] = join(spanNodeOf(list, spans, leaves, 2 * i), spanNodeOf(list, spans, leaves, 2 * i + 1));
   }
   // The Fenwick tree's places are groups of blocks, so that it takes a few per cent of the
   // blocks' memory; a search through it ends with a few blocks of a group, one by one.
@@ -554,12 +568,13 @@ struct TextBuffer::Impl {
   static std::size_t spanLeavesFor(std::size_t count) {
     return std::bit_ceil(std::max<std::size_t>((count + kSpanGroup - 1) / kSpanGroup, 1));
   }
-  LineSpan spanNode(std::size_t i) const {
-    if (i < spanLeaves) return spanTree[i];
+  LineSpan spanNode(std::size_t i) const { return spanNodeOf(blocks, spanTree, spanLeaves, i); }
+  static LineSpan spanNodeOf(const std::vector<Block> &list, const std::vector<LineSpan> &spans, std::size_t leaves,
+                             std::size_t i) {
+    if (i < leaves) return spans[i];
     LineSpan group;
-    const std::size_t from = (i - spanLeaves) * kSpanGroup;
-    for (std::size_t k = from; k < std::min(from + kSpanGroup, blocks.size()); ++k)
-      group = join(group, blocks[k].lines);
+    const std::size_t from = (i - leaves) * kSpanGroup;
+    for (std::size_t k = from; k < std::min(from + kSpanGroup, list.size()); ++k) group = join(group, list[k].lines);
     return group;
   }
   // The blocks from lo on changed in place to placed (the number of blocks stays): each
@@ -1245,7 +1260,30 @@ struct TextBuffer::Impl {
   // blocks read where they lie.
   void plan(TextPos from, TextPos to, std::string_view bytes, Plan &out, AdvanceCache &measured, WorkControl *control,
             const std::shared_ptr<const TextOriginal> &held = nullptr) const;
-  void place(Plan &plan);
+  // Where a planned change's blocks go, also read-only (so made with the plan): the places
+  // near the change when there is room there, else the whole new list with its trees; so
+  // that place, for a change of most of the text (select all and delete, or the undo of
+  // it), swaps lists instead of going over the blocks.
+  void arrange(Plan &plan) const;
+  // What a change gives back: the bytes of the blocks it replaced, the list and trees a
+  // whole new list took the place of, the originals no block reads any more. A change made
+  // elsewhere keeps them until it is dropped, so that a long removal's memory goes back to
+  // the system wherever the change is dropped, not on the text's thread.
+  struct Released {
+    std::vector<Block> blocks;  // those in [first, last) give back their bytes
+    std::size_t first = 0, last = 0;
+    std::int64_t ownedBytes = 0;  // of those
+    std::vector<Sums> tree;
+    std::vector<LineSpan> spans;
+    std::vector<std::shared_ptr<const TextOriginal>> originals;
+    Released() = default;
+    Released(const Released &) = delete;
+    Released &operator=(const Released &) = delete;
+    ~Released() {
+      if (last > first) freeOwned(blocks.begin() + std::ptrdiff_t(first), blocks.begin() + std::ptrdiff_t(last));
+    }
+  };
+  void place(Plan &plan, Released &released);
 
   void setTables() {
     if (!advances) return;
@@ -2075,12 +2113,26 @@ struct TextBuffer::Impl::Plan {
   // among the inserts' (Block::source).
   std::shared_ptr<const TextOriginal> insert;
   std::uint32_t insertSource = 0;
+  // Where the fresh blocks go (arrange): the places [lo, hi) become placed; or, whole,
+  // placed is the whole new list, with its trees and the blocks that read each original.
+  bool arranged = false;
+  bool whole = false;
+  std::size_t lo = 0, hi = 0;
+  std::vector<Block> placed;
+  std::vector<Sums> tree;
+  Sums total;
+  std::vector<LineSpan> spanTree;
+  std::size_t spanLeaves = 1;
+  std::size_t originalBlocks = 0;
+  std::vector<std::size_t> insertBlocks;
+  std::int64_t ownedBytes = 0;  // of the blocks [first, last), whole
 };
 
 void TextBuffer::Impl::plan(TextPos from, TextPos to, std::string_view bytes, Plan &out, AdvanceCache &measured,
                             WorkControl *control, const std::shared_ptr<const TextOriginal> &held) const {
   out.insert = held;
   out.insertSource = held ? freeInsertPlace() : 0;
+  out.arranged = false;
   const TextPos oldSize = size();
   const TextPos inserted = TextPos(bytes.size());
   out.change = Change{from, to - from, inserted};
@@ -2140,15 +2192,16 @@ void TextBuffer::Impl::plan(TextPos from, TextPos to, std::string_view bytes, Pl
   cut(spans, out.fresh, measured, control);
 }
 
-void TextBuffer::Impl::place(Plan &plan) {
+void TextBuffer::Impl::arrange(Plan &plan) const {
+  plan.arranged = true;
   if (plan.change.removed == 0 && plan.change.inserted == 0) return;
   const std::size_t first = plan.first, last = plan.last;
-  FreshBlocks &fresh = plan.fresh;
-  if (plan.insert && plan.insertSource > inserts.size()) inserts.resize(plan.insertSource);
-  // Where the new blocks go: in the places of the old ones, and of the nearest empty
-  // blocks on either side when they are more (the blocks between move by as many places);
-  // the places left over become empty. Only when there are not enough empty blocks within
-  // kSlackReach are all the blocks placed again, with new room.
+  const FreshBlocks &fresh = plan.fresh;
+  // In the places of the old blocks, and of the nearest empty blocks on either side when
+  // the new ones are more (the blocks between move by as many places); the places left over
+  // become empty. A whole new list, with room spread anew, when there are not enough empty
+  // blocks within kSlackReach, or when the places that change are many (a long range removed
+  // or inserted), whose trees are then quicker built anew than updated.
   const std::size_t replaced = last - first;
   std::size_t lo = first, hi = last;  // the places that change
   bool inPlace = fresh.list.size() <= replaced;
@@ -2170,10 +2223,12 @@ void TextBuffer::Impl::place(Plan &plan) {
       inPlace = true;
     }
   }
-  std::vector<Block> placed;  // what [lo, hi) holds after the change, or else the whole list
-  std::vector<Sums> freshTree;
-  std::vector<LineSpan> freshSpans;
-  if (inPlace) {
+  plan.whole = !inPlace || 2 * (hi - lo) > blocks.size() || hi - lo > kPlacedInPlace;
+  plan.lo = lo;
+  plan.hi = hi;
+  std::vector<Block> &placed = plan.placed;
+  placed.clear();
+  if (!plan.whole) {
     placed.reserve(hi - lo);
     for (std::size_t k = lo; k < first; ++k)
       if (blocks[k].bytes) placed.push_back(blocks[k]);
@@ -2181,50 +2236,70 @@ void TextBuffer::Impl::place(Plan &plan) {
     for (std::size_t k = last; k < hi; ++k)
       if (blocks[k].bytes) placed.push_back(blocks[k]);
     placed.resize(hi - lo);
-  } else {
-    const auto withBytes = [&](std::size_t from, std::size_t to) {
-      return std::size_t(std::count_if(blocks.begin() + std::ptrdiff_t(from), blocks.begin() + std::ptrdiff_t(to),
-                                       [](const Block &b) { return b.bytes > 0; }));
-    };
-    placed.reserve(withRoom(withBytes(0, first) + fresh.list.size() + withBytes(last, blocks.size())));
-    for (std::size_t k = 0; k < first; ++k)
-      if (blocks[k].bytes) placed.push_back(blocks[k]);
-    placed.insert(placed.end(), fresh.list.begin(), fresh.list.end());
-    for (std::size_t k = last; k < blocks.size(); ++k)
-      if (blocks[k].bytes) placed.push_back(blocks[k]);
-    addRoom(placed);
-    freshTree.reserve(treeGroupsFor(placed.size()) + 1);
-    freshSpans.reserve(spanLeavesFor(placed.size()));
+    return;
   }
-
-  // The new blocks in place of the old.
-  const auto begin = blocks.begin();
-  originalBlocks = originalBlocks - inOriginal(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last)) +
-                   inOriginal(fresh.list.begin(), fresh.list.end());
-  if (plan.insert) inserts[plan.insertSource - 1].original = std::move(plan.insert);
+  const auto withBytes = [&](std::size_t from, std::size_t to) {
+    return std::size_t(std::count_if(blocks.begin() + std::ptrdiff_t(from), blocks.begin() + std::ptrdiff_t(to),
+                                     [](const Block &b) { return b.bytes > 0; }));
+  };
+  placed.reserve(withRoom(withBytes(0, first) + fresh.list.size() + withBytes(last, blocks.size())));
+  for (std::size_t k = 0; k < first; ++k)
+    if (blocks[k].bytes) placed.push_back(blocks[k]);
+  placed.insert(placed.end(), fresh.list.begin(), fresh.list.end());
+  for (std::size_t k = last; k < blocks.size(); ++k)
+    if (blocks[k].bytes) placed.push_back(blocks[k]);
+  addRoom(placed);
+  buildTrees(placed, plan.tree, plan.total, plan.spanTree, plan.spanLeaves);
+  plan.originalBlocks = inOriginal(placed.begin(), placed.end());
+  plan.ownedBytes = 0;
   for (std::size_t k = first; k < last; ++k)
-    if (blocks[k].bytes > 0 && !blocks[k].owned && blocks[k].source) --inserts[blocks[k].source - 1].blocks;
-  for (const Block &b : fresh.list)
-    if (!b.owned && b.source) ++inserts[b.source - 1].blocks;
-  freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
-  if (inPlace && 2 * placed.size() <= blocks.size()) {
-    // Through the trees, group by group.
-    placesWritten += placed.size();
-    updateBlocks(lo, placed);
-  } else if (inPlace) {
-    // For most of the list (a long range removed) the trees built again are quicker.
-    std::copy(placed.begin(), placed.end(), blocks.begin() + std::ptrdiff_t(lo));
+    if (blocks[k].owned) plan.ownedBytes += blocks[k].bytes;
+  plan.insertBlocks.assign(std::max<std::size_t>(inserts.size(), plan.insertSource), 0);
+  for (const Block &b : placed)
+    if (b.bytes > 0 && !b.owned && b.source) ++plan.insertBlocks[b.source - 1];
+}
+
+void TextBuffer::Impl::place(Plan &plan, Released &released) {
+  if (plan.change.removed == 0 && plan.change.inserted == 0) return;
+  if (!plan.arranged) arrange(plan);
+  const std::size_t first = plan.first, last = plan.last;
+  // Everything is allocated before anything changes.
+  if (plan.insert && plan.insertSource > inserts.size()) inserts.resize(plan.insertSource);
+  released.originals.reserve(inserts.size() + 1);
+  if (plan.insert) inserts[plan.insertSource - 1].original = std::move(plan.insert);
+  if (plan.whole) {
+    originalBlocks = plan.originalBlocks;
+    for (std::size_t i = 0; i < inserts.size(); ++i)
+      inserts[i].blocks = i < plan.insertBlocks.size() ? plan.insertBlocks[i] : 0;
+    released.blocks.swap(blocks);
+    released.first = first;
+    released.last = last;
+    released.ownedBytes = plan.ownedBytes;
+    blocks.swap(plan.placed);
+    released.tree.swap(tree);
+    tree.swap(plan.tree);
+    released.spans.swap(spanTree);
+    spanTree.swap(plan.spanTree);
+    total = plan.total;
+    spanLeaves = plan.spanLeaves;
     placesWritten += blocks.size();
-    rebuildTrees();
   } else {
-    blocks.swap(placed);
-    tree.swap(freshTree);
-    spanTree.swap(freshSpans);
-    placesWritten += blocks.size();
-    rebuildTrees();
+    const FreshBlocks &fresh = plan.fresh;
+    const auto begin = blocks.begin();
+    originalBlocks = originalBlocks - inOriginal(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last)) +
+                     inOriginal(fresh.list.begin(), fresh.list.end());
+    for (std::size_t k = first; k < last; ++k)
+      if (blocks[k].bytes > 0 && !blocks[k].owned && blocks[k].source) --inserts[blocks[k].source - 1].blocks;
+    for (const Block &b : fresh.list)
+      if (!b.owned && b.source) ++inserts[b.source - 1].blocks;
+    // Few blocks (kPlacedInPlace at most): their bytes go at once.
+    freeOwned(begin + std::ptrdiff_t(first), begin + std::ptrdiff_t(last));
+    // Through the trees, group by group.
+    placesWritten += plan.placed.size();
+    updateBlocks(plan.lo, plan.placed);
   }
-  fresh.list.clear();
-  dropUnreadOriginal();
+  plan.fresh.list.clear();
+  dropUnreadOriginal(&released.originals);
   generation = nextGeneration();
 }
 
@@ -2238,7 +2313,8 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, std::string_vie
   }
   Impl::Plan plan;
   d.plan(from, to, bytes, plan, d.cache, nullptr);
-  d.place(plan);
+  Impl::Released released;
+  d.place(plan, released);
   return plan.change;
 }
 
@@ -2257,7 +2333,8 @@ TextBuffer::Change TextBuffer::replace(TextPos from, TextPos to, const std::shar
   std::tie(from, to) = replacedRange(from, to);
   Impl::Plan plan;
   d.plan(from, to, heldBytes(text), plan, d.cache, nullptr, text);
-  d.place(plan);
+  Impl::Released released;
+  d.place(plan, released);
   return plan.change;
 }
 
@@ -2272,6 +2349,8 @@ struct TextBuffer::PreparedChange::Data {
   // fill meanwhile), joined into it on commit.
   Impl::AdvanceCache cache;
   Impl::Plan plan;
+  // What the commit gave back, which goes with the change.
+  Impl::Released released;
 };
 
 TextBuffer::PreparedChange::PreparedChange(std::unique_ptr<Data> d) : d_(std::move(d)) {}
@@ -2279,6 +2358,14 @@ TextBuffer::PreparedChange::PreparedChange(PreparedChange &&) noexcept = default
 TextBuffer::PreparedChange &TextBuffer::PreparedChange::operator=(PreparedChange &&) noexcept = default;
 TextBuffer::PreparedChange::~PreparedChange() = default;
 TextPos TextBuffer::PreparedChange::from() const { return d_->from; }
+
+std::int64_t TextBuffer::PreparedChange::releasedBytes() const {
+  const Impl::Released &r = d_->released;
+  std::int64_t bytes = r.ownedBytes;
+  for (const std::shared_ptr<const TextOriginal> &o : r.originals)
+    if (o.use_count() == 1 && !o->keptOnDisk()) bytes += o->size();
+  return bytes;
+}
 TextPos TextBuffer::PreparedChange::to() const { return d_->to; }
 
 void TextBuffer::PreparedChange::make(const std::shared_ptr<const TextOriginal> &text, WorkControl *control) {
@@ -2288,6 +2375,7 @@ void TextBuffer::PreparedChange::make(const std::shared_ptr<const TextOriginal> 
   Impl::freeOwned(p.plan.fresh.list.begin(), p.plan.fresh.list.end());
   p.plan.fresh.list.clear();
   p.impl->plan(p.from, p.to, bytes, p.plan, p.cache, control, text);
+  p.impl->arrange(p.plan);
   p.made = true;
 }
 
@@ -2303,6 +2391,7 @@ void TextBuffer::PreparedChange::make(std::string_view bytes, WorkControl *contr
   Impl::freeOwned(p.plan.fresh.list.begin(), p.plan.fresh.list.end());
   p.plan.fresh.list.clear();
   p.impl->plan(p.from, p.to, bytes, p.plan, p.cache, control);
+  p.impl->arrange(p.plan);
   p.made = true;
 }
 
@@ -2321,7 +2410,8 @@ TextBuffer::Change TextBuffer::commit(PreparedChange &&change) {
   if (p.impl != &d || p.generation != d.generation || !p.made)
     throw std::logic_error("a prepared change put into a text other than it was made for");
   d.cache.join(p.cache);
-  d.place(p.plan);
+  d.place(p.plan, p.released);
+  p.made = false;
   return p.plan.change;
 }
 

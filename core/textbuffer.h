@@ -306,10 +306,13 @@ class TextBuffer {
   // A replace in two steps, so that the part of it that grows with its bytes runs off the
   // text's thread: prepareReplace (on the text's thread) notes the range; make (on any one
   // thread, while the text does not change; reading it may go on meanwhile) makes the new
-  // blocks and everything else the change needs; commit (on the text's thread, the text
-  // unchanged since prepareReplace) puts them in place of the old ones, in time that grows
-  // with the number of blocks, not of bytes, and gives what replace would. A prepared change
-  // dropped, made or not, changes nothing.
+  // blocks and everything else the change needs, down to the whole new list of blocks for a
+  // change of most of the text; commit (on the text's thread, the text unchanged since
+  // prepareReplace) puts them in place of the old ones, in time that grows with the blocks
+  // near the change, not with the bytes or the text's size, and gives what replace would.
+  // What the commit gives back (the blocks replaced, an original no block reads any more)
+  // goes with the prepared change: drop it where that may take long (the memory of a text of
+  // gigabytes). A prepared change dropped uncommitted, made or not, changes nothing.
   class PreparedChange {
    public:
     PreparedChange(PreparedChange &&) noexcept;
@@ -318,6 +321,8 @@ class TextBuffer {
     // The range it replaces, as replacedRange gives it.
     TextPos from() const;
     TextPos to() const;
+    // About how many bytes of memory dropping it gives back, once committed.
+    std::int64_t releasedBytes() const;
     // Makes the change to bytes (whose other line breaks are made CR LF). control learns the
     // bytes to make and those made, and may stop the work (WorkCancelled).
     void make(std::string_view bytes, WorkControl *control = nullptr);

@@ -22,6 +22,7 @@
 #include "core/filesource.h"
 #include "core/growingindex.h"
 #include "core/textformat.h"
+#include "platform/application.h"
 #include "platform/longwork.h"
 #include "platform/memoaccessible.h"
 #include "platform/memoinput.h"
@@ -214,7 +215,7 @@ void TMemo::ReplaceAsUser(TextPos from, TextPos to, const QString &text) {
   // what an assistive technology sends meanwhile until the work is over).
   if (longWorkRunning()) return;
   editor_.breakMerge();
-  editor_.replace(from, to, encodeForPane(text, Encoding()), EditHistory::Kind::Other);
+  RunHandlerAlways([&] { editor_.replace(from, to, encodeForPane(text, Encoding()), EditHistory::Kind::Other); });
   editor_.breakMerge();
 }
 

@@ -15,6 +15,18 @@ std::string keptPart(std::string_view bytes) {
   return std::string(bytes.substr(0, std::size_t(std::min<TextPos>(TextPos(bytes.size()), TextChange::kKeptBytes))));
 }
 
+// From this many bytes, what a committed change gave back goes back to the system on a
+// worker (tens of milliseconds per GiB), fewer at once.
+constexpr std::int64_t kLongRelease = std::int64_t(64) << 20;
+
+// Drops a committed change: what it gave back (the blocks and the original of a long text
+// removed) can take a while to go back to the system, and does so on a worker then.
+void drop(TextBuffer::PreparedChange &&change, const QString &caption) {
+  TextBuffer::PreparedChange gone = std::move(change);
+  if (gone.releasedBytes() < kLongRelease) return;
+  RunLongWork(caption, [&gone](WorkControl &) { const TextBuffer::PreparedChange last = std::move(gone); });
+}
+
 }  // namespace
 
 TextChange MemoEditor::changeOf(TextPos from, TextPos to) const {
@@ -54,6 +66,18 @@ void MemoEditor::replace(TextPos from, TextPos to, std::string_view bytes, EditH
   // What the buffer will replace, so the history holds what was really removed.
   std::tie(from, to) = text_.replacedRange(from, std::max(to, from));
   if (from == to && bytes.empty()) return;
+  if (std::max<std::int64_t>(to - from, std::int64_t(bytes.size())) >= kLongEdit) {
+    // Nothing changes the text while the box stands: the worker reads it where it lies.
+    const QString caption = QStringLiteral("Удаление");
+    PreparedEdit edit = prepareEdit(from, to);
+    try {
+      RunLongWork(caption, [&](WorkControl &control) { edit.make(bytes, &control); });
+    } catch (const WorkCancelled &) {
+      return;
+    }
+    commitEdit(std::move(edit), kind, caption);
+    return;
+  }
   const EditHistory::Selection before{anchor_, caret_};
   const std::string kept = text_.bytes(from, std::min(to, from + TextChange::kKeptBytes));
   TextChange change = changeOf(from, to);
@@ -148,7 +172,7 @@ MemoEditor::PreparedEdit MemoEditor::prepareEdit(TextPos from, TextPos to) const
   return PreparedEdit(text_, text_.prepareReplace(from, std::max(to, from)));
 }
 
-void MemoEditor::commitEdit(PreparedEdit &&edit, EditHistory::Kind kind) {
+void MemoEditor::commitEdit(PreparedEdit &&edit, EditHistory::Kind kind, const QString &caption) {
   const TextPos from = edit.change_.from(), to = edit.change_.to();
   if (from == to && edit.inserted_.empty()) return;
   const EditHistory::Selection before{anchor_, caret_};
@@ -161,6 +185,7 @@ void MemoEditor::commitEdit(PreparedEdit &&edit, EditHistory::Kind kind) {
   change.byUser = true;
   change.raisesChange = true;
   announce(change, before.anchor, before.caret);
+  drop(std::move(edit.change_), caption);
 }
 
 bool MemoEditor::moveText(TextPos from, TextPos to, TextPos at, const QString &caption) {
@@ -196,7 +221,7 @@ bool MemoEditor::moveText(TextPos from, TextPos to, TextPos at, const QString &c
       edit.make(std::move(rewritten), &control);
     });
     select(editFrom, editFrom);
-    commitEdit(std::move(edit), EditHistory::Kind::Other);
+    commitEdit(std::move(edit), EditHistory::Kind::Other, caption);
   }
   select(target, target + (to - from));
   return true;
@@ -286,7 +311,7 @@ bool MemoEditor::grow(TextBuffer::Growth &&part) {
 std::optional<TextBuffer::PreparedChange> MemoEditor::prepareReplay(TextPos pos, const StepBytes &goes,
                                                                     const StepBytes &comes,
                                                                     const QString &caption) const {
-  if (comes.size() < kLongEdit) return std::nullopt;
+  if (std::max(comes.size(), goes.size()) < kLongEdit) return std::nullopt;
   // Nothing changes the text or the history while the box stands.
   TextBuffer::PreparedChange change = text_.prepareReplace(pos, pos + goes.size());
   RunLongWork(caption, [&](WorkControl &control) {
@@ -302,26 +327,30 @@ void MemoEditor::undo() {
   const EditHistory::Step *step = history_.nextUndo();
   if (!step) return;
   std::optional<TextBuffer::PreparedChange> made;
+  const QString caption = QStringLiteral("Отмена изменения");
   try {
-    made = prepareReplay(step->pos, step->inserted, step->removed, QStringLiteral("Отмена изменения"));
+    made = prepareReplay(step->pos, step->inserted, step->removed, caption);
   } catch (const WorkCancelled &) {
     return;
   }
   replay(step->pos, step->inserted, step->removed,
          [&] { return made ? history_.undo(text_, std::move(*made)) : history_.undo(text_); });
+  if (made) drop(std::move(*made), caption);
 }
 
 void MemoEditor::redo() {
   const EditHistory::Step *step = history_.nextRedo();
   if (!step) return;
   std::optional<TextBuffer::PreparedChange> made;
+  const QString caption = QStringLiteral("Повтор изменения");
   try {
-    made = prepareReplay(step->pos, step->removed, step->inserted, QStringLiteral("Повтор изменения"));
+    made = prepareReplay(step->pos, step->removed, step->inserted, caption);
   } catch (const WorkCancelled &) {
     return;
   }
   replay(step->pos, step->removed, step->inserted,
          [&] { return made ? history_.redo(text_, std::move(*made)) : history_.redo(text_); });
+  if (made) drop(std::move(*made), caption);
 }
 
 template <class Apply>

@@ -71,13 +71,20 @@ class MemoEditor {
   // Sets the selection (clamped to the text, on caret stops); tells the listeners when it moved.
   void select(TextPos anchor, TextPos caret);
 
-  // The user's edit of [from, to): recorded for undo, the caret after it.
+  // The user's edit of [from, to): recorded for undo, the caret after it. An edit that
+  // removes or inserts many bytes (kLongEdit: a huge selection deleted or typed over) is
+  // made as prepareEdit, make and commitEdit make it, on a worker behind a box titled
+  // "Удаление"; when the user cancels it, nothing changes. What the worker raises (a full
+  // disk for a removed text kept in an unnamed file, EFCreateError) is raised here, nothing
+  // changed.
   void replace(TextPos from, TextPos to, std::string_view bytes, EditHistory::Kind kind);
   // The user's edit of [from, to) as replace makes it, for one of many bytes in three steps
   // (as TextBuffer::PreparedChange): prepareEdit on the window's thread; make on a worker,
   // while nothing changes the text (painting may read it), which makes the new blocks and
   // what the history keeps of the edit; commitEdit on the window's thread, which takes them
-  // in time that does not grow with the bytes. An edit dropped uncommitted changes nothing.
+  // in time that does not grow with the bytes, and gives back the memory of what the edit
+  // removed on a worker (behind a box titled caption, should that take long). An edit
+  // dropped uncommitted changes nothing.
   // What the edit removes and inserts, when either is more than memory should hold
   // (textSpillsToDisk), is written into an unnamed temporary file (in the system's
   // temporary folder) on the worker, which the history keeps and the new blocks read;
@@ -101,7 +108,7 @@ class MemoEditor {
     std::string kept_;
   };
   PreparedEdit prepareEdit(TextPos from, TextPos to) const;
-  void commitEdit(PreparedEdit &&edit, EditHistory::Kind kind);
+  void commitEdit(PreparedEdit &&edit, EditHistory::Kind kind, const QString &caption);
   // Moves [from, to) to at, outside it, as the user's edit that one undo takes back: the
   // stretch between the old place and the new is rewritten with the moved text on its other
   // side; the moved text is selected then. When that stretch and the text are long

@@ -158,13 +158,16 @@ TextPos MemoInput::verticalMove(std::int64_t lines) const {
 void MemoInput::insert(const QString &text, EditHistory::Kind kind) {
   const std::string bytes = encodeForPane(text, editor_.encoding());
   if (bytes.empty() && !editor_.hasSelection()) return;
-  editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), bytes, kind);
+  // Over a huge selection the edit runs on a worker, whose error (the disk that cannot keep
+  // the removed text) is reported here, not left to unwind through Qt's handling of the key.
+  RunHandlerAlways([&] { editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), bytes, kind); });
 }
 
 void MemoInput::deleteSelection() {
   if (!editor_.hasSelection()) return;
   editor_.breakMerge();
-  editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), {}, EditHistory::Kind::Other);
+  RunHandlerAlways(
+      [&] { editor_.replace(editor_.selectionStart(), editor_.selectionEnd(), {}, EditHistory::Kind::Other); });
 }
 
 void MemoInput::selectAll() {
@@ -295,7 +298,9 @@ void MemoInput::inputMethod(QInputMethodEvent *e) {
       from = text.posOfUtf16(caretUnit + e->replacementStart());
       to = text.posOfUtf16(caretUnit + e->replacementStart() + e->replacementLength());
     }
-    editor_.replace(from, to, encodeForPane(e->commitString(), editor_.encoding()), EditHistory::Kind::Typing);
+    RunHandlerAlways([&] {
+      editor_.replace(from, to, encodeForPane(e->commitString(), editor_.encoding()), EditHistory::Kind::Typing);
+    });
   }
   memo_->setPreedit(e->preeditString());
   e->accept();
@@ -389,7 +394,7 @@ void MemoInput::cut() {
     return;
   QApplication::clipboard()->setMimeData(mimeDataOf(std::move(*clip)));
   editor_.breakMerge();
-  editor_.commitEdit(std::move(edit), EditHistory::Kind::Other);
+  editor_.commitEdit(std::move(edit), EditHistory::Kind::Other, kCutting);
 }
 
 bool MemoInput::putIn(PaneSource &&source, TextPos from, TextPos to, bool caretFirst) {
@@ -410,7 +415,7 @@ bool MemoInput::putIn(PaneSource &&source, TextPos from, TextPos to, bool caretF
       }))
     return false;
   if (caretFirst) editor_.select(from, from);
-  editor_.commitEdit(std::move(edit), EditHistory::Kind::Other);
+  editor_.commitEdit(std::move(edit), EditHistory::Kind::Other, kPasting);
   return true;
 }
 

@@ -735,6 +735,66 @@ TEST(TextBuffer, APreparedChangeChangesNothingUntilCommitted) {
   }
 }
 
+// A change of most of the text made on a worker (select all and delete, the undo of it)
+// makes the whole new list there; the commit swaps it in, and what it gave back (the blocks
+// replaced, the original no block reads any more) goes only with the prepared change.
+TEST(TextBuffer, AChangeOfMostOfTheTextGivesBackItsMemoryWithThePreparedChange) {
+  const std::string text = crLf(std::string(40000, 'a') + "\nб\n" + std::string(40000, 'c') + "\n");
+  const std::string piece = crLf(std::string(30000, 'x') + "\nё\n");
+  struct Case {
+    const char *name;
+    TextPos from;  // where the change starts
+    TextPos kept;  // the bytes that stay at the end; -1: none removed
+    bool owned;    // the text's blocks hold bytes of their own (after an edit of all of it)
+    bool insert;   // the piece goes in, else nothing
+  };
+  const Case cases[] = {
+      {"all removed", 0, 0, false, false},
+      {"all but the ends removed", 7, 7, false, false},
+      {"all but the ends of an edited text removed", 7, 7, true, false},
+      {"all replaced by a long piece", 0, 0, false, true},
+      {"a long piece into the middle", 40000, -1, false, true},
+  };
+  for (const Case &c : cases) {
+    for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251}) {
+      SCOPED_TRACE(std::string(c.name) + (encoding == TextEncoding::Utf8 ? ", UTF-8" : ", Windows-1251"));
+      TextBuffer buffer(encoding);
+      buffer.setBlockSizeForTesting(16);
+      auto original = std::make_shared<const StringOriginal>(std::string(text));
+      std::weak_ptr<const TextOriginal> watched = original;
+      buffer.assign(std::move(original), encoding);
+      std::string model = text;
+      if (c.owned) {
+        buffer.replace(0, buffer.size(), text + "z");
+        model = text + "z";
+        EXPECT_TRUE(watched.expired());
+      }
+      const TextPos from = c.from, to = c.kept < 0 ? from : buffer.size() - c.kept;
+      std::optional<TextBuffer::PreparedChange> prepared = buffer.prepareReplace(from, to);
+      std::thread([&] { prepared->make(c.insert ? piece : std::string()); }).join();
+      const std::uint64_t placesBefore = buffer.placesWrittenForTesting();
+      buffer.commit(std::move(*prepared));
+      model.replace(std::size_t(from), std::size_t(to - from), c.insert ? piece : std::string());
+      EXPECT_TRUE(whole(buffer) == model);
+      EXPECT_EQ(buffer.checkInvariants(), "");
+      // The commit placed the new list, not more: no going over the blocks it replaced.
+      EXPECT_LE(buffer.placesWrittenForTesting() - placesBefore, buffer.blockSizesForTesting().size() * 2 + 8);
+      if (!c.owned && !c.insert) {
+        EXPECT_FALSE(watched.expired()) << "the original went on the text's thread";
+        prepared.reset();
+        EXPECT_TRUE(watched.expired());
+      }
+      prepared.reset();
+      // Edits go on as on any text.
+      const TextPos middle = buffer.size() / 2;
+      buffer.replace(middle, middle, "q\r\n");
+      model.insert(std::size_t(middle), "q\r\n");
+      EXPECT_TRUE(whole(buffer) == model);
+      EXPECT_EQ(buffer.checkInvariants(), "");
+    }
+  }
+}
+
 TEST(TextBuffer, Utf8Segmentation) {
   struct Case {
     std::string bytes;

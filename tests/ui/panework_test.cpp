@@ -3,8 +3,10 @@
 // leaves the text, the selection, the history, the clipboard and OnChange as they were.
 #include <QApplication>
 #include <QClipboard>
+#include <QInputMethodEvent>
 #include <QMimeData>
 #include <QSignalSpy>
+#include <QTest>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -112,7 +114,7 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
     }
 
     // The pane's own bytes go in as they are: nothing to convert, but the edit is made on
-    // the worker, and so are an undo and a redo that put many bytes back.
+    // the worker, and so are an undo and a redo that take many bytes away or put them back.
     dialogs.clear();
     memo.SetText("ab");
     memo.SetSelection(1, 1);
@@ -125,7 +127,8 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
     EXPECT_EQ(memo.Caret(), 1);
     memo.Redo();
     EXPECT_TRUE(memo.Text() == "a" + document + "b");
-    EXPECT_EQ(captions(), (QStringList{QStringLiteral("Вставка"), QStringLiteral("Повтор изменения")}));
+    EXPECT_EQ(captions(), (QStringList{QStringLiteral("Вставка"), QStringLiteral("Отмена изменения"),
+                                       QStringLiteral("Повтор изменения")}));
 
     dialogs.clear();
     memo.SetText(document);
@@ -139,6 +142,8 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
     EXPECT_EQ(captions(), (QStringList{QStringLiteral("Вырезание"), QStringLiteral("Отмена изменения")}));
     memo.Redo();
     EXPECT_TRUE(memo.Text().isEmpty());
+    EXPECT_EQ(captions(), (QStringList{QStringLiteral("Вырезание"), QStringLiteral("Отмена изменения"),
+                                       QStringLiteral("Повтор изменения")}));
     EXPECT_EQ(memo.Buffer().checkInvariants(), "");
 
     // Text from another program: made the pane's bytes on the worker, put in on the window's
@@ -225,6 +230,94 @@ TEST_F(PaneWork, ACancelLeavesTheTextTheSelectionTheHistoryAndTheClipboardAsThey
       memo.Undo();  // the history holds the typing, and nothing after it
       EXPECT_TRUE(memo.Text() == document);
       EXPECT_FALSE(memo.CanUndo());
+    }
+  }
+}
+
+// Delete, Backspace, a letter, Enter, an input method's text and an assistive technology's
+// edit over a huge selection remove it on a worker behind "Удаление": the text and the caret
+// are what the same edit of a plain string gives, one undo restores the text and the
+// selection, a redo makes the edit again, and OnChange comes once each. Cancelled, the text,
+// the selection, the history and OnChange stay as they were.
+TEST_F(PaneWork, AnEditOverAHugeSelectionIsMadeOnAWorker) {
+  struct Case {
+    const char *name;
+    QString inserted;
+    std::function<void(TMemo &)> run;
+  };
+  const auto key = [](Qt::Key k) { return [k](TMemo &m) { QTest::keyClick(&m, k); }; };
+  const Case cases[] = {
+      {"Delete", "", key(Qt::Key_Delete)},
+      {"Backspace", "", key(Qt::Key_Backspace)},
+      {"a letter", "x", [](TMemo &m) { typeText(&m, QStringLiteral("x")); }},
+      {"Enter", "\r\n", key(Qt::Key_Return)},
+      {"an input method's text", QString::fromUtf8("中"),
+       [](TMemo &m) {
+         QInputMethodEvent commit;
+         commit.setCommitString(QString::fromUtf8("中"));
+         QApplication::sendEvent(&m, &commit);
+       }},
+      {"an assistive technology's edit", "q",
+       [](TMemo &m) {
+         m.ReplaceAsUser(std::min(m.Anchor(), m.Caret()), std::max(m.Anchor(), m.Caret()), QStringLiteral("q"));
+       }},
+  };
+  for (TextEncoding encoding : kEncodings) {
+    memo.SetEncoding(encoding);
+    const QByteArray document = largeDocument(encoding, kLarge);
+    for (const Case &c : cases) {
+      for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (cancel ? ", cancelled" : "") +
+                     (encoding == TextEncoding::Utf8 ? ", UTF-8" : ", Windows-1251"));
+        memo.SetText(document);
+        memo.SetSelection(0, 0);
+        typeText(&memo, QStringLiteral("y"));  // something to undo before it
+        const QByteArray before = memo.Text();
+        const TextPos anchor = 1, caret = before.size() - 2;
+        memo.SetSelection(anchor, caret);
+        QSignalSpy changes(&memo, &TMemo::OnChange);
+        dialogs.clear();
+        if (cancel) dialogs.cancelProgressAsShown();
+
+        c.run(memo);
+
+        EXPECT_EQ(captions(), QStringList{QStringLiteral("Удаление")});
+        if (cancel) {
+          EXPECT_TRUE(dialogs.scriptUsed());
+          EXPECT_TRUE(memo.Text() == before);
+          EXPECT_EQ(memo.Anchor(), anchor);
+          EXPECT_EQ(memo.Caret(), caret);
+          EXPECT_EQ(changes.count(), 0);
+          EXPECT_FALSE(memo.CanRedo());
+          memo.Undo();  // the typing, and nothing after it
+          EXPECT_TRUE(memo.Text() == document);
+          EXPECT_FALSE(memo.CanUndo());
+          continue;
+        }
+        const QByteArray inserted = paneBytesOf(c.inserted, encoding);
+        const QByteArray after = before.left(anchor) + inserted + before.mid(caret);
+        EXPECT_TRUE(memo.Text() == after);
+        EXPECT_EQ(memo.Anchor(), anchor + inserted.size());
+        EXPECT_EQ(memo.Caret(), anchor + inserted.size());
+        EXPECT_EQ(changes.count(), 1);
+        EXPECT_EQ(memo.Buffer().checkInvariants(), "");
+        memo.Undo();
+        EXPECT_TRUE(memo.Text() == before);
+        EXPECT_EQ(memo.Anchor(), anchor);
+        EXPECT_EQ(memo.Caret(), caret);
+        memo.Redo();
+        EXPECT_TRUE(memo.Text() == after);
+        EXPECT_EQ(memo.Caret(), anchor + inserted.size());
+        EXPECT_EQ(changes.count(), 3);
+        EXPECT_EQ(captions(), (QStringList{QStringLiteral("Удаление"), QStringLiteral("Отмена изменения"),
+                                           QStringLiteral("Повтор изменения")}));
+        // Below the bound an edit is made at once, without a box.
+        dialogs.clear();
+        memo.SetSelection(0, 1);
+        QTest::keyClick(&memo, Qt::Key_Delete);
+        EXPECT_TRUE(memo.Text() == after.mid(1));
+        EXPECT_EQ(captions(), QStringList{});
+      }
     }
   }
 }
