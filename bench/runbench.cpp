@@ -352,10 +352,19 @@ void longWorkRows(const fs::path &cacheDir, const fs::path &dir, const std::stri
                         "Longest the window's thread is busy: Save of 4 GiB"};
   const char *cancel[] = {"Cancel during Open of 4 GiB, until the box is gone",
                           "Cancel during OK on 4 GiB, until the box is gone",
-                          "Cancel during Save of 4 GiB, until the box is gone"};
+                          "Cancel during Save of 4 GiB, until the box is gone",
+                          "Cancel during Delete of 4 GiB selected, until the box is gone"};
+  // The edits of all of the document, selected: the figure's name and the row.
+  const std::pair<const char *, const char *> edits[] = {
+      {"delete", "Longest the window's thread is busy: Delete of 4 GiB selected"},
+      {"undo_delete", "Longest the window's thread is busy: Undo of that Delete"},
+      {"redo_delete", "Longest the window's thread is busy: Redo of that Delete"},
+      {"type_over", "Longest the window's thread is busy: a letter typed over 4 GiB"},
+  };
   auto skipAll = [&](const std::string &why) {
     notRun(open, openGoal, why);
     for (const char *row : busy) notRun(row, busyGoal, why);
+    for (const auto &[name, row] : edits) notRun(row, busyGoal, why);
     for (const char *row : cancel) notRun(row, cancelGoal, why);
   };
   std::string why;
@@ -399,8 +408,13 @@ void longWorkRows(const fs::path &cacheDir, const fs::path &dir, const std::stri
     boxes += std::string(c ? " / " : "") + (shown(std::string("box_") + commands[c]) ? "shown" : "none");
   }
   info("Progress box during Open / OK / Save of 4 GiB", boxes);
-  for (int c = 0; c < 3; ++c) {
-    const std::string name = commands[c];
+  info("Delete / Undo / Redo of 4 GiB selected, a letter typed over it",
+       fmt("%.2f / ", bestOf("delete_ms") / 1000) + fmt("%.2f / ", bestOf("undo_delete_ms") / 1000) +
+           fmt("%.2f / ", bestOf("redo_delete_ms") / 1000) + fmt("%.2f s", bestOf("type_over_ms") / 1000));
+  for (const auto &[name, row] : edits) atMost(row, bestOf(std::string("busy_") + name + "_ms"), 50.0, "ms");
+  const char *cancelled[] = {"open", "filter", "save", "delete"};
+  for (int c = 0; c < 4; ++c) {
+    const std::string name = cancelled[c];
     const double ms = bestOf("cancel_" + name + "_ms");
     if (!std::isnan(ms) && bestOf("cancel_" + name + "_kept") != 1)
       missed(cancel[c], cancelGoal, fmt("%.3f s, but it left a change behind", ms / 1000));
@@ -412,6 +426,7 @@ void longWorkRows(const fs::path &cacheDir, const fs::path &dir, const std::stri
       missed(cancel[c], cancelGoal, "the command ended before its box was pressed");
   }
   info("Peak memory, 4 GiB document after Open, OK and Save", fmt("%.0f MiB", bestOf("rss_mb")));
+  info("Peak memory, 4 GiB document after the edits of all of it", fmt("%.0f MiB", bestOf("rss_edit_mb")));
 }
 
 // A goal that the figure must reach at least. Its ratio is goal / measured, so that, as in

@@ -38,6 +38,11 @@
 // "Отмена" pressed once it is shown: cancel_open_ms, cancel_filter_ms, cancel_save_ms, from
 // the press until the box is hidden, and cancel_..._kept, 1 when the command left everything
 // as it was (cancel_..._missed 1: the command ended before its box could be pressed).
+// Between Save and those cancels, all of the document selected and deleted (delete_ms,
+// busy_delete_ms, box_delete), the delete undone (undo_delete_ms, busy_undo_delete_ms) and
+// made again (redo_delete_ms, busy_redo_delete_ms) and undone, a letter typed over all of it
+// (type_over_ms, busy_type_over_ms) and undone, rss_edit_mb the peak memory then; and the
+// delete again with its box's "Отмена" pressed (cancel_delete_...).
 // With --huge (a document larger than memory) instead of the rest, each command watched as
 // --long-work watches it:
 //   open_ms, busy_open_ms     Open, until the first screen is painted
@@ -492,6 +497,47 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
   print("busy_save_ms", save.busyMs);
   print("box_save", save.boxShown);
   print("rss_mb", peakResidentMb());
+
+  // All of it selected and deleted, the delete undone and made again, and undone once more
+  // (so that the commands below have the document again): each watched.
+  memo->setFocus();
+  const TextPos size = memo->Buffer().size();
+  const auto selectAllAnd = [memo](int key, const QString &text) {
+    return [memo, key, text] {
+      keystroke(memo, Qt::Key_A, QString(), Qt::ControlModifier);
+      keystroke(memo, key, text);
+    };
+  };
+  const auto edit = [memo](int key) { return [memo, key] { keystroke(memo, key, QString(), Qt::ControlModifier); }; };
+  const auto removed = watch.run(selectAllAnd(Qt::Key_Delete, QString()), memo, false);
+  require(memo->Buffer().empty(), "Delete did not remove the selected document");
+  print("delete_ms", removed.ms);
+  print("busy_delete_ms", removed.busyMs);
+  print("box_delete", removed.boxShown);
+  const auto undone = watch.run(edit(Qt::Key_Z), memo, false);
+  require(memo->Buffer().size() == size, "Undo did not put the document back");
+  print("undo_delete_ms", undone.ms);
+  print("busy_undo_delete_ms", undone.busyMs);
+  const auto redone = watch.run(edit(Qt::Key_Y), memo, false);
+  require(memo->Buffer().empty(), "Redo did not remove the document again");
+  print("redo_delete_ms", redone.ms);
+  print("busy_redo_delete_ms", redone.busyMs);
+  watch.run(edit(Qt::Key_Z), memo, false);
+  require(memo->Buffer().size() == size, "Undo did not put the document back");
+  // A letter typed over all of it, undone.
+  const auto typed = watch.run(selectAllAnd(Qt::Key_X, QStringLiteral("x")), memo, false);
+  require(memo->Buffer().size() == 1, "the letter did not replace the selected document");
+  print("type_over_ms", typed.ms);
+  print("busy_type_over_ms", typed.busyMs);
+  watch.run(edit(Qt::Key_Z), memo, false);
+  require(memo->Buffer().size() == size, "Undo did not put the document back");
+  print("rss_edit_mb", peakResidentMb());
+  if (removed.boxShown) {
+    // Cancelled: the document, its selection and its history as they were.
+    const auto cancelled = watch.run(selectAllAnd(Qt::Key_Delete, QString()), memo, true);
+    printCancel("delete", cancelled,
+                memo->Buffer().size() == size && memo->Anchor() == 0 && memo->Caret() == size && memo->CanRedo());
+  }
   if (!open.boxShown && !filter.boxShown && !save.boxShown) return;
 
   // Save again over the file just written, cancelled: the file stays as it is, nothing is
