@@ -886,7 +886,17 @@ struct TextBuffer::Impl {
     bool inOriginal;
     std::int64_t at = 0;
     std::uint32_t source = 0;  // the original it lies in, as Block::source
+    // The size its blocks are cut to, where it lies in the original of an insert kept on
+    // disk (a long paste held in an unnamed file): 0 for blockTarget.
+    std::size_t target = 0;
   };
+  // Blocks of an insert's original kept on disk are cut as a document kept on disk is, four
+  // times as large, so that the index of a long paste held in a file stays small beside it.
+  std::size_t insertTarget() const { return std::max(blockTarget, blockTargetForTesting.value_or(kTarget) * 4); }
+  std::size_t insertTargetOf(std::uint32_t source) const {
+    return source && inserts[source - 1].original && inserts[source - 1].original->keptOnDisk() ? insertTarget() : 0;
+  }
+  static std::size_t maxBlockOf(std::size_t target) { return std::max(2 * target, target + 3); }
   // The span of [at, at + n) of the original.
   Span originalSpan(std::int64_t at, std::size_t n) const {
     const unsigned char *base = originalData();
@@ -1128,13 +1138,16 @@ struct TextBuffer::Impl {
         told = at;
         checkpoint(control);
       }
+      const std::size_t i = spanOf(at);
+      // A span cut into larger blocks is so up to the last of them that lies within it.
+      std::size_t target = blockTarget;
+      if (spans[i].target && starts[i] + spans[i].n - at >= maxBlockOf(spans[i].target)) target = spans[i].target;
       std::size_t length = total - at;
-      if (length > maxBlock()) {
-        std::size_t t = at + blockTarget;
+      if (length > maxBlockOf(target)) {
+        std::size_t t = at + target;
         while (t < total && !mayEnd(t)) ++t;
         length = t - at;
       }
-      const std::size_t i = spanOf(at);
       if (spans[i].inOriginal && at + length <= starts[i] + spans[i].n) {
         const std::int64_t from = spans[i].at + std::int64_t(at - starts[i]);
         const BlockBytes bytes = spans[i].p ? BlockBytes{spans[i].p + (at - starts[i]), nullptr}
@@ -1195,7 +1208,11 @@ struct TextBuffer::Impl {
   // Indexes the whole text again; when memory runs out the index stays as it was.
   void reindex() {
     std::vector<Span> spans;
-    for (const Block &b : blocks) addSpan(spans, blockSpan(b));
+    for (const Block &b : blocks) {
+      Span span = blockSpan(b);
+      if (span.inOriginal) span.target = insertTargetOf(b.source);
+      addSpan(spans, span);
+    }
     FreshBlocks fresh;
     if (spans.size() == 1 && spans[0].inOriginal && spans[0].source == 0)
       indexOriginal(spans[0].at, spans[0].n, fresh);
@@ -2180,14 +2197,14 @@ void TextBuffer::Impl::plan(TextPos from, TextPos to, std::string_view bytes, Pl
       const Block &b = blocks[k];
       const TextPos s = std::max(a, start), t = std::min(e, start + b.bytes);
       if (s < t)
-        addSpan(spans,
-                {b.data ? b.data + (s - start) : nullptr, std::size_t(t - s), !b.owned, b.at + (s - start), b.source});
+        addSpan(spans, {b.data ? b.data + (s - start) : nullptr, std::size_t(t - s), !b.owned, b.at + (s - start),
+                        b.source, b.owned ? 0 : insertTargetOf(b.source)});
       start += b.bytes;
     }
   };
   keep(rangeStart, from);
-  addSpan(spans,
-          {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), held != nullptr, 0, out.insertSource});
+  addSpan(spans, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), held != nullptr, 0,
+                  out.insertSource, held && held->keptOnDisk() ? insertTarget() : 0});
   keep(to, rangeEnd);
   cut(spans, out.fresh, measured, control);
 }
@@ -2473,7 +2490,10 @@ std::string TextBuffer::checkInvariants() const {
       prefix.push_back(sum);
       continue;
     }
-    if (b.bytes < 0 || std::size_t(b.bytes) > d.maxBlock()) return at("a block of a wrong size:", k);
+    const std::size_t most = !b.owned && b.source <= d.inserts.size() && d.insertTargetOf(b.source)
+                                 ? Impl::maxBlockOf(d.insertTarget())
+                                 : d.maxBlock();
+    if (b.bytes < 0 || std::size_t(b.bytes) > most) return at("a block of a wrong size:", k);
     if (d.insideCrLf(start)) return at("between CR and LF starts block", k);
     if (d.charStart(start) != start) return at("inside a character starts block", k);
     const Block measured = d.measureBlock(d.blockBytes(k).p, std::size_t(b.bytes));

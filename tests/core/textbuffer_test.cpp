@@ -58,6 +58,23 @@ class RangedOriginal final : public TextOriginal {
   std::string bytes_;
 };
 
+// An original in memory that is kept on disk, as a long paste held in an unnamed file is
+// (mapped: its bytes lie in one piece).
+class MappedOriginal final : public TextOriginal {
+ public:
+  explicit MappedOriginal(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::int64_t size() const override { return std::int64_t(bytes_.size()); }
+  const char *data() const override { return bytes_.data(); }
+  bool keptOnDisk() const override { return true; }
+  View view(std::int64_t offset, std::size_t) const override { return {bytes_.data() + offset, nullptr}; }
+  void read(std::int64_t offset, std::size_t length, char *out) const override {
+    bytes_.copy(out, length, std::size_t(offset));
+  }
+
+ private:
+  std::string bytes_;
+};
+
 // The buffer set to text (CR LF breaks only) from memory or from a ranged original.
 void assignFrom(TextBuffer &buffer, const std::string &text, TextEncoding encoding, bool ranged) {
   if (ranged)
@@ -331,9 +348,11 @@ void walk(unsigned seed, TextEncoding encoding, bool withAdvances, std::size_t b
       const std::string before = m.text;
       const TextBuffer::Change want = m.replace(from, to, piece);
       // Every fifth piece from an original of its own, which its blocks read where it lies
-      // (as a long paste held in a file), and which the history keeps as it is.
+      // (as a long paste held in a file, cut into larger blocks, every other time), and which
+      // the history keeps as it is.
       std::shared_ptr<const TextOriginal> held;
-      if (step % 5 == 2 && !piece.empty()) held = std::make_shared<const StringOriginal>(normalizeLineBreaks(piece));
+      if (step % 10 == 2 && !piece.empty()) held = std::make_shared<const StringOriginal>(normalizeLineBreaks(piece));
+      if (step % 10 == 7 && !piece.empty()) held = std::make_shared<const MappedOriginal>(normalizeLineBreaks(piece));
       // Every third change in two steps, made on a thread of its own.
       TextBuffer::Change got{};
       if (step % 3 == 1) {
@@ -488,6 +507,53 @@ TEST(TextBuffer, AnInsertedOriginalIsReadWhereItLiesWhileABlockReadsIt) {
     EXPECT_EQ(text.checkInvariants(), "");
     EXPECT_TRUE(watch.expired());
   }
+}
+
+// A long text inserted from an original kept on disk (a paste held in an unnamed file) is
+// cut into the blocks of a document kept on disk, four times as large as those of a text in
+// memory, so that its index stays small beside it; so it stays when the text is read again,
+// and an edit inside it cuts only the blocks it touches again.
+TEST(TextBuffer, AnInsertKeptOnDiskIsIndexedInTheBlocksOfADocumentKeptOnDisk) {
+  std::string inserted;
+  for (int i = 0; inserted.size() < (std::size_t(1) << 20); ++i) inserted += "вставка " + std::to_string(i) + "\r\n";
+  const std::string base = "начало\r\n" + std::string(20000, 'b') + "\r\nконец";
+  const auto blocksWith = [&](std::shared_ptr<const TextOriginal> original, TextBuffer &text) {
+    text.setAdvances(TestFont().table());
+    text.assign(base, TextEncoding::Utf8);
+    const std::size_t before = text.blockSizesForTesting().size();
+    text.replace(100, 100, original);
+    return text.blockSizesForTesting().size() - before;
+  };
+  TextBuffer inMemory(TextEncoding::Utf8), onDisk(TextEncoding::Utf8);
+  const std::size_t memoryBlocks = blocksWith(std::make_shared<const StringOriginal>(std::string(inserted)), inMemory);
+  const std::size_t diskBlocks = blocksWith(std::make_shared<const MappedOriginal>(inserted), onDisk);
+  EXPECT_GE(memoryBlocks, inserted.size() / (2 * 4096));
+  // The last few before the insert's end are cut as the text's own (at most 2 × 4 × 4 KiB).
+  EXPECT_LE(diskBlocks, inserted.size() / (4 * 4096) + 12);
+  std::string model = base;
+  model.insert(100, inserted);
+  ASSERT_TRUE(onDisk == model);
+  ASSERT_EQ(onDisk.checkInvariants(), "");
+  const std::size_t indexed = onDisk.blockSizesForTesting().size();
+  onDisk.setEncoding(TextEncoding::Windows1251);
+  EXPECT_LE(onDisk.blockSizesForTesting().size(), indexed + 4);
+  ASSERT_EQ(onDisk.checkInvariants(), "");
+  const std::vector<std::int64_t> sizes = onDisk.blockSizesForTesting();
+  const TextPos middle = onDisk.stopAtOrBefore(100 + TextPos(inserted.size() / 2));
+  onDisk.replace(middle, middle, "ж");
+  model.insert(std::size_t(middle), "ж");
+  // The blocks away from the edit are those there were.
+  const std::vector<std::int64_t> edited = onDisk.blockSizesForTesting();
+  ASSERT_LE(edited.size(), sizes.size() + 6);
+  std::size_t same = 0;
+  while (same < sizes.size() && sizes[same] == edited[same]) ++same;
+  std::size_t sameAtEnd = 0;
+  while (sameAtEnd < sizes.size() - same &&
+         sizes[sizes.size() - 1 - sameAtEnd] == edited[edited.size() - 1 - sameAtEnd])
+    ++sameAtEnd;
+  EXPECT_GE(same + sameAtEnd + 3, sizes.size()) << same << " " << sameAtEnd;
+  ASSERT_TRUE(onDisk == model);
+  ASSERT_EQ(onDisk.checkInvariants(), "");
 }
 
 // A text read from another original with its bytes (the file it was just saved to): the
