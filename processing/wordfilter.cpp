@@ -869,28 +869,129 @@ void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_v
 
 namespace {
 
+// The line a piece's batches are in the middle of: copied while it is no longer than the
+// batch it goes on in; past that, only what the word test needs of it is kept (whether it
+// has passed so far, and its last bytes, for an occurrence across the next seam), so that a
+// line of gigabytes is never held whole, and a line that passes is read again where it lies
+// once the piece has been read.
+struct OpenLine {
+  std::string carry;  // the line so far; once long, its last bytes (as many as the word has)
+  bool isLong = false;
+  bool passes = false;
+  std::size_t start = 0, length = 0;  // where it starts in the piece, and its bytes so far
+};
+
+// A long line that passes: the piece's [from, to), whose bytes and CR LF go at offset at of
+// the piece's lines.
+struct LongLine {
+  std::size_t at, from, to;
+};
+
+// Goes on with a long line by part, a stretch of it without a break.
+void continueLongLine(OpenLine &line, std::string_view part, std::string_view word) {
+  if (part.empty()) return;
+  if (!line.passes) {
+    std::string around = line.carry;
+    around.append(part.substr(0, word.size()));
+    line.passes = holdsWordAtASpace(around, word) || holdsWordAtASpace(part, word);
+  }
+  line.carry.append(part.substr(part.size() - std::min(part.size(), word.size())));
+  line.carry.erase(0, line.carry.size() - std::min(line.carry.size(), word.size()));
+  line.length += part.size();
+}
+
+// Ends a long line at the piece's offset end: noted in longLines when it passes (a line that
+// is the word alone, too).
+void endLongLine(OpenLine &line, std::size_t end, std::string_view word, std::size_t at,
+                 std::vector<LongLine> &longLines) {
+  if (line.passes || (line.length == word.size() && line.carry == word)) longLines.push_back({at, line.start, end});
+  line = OpenLine();
+}
+
 // The lines of a batch of runs that end in it, with the line begun in an earlier batch
-// (carry, a copy) before them, appended to out; the line the batch ends in the middle of is
-// left in carry.
-void appendBatch(const std::vector<std::string_view> &runs, std::string_view word, std::string &carry,
-                 std::string &out) {
-  std::size_t r = runs.size();
+// before them, appended to out; the line the batch ends in the middle of is left open.
+// offset is where the batch starts in its piece.
+void appendBatch(const std::vector<std::string_view> &runs, std::string_view word, OpenLine &open, std::string &out,
+                 std::vector<LongLine> &longLines, std::size_t offset) {
+  std::size_t first = 0;    // the runs from here on are still to do
+  std::size_t skipped = 0;  // bytes of runs[first] that a long line took
+  if (open.isLong) {
+    for (; first < runs.size(); ++first, offset += runs[first - 1].size()) {
+      const std::size_t end = firstBreak(runs[first]);
+      if (end == std::string_view::npos) {
+        continueLongLine(open, runs[first], word);
+        continue;
+      }
+      continueLongLine(open, runs[first].substr(0, end), word);
+      endLongLine(open, offset + end, word, out.size(), longLines);
+      skipped = end;
+      break;
+    }
+  }
+  if (first == runs.size()) return;
+  std::vector<std::string_view> rest(runs.begin() + std::ptrdiff_t(first), runs.end());
+  rest.front().remove_prefix(skipped);
+  offset += skipped;
+  std::size_t r = rest.size(), before = 0, batch = 0;
+  for (const std::string_view run : rest) batch += run.size();
   std::size_t cut = std::string_view::npos;
   while (r-- > 0)
-    if ((cut = lastBreak(runs[r])) != std::string_view::npos) break;
+    if ((cut = lastBreak(rest[r])) != std::string_view::npos) break;
   if (cut == std::string_view::npos) {
-    for (const std::string_view run : runs) carry.append(run);
+    for (const std::string_view run : rest) open.carry.append(run);
+    // Longer than the batch it went on in: from here on as a long line.
+    if (open.carry.size() > batch) {
+      open.isLong = true;
+      open.length = open.carry.size();
+      open.passes = holdsWordAtASpace(open.carry, word);
+      open.carry.erase(0, open.carry.size() - std::min(open.carry.size(), word.size()));
+    }
     return;
   }
+  for (std::size_t i = 0; i < r; ++i) before += rest[i].size();
   std::vector<std::string_view> whole;
   whole.reserve(r + 2);
-  if (!carry.empty()) whole.emplace_back(carry);
-  whole.insert(whole.end(), runs.begin(), runs.begin() + std::ptrdiff_t(r));
-  whole.push_back(runs[r].substr(0, cut + 1));
+  if (!open.carry.empty()) whole.emplace_back(open.carry);
+  whole.insert(whole.end(), rest.begin(), rest.begin() + std::ptrdiff_t(r));
+  whole.push_back(rest[r].substr(0, cut + 1));
   appendRuns(whole, word, out, nullptr);
-  std::string rest(runs[r].substr(cut + 1));
-  for (std::size_t i = r + 1; i < runs.size(); ++i) rest.append(runs[i]);
-  carry = std::move(rest);
+  std::string carry(rest[r].substr(cut + 1));
+  for (std::size_t i = r + 1; i < rest.size(); ++i) carry.append(rest[i]);
+  open = OpenLine();
+  open.carry = std::move(carry);
+  open.start = offset + before + cut + 1;
+}
+
+// Puts the long lines that passed into the piece's lines, read again from the piece where
+// they lie.
+void spliceLongLines(std::size_t piece, const PieceWalk &walk, const std::vector<LongLine> &longLines,
+                     std::string &lines, WorkControl *control) {
+  std::size_t bytes = lines.size();
+  for (const LongLine &line : longLines) bytes += line.to - line.from + 2;
+  std::string spliced;
+  spliced.reserve(bytes);
+  std::size_t taken = 0, next = 0, offset = 0;
+  walk(piece, [&](const std::vector<std::string_view> &runs) {
+    checkpoint(control);
+    for (const std::string_view run : runs) {
+      const std::size_t end = offset + run.size();
+      while (next < longLines.size() && longLines[next].from < end) {
+        const LongLine &line = longLines[next];
+        if (offset <= line.from) {
+          spliced.append(lines, taken, line.at - taken);
+          taken = line.at;
+        }
+        const std::size_t a = std::max(offset, line.from), e = std::min(end, line.to);
+        spliced.append(run.substr(a - offset, e - a));
+        if (line.to > end) break;
+        spliced.append("\r\n");
+        ++next;
+      }
+      offset = end;
+    }
+  });
+  spliced.append(lines, taken, std::string::npos);
+  lines = std::move(spliced);
 }
 
 template <class Out>
@@ -910,19 +1011,25 @@ void appendFilteredPiecesTo(std::size_t count, std::int64_t size, const PieceWal
       parallel::forEachPiece(n, [&](std::size_t k) {
         std::string &mine = lines[k];
         mine.clear();
-        std::string carry;
+        OpenLine open;
+        std::vector<LongLine> longLines;
+        std::size_t offset = 0;
         walk(first + k, [&](const std::vector<std::string_view> &runs) {
           checkpoint(control);
-          std::int64_t bytes = 0;
-          for (const std::string_view run : runs) bytes += std::int64_t(run.size());
-          appendBatch(runs, word, carry, mine);
-          advance(control, bytes);
+          std::size_t bytes = 0;
+          for (const std::string_view run : runs) bytes += run.size();
+          appendBatch(runs, word, open, mine, longLines, offset);
+          offset += bytes;
+          advance(control, std::int64_t(bytes));
         });
         // The piece's last line, when the text ends without a break.
-        if (!carry.empty() && passesWordTest(carry, word)) {
-          mine.append(carry);
+        if (open.isLong) {
+          endLongLine(open, offset, word, mine.size(), longLines);
+        } else if (!open.carry.empty() && passesWordTest(open.carry, word)) {
+          mine.append(open.carry);
           mine += "\r\n";
         }
+        if (!longLines.empty()) spliceLongLines(first + k, walk, longLines, mine, control);
       });
       for (std::size_t k = 0; k < n; ++k) {
         out.append(lines[k]);

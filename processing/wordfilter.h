@@ -47,8 +47,10 @@ void appendFilteredRuns(const std::vector<std::string_view> &runs, std::string_v
 // that begin at line starts: walk(i, visit) calls visit with the runs of piece i of count,
 // one after another, in batches, each batch valid while visit runs (a line may lie across
 // batches). size is the bytes of all the pieces. The pieces are filtered at once, a few per
-// processor, each holding only the batch it reads (and the line it is in the middle of), and
-// their lines are joined in order; the result is what the pieces joined into one text give.
+// processor, each holding only the batch it reads (and the line it is in the middle of, while
+// that is no longer than the batch: a longer one is tested as it is read, and read again,
+// where it lies, once the piece has been, when it passes), and their lines are joined in
+// order; the result is what the pieces joined into one text give.
 // control as above; a stop is noticed between batches.
 using PieceWalk =
     std::function<void(std::size_t piece, const std::function<void(const std::vector<std::string_view> &)> &visit)>;

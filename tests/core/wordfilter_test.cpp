@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <new>
 #include <ostream>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/failingallocation.h"
 #include "common/referencefilter.h"
 #include "core/parallel.h"
 #include "core/workcontrol.h"
@@ -415,6 +417,57 @@ TEST(WordFilterInPieces, PiecesReadInBatchesGiveWhatTheWholeTextGives) {
   WorkControl stopped;
   stopped.requestStop();
   EXPECT_THROW(inPieces(text, starts, "кот", &stopped), WorkCancelled);
+}
+
+// A line over many batches (a long line of a document kept on disk) is tested as it is read,
+// never copied whole: a line that fails takes no memory of its size, and one that passes is
+// read again where it lies once the piece has been read, into its place among the piece's
+// lines; the word across a seam between batches, at a line's end, or the line the word alone.
+TEST(WordFilterInPieces, ALineOverManyBatchesIsNotCopiedWhole) {
+  constexpr std::size_t kBatch = 64 << 10;
+  const std::string longFailing = std::string(4 << 20, 'x') + "кот" + std::string(1 << 20, 'y');
+  const std::string longPassing = std::string(3 << 20, 'x') + " кот" + std::string(kBatch, 'y');
+  const std::string seam = std::string(kBatch * 3 - 2, 'z') + "кот " + std::string(kBatch, 'z');
+  const std::string atEnd = std::string(kBatch * 5, 'w') + " кот";
+  struct Case {
+    const char *name;
+    std::string text;
+    bool bounded;  // nothing of the line's size is allocated
+  };
+  const Case cases[] = {
+      {"a long line that fails", "кот a\r\n" + longFailing + "\r\nпёс кот\r\n", true},
+      {"one that passes, between short lines", "кот a\r\n" + longPassing + "\r\nb кот\n", false},
+      {"the word across a batch's seam", seam + "\r" + longFailing, false},
+      {"the word at the end of the last line", "кот b\r\n" + atEnd, false},
+      {"lines of a CR LF across a seam", std::string(kBatch - 1, 'q') + "\r\n" + atEnd + "\r\n" + longFailing, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string &text = c.text;
+    std::vector<std::size_t> starts = parallel::lineStarts(text, {text.size() / 2});
+    starts.push_back(text.size());
+    const auto walk = [&](std::size_t i, const auto &visit) {
+      for (std::size_t at = starts[i]; at < starts[i + 1]; at += kBatch) {
+        // Two runs, so that the line crosses runs within a batch too.
+        const std::size_t end = std::min(starts[i + 1], at + kBatch), middle = at + (end - at) / 3;
+        std::string first = text.substr(at, middle - at), second = text.substr(middle, end - middle);
+        visit(std::vector<std::string_view>{first, second});
+        std::fill(first.begin(), first.end(), '#');
+        std::fill(second.begin(), second.end(), '#');
+      }
+    };
+    const std::string expected = reference::filter(text, "кот");
+    std::string out;
+    out.reserve(expected.size() + 1);
+    if (c.bounded) failingallocation::failFromOnEveryThread(std::size_t(2) << 20);
+    try {
+      appendFilteredPieces(starts.size() - 1, std::int64_t(text.size()), walk, "кот", out);
+    } catch (const std::bad_alloc &) {
+      ADD_FAILURE() << "a line was copied whole";
+    }
+    failingallocation::disarm();
+    EXPECT_TRUE(out == expected);
+  }
 }
 
 TEST(WordFilter, LongLinesAreTestedAndCopiedWhole) {
