@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "core/spillfile.h"
 #include "core/textformat.h"
+#include "core/textoriginal.h"
 #include "platform/longwork.h"
 
 namespace {
@@ -115,6 +116,14 @@ void spillInSteps(SpillFile &out, std::string_view bytes, bool normalize, WorkCo
   }
 }
 
+// A long text the history keeps in memory is an original of its own, which the blocks read
+// where it lies (those the edit makes, and those of its undo or redo), so that it is held
+// once, not copied into the blocks as well.
+void holdAsOriginal(StepBytes &bytes) {
+  if (!bytes.held && TextPos(bytes.bytes.size()) >= kLongEdit)
+    bytes = StepBytes(std::make_shared<const StringOriginal>(std::move(bytes.bytes)));
+}
+
 }  // namespace
 
 void MemoEditor::PreparedEdit::make(std::string_view bytes, WorkControl *control) {
@@ -159,8 +168,10 @@ void MemoEditor::PreparedEdit::makeWith(std::size_t inserting, WorkControl *cont
     removed_.bytes.reserve(std::size_t(to - from));
     text_->forEachRun(from, to, [&](std::string_view run) { appendInSteps(removed_.bytes, run, control); });
   }
+  holdAsOriginal(removed_);
   inserted_ = StepBytes();
   insert();
+  holdAsOriginal(inserted_);
   kept_ = keptPart(removed_.view());
   if (inserted_.held)
     change_.make(inserted_.held, control);

@@ -122,6 +122,9 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
     EXPECT_EQ(captions(), QStringList{QStringLiteral("Вставка")});
     EXPECT_TRUE(memo.Text() == "a" + document + "b");
     EXPECT_EQ(memo.Caret(), 1 + document.size());
+    // Held once: the blocks read the text the history keeps where it lies, in a run or two,
+    // instead of copies of their own.
+    EXPECT_LE(memo.Buffer().heldRuns(1, 1 + document.size()).runs.size(), 3u);
     memo.Undo();
     EXPECT_EQ(memo.Text(), "ab");
     EXPECT_EQ(memo.Caret(), 1);
@@ -139,6 +142,7 @@ TEST_F(PaneWork, LongWorkGivesWhatShortWorkGivesBehindABoxOfItsOwn) {
     EXPECT_TRUE(clip()->data(kPaneBytesMime) == exactOf(encoding, document));
     memo.Undo();
     EXPECT_TRUE(memo.Text() == document);
+    EXPECT_LE(memo.Buffer().heldRuns(0, document.size()).runs.size(), 3u);
     EXPECT_EQ(captions(), (QStringList{QStringLiteral("Вырезание"), QStringLiteral("Отмена изменения")}));
     memo.Redo();
     EXPECT_TRUE(memo.Text().isEmpty());
