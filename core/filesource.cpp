@@ -353,6 +353,17 @@ namespace {
 std::atomic<std::uint64_t> lookOnceCount{0};
 thread_local std::uint64_t lookOnceNow = 0;
 
+// The last copy of a view across a seam that this thread made inside its LookOnce, of
+// FileOriginal original.
+struct SeamCopy {
+  std::uint64_t scope = 0;
+  std::uint64_t original = 0;
+  std::int64_t offset = 0;
+  std::size_t length = 0;
+  std::shared_ptr<const std::string> bytes;
+};
+thread_local SeamCopy seamCopy;
+
 std::int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -363,7 +374,10 @@ FileSource::LookOnce::LookOnce() : outer_(lookOnceNow) {
   lookOnceNow = lookOnceCount.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-FileSource::LookOnce::~LookOnce() { lookOnceNow = outer_; }
+FileSource::LookOnce::~LookOnce() {
+  if (seamCopy.scope == lookOnceNow) seamCopy = {};
+  lookOnceNow = outer_;
+}
 
 void FileSource::checkUnchanged(std::size_t knownPages) {
   if (changed_.load(std::memory_order_acquire)) fail();
@@ -766,7 +780,12 @@ bool FileSource::adopt(const PageFingerprints &pages) {
 
 // --- FileOriginal ------------------------------------------------------------------------
 
-FileOriginal::FileOriginal(std::shared_ptr<FileSource> source) : source_(std::move(source)) {}
+namespace {
+std::atomic<std::uint64_t> originalCount{0};
+}  // namespace
+
+FileOriginal::FileOriginal(std::shared_ptr<FileSource> source)
+    : source_(std::move(source)), id_(originalCount.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) const {
   if (length > 0) {
@@ -778,8 +797,19 @@ TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) c
       return {at, std::move(bytes)};
     }
   }
+  // A block across a seam is a copy of its own. The reads of one event ask for the same
+  // block again and again (each line of a screen looks up its start and its end in it), so
+  // inside a LookOnce the thread keeps its last copy until the LookOnce ends.
+  SeamCopy &kept = seamCopy;
+  if (kept.scope != 0 && kept.scope == lookOnceNow && kept.original == id_ && kept.offset == offset &&
+      kept.length == length) {
+    // The file is looked at as any read of it inside the LookOnce would.
+    source_->read(offset, 0, nullptr);
+    return {kept.bytes->data(), kept.bytes};
+  }
   std::shared_ptr<std::string> copy = countedString(length);
   read(offset, length, copy->data());
+  if (lookOnceNow != 0) kept = {lookOnceNow, id_, offset, length, copy};
   const char *at = copy->data();
   return {at, std::move(copy)};
 }

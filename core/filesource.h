@@ -287,6 +287,9 @@ class FileOriginal final : public TextOriginal {
 
  private:
   std::shared_ptr<FileSource> source_;
+  // Told apart from every other original, whatever the address (the copy of a view across
+  // a seam is kept for the LookOnce by it: see view).
+  const std::uint64_t id_;
 };
 
 // Whether Open keeps a document of fileSize bytes on disk (FileOriginal) rather than copying

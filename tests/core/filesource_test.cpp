@@ -744,6 +744,46 @@ TEST_F(FileSourceTest, ALookOnceLooksAtTheFileAtItsFirstRead) {
   }
 }
 
+// Inside a LookOnce the thread keeps its last copy of a view across a seam: each view gives
+// the bytes of its own original and range, the copy goes with the LookOnce, and a changed
+// file is still found once kLookAgainMs have passed.
+TEST_F(FileSourceTest, ViewsAcrossASeamInsideALookOnceGiveTheirOwnBytes) {
+  const std::string a = std::string(150, 'a') + "\r\n" + std::string(150, 'A');
+  const std::string b = std::string(150, 'b') + "\r\n" + std::string(150, 'B');
+  FileSource::Options options;
+  options.pageSize = 100;
+  const QString pathA = write(a);
+  auto sourceA = std::make_shared<FileSource>(pathA, options);
+  auto sourceB = std::make_shared<FileSource>(write(b), options);
+  sourceA->scanMore(-1);
+  sourceB->scanMore(-1);
+  const FileOriginal originalA(sourceA), originalB(sourceB);
+  const std::size_t heldBefore = FileSource::heldBytesForTesting();
+  const auto viewed = [](const FileOriginal &original, std::int64_t offset, std::size_t length) {
+    const TextOriginal::View v = original.view(offset, length);
+    return std::string(v.data, length);
+  };
+  {
+    const FileSource::LookOnce once;
+    const struct {
+      const FileOriginal &original;
+      const std::string &bytes;
+      std::int64_t offset;
+      std::size_t length;
+    } views[] = {{originalA, a, 90, 20}, {originalA, a, 90, 20}, {originalB, b, 90, 20}, {originalA, a, 90, 20},
+                 {originalA, a, 91, 20}, {originalA, a, 91, 30}, {originalB, b, 140, 70}};
+    for (const auto &v : views) {
+      SCOPED_TRACE(std::to_string(v.offset) + " + " + std::to_string(v.length));
+      EXPECT_EQ(viewed(v.original, v.offset, v.length), v.bytes.substr(std::size_t(v.offset), v.length));
+    }
+    ASSERT_EQ(::truncate(QFile::encodeName(pathA).constData(), 10), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(FileSource::kLookAgainMs + 5));
+    EXPECT_THROW(viewed(originalA, 140, 70), EFileChanged);
+    EXPECT_EQ(viewed(originalB, 140, 70), b.substr(140, 70));
+  }
+  EXPECT_EQ(FileSource::heldBytesForTesting(), heldBefore + sourceA->cachedBytes() + sourceB->cachedBytes());
+}
+
 // A change made before a LookOnce begins is found by its first read, even where the thread
 // read the file in an earlier one a moment before.
 TEST_F(FileSourceTest, ALookOnceFindsAChangeMadeBeforeIt) {
