@@ -71,8 +71,13 @@ void LineLayouts::textChanged(const TextChange &) { byLine_.clear(); }
 LineLayouts::Look LineLayouts::look(const TextBuffer &text, std::int64_t line, const PaneFont &font) {
   if (const auto known = byLine_.find(line); known != byLine_.end())
     return known->second ? known->second->look() : Look{};
-  const TextPos start = text.lineStart(line);
-  const TextPos end = text.lineEnd(line);
+  return look(text, line, text.lineStart(line), text.lineEnd(line), font);
+}
+
+LineLayouts::Look LineLayouts::look(const TextBuffer &text, std::int64_t line, TextPos start, TextPos end,
+                                    const PaneFont &font) {
+  if (const auto known = byLine_.find(line); known != byLine_.end())
+    return known->second ? known->second->look() : Look{};
   if (end - start > kMostBytes || end == start) {
     byLine_.emplace(line, nullptr);
     return {};

@@ -50,6 +50,8 @@ class LineLayouts : public MemoEditor::Listener {
   // How the line is drawn. Valid until the next call. Lines are kept by their content, so an
   // edit lays out the lines it changed and no other.
   Look look(const TextBuffer &text, std::int64_t line, const PaneFont &font);
+  // The same, the line's start and end known (text.lineStart(line), text.lineEnd(line)).
+  Look look(const TextBuffer &text, std::int64_t line, TextPos start, TextPos end, const PaneFont &font);
 
   // A change renumbers lines: the lines found by number are looked up by content again.
   void textChanged(const TextChange &change) override;

@@ -627,7 +627,15 @@ void TMemo::paintEvent(QPaintEvent *event) {
   std::int64_t line = firstLine_ + row;
   const int bottom = clip.bottom() + int(kInkReach) * height;
   try {
-    for (int y = int(row) * height; y <= bottom && line < lines; y += height, ++line) paintLine(p, line, y, clip);
+    // Each line starts right after the CR LF that ends the one before it: one look-up of
+    // the index per line.
+    const TextBuffer &text = Buffer();
+    TextPos start = line < lines ? text.lineStart(line) : 0;
+    for (int y = int(row) * height; y <= bottom && line < lines; y += height, ++line) {
+      const TextPos end = text.lineEnd(line);
+      paintLine(p, line, start, end, y, clip);
+      start = end + 2;
+    }
   } catch (const EFileChanged &error) {
     // A document kept on disk whose file another program cut or wrote over: what cannot be
     // read stays blank, and the message is shown once for the text, after the paint, as any
@@ -640,21 +648,20 @@ void TMemo::paintEvent(QPaintEvent *event) {
   }
 }
 
-void TMemo::paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip) {
-  const TextBuffer &text = Buffer();
+void TMemo::paintLine(QPainter &p, std::int64_t line, TextPos start, TextPos end, int y, const QRect &clip) {
   const QPalette::ColorGroup group = !isEnabled() ? QPalette::Disabled
                                      : hasFocus() ? QPalette::Active
                                                   : QPalette::Inactive;
   const LinePaint l{line,
-                    text.lineStart(line),
-                    text.lineEnd(line),
+                    start,
+                    end,
                     y,
                     group,
                     palette().color(group, QPalette::Text),
                     editor_.selectionStart(),
                     editor_.selectionEnd(),
                     xOffset_};
-  const LineLayouts::Look look = lookOf(line);
+  const LineLayouts::Look look = layouts_.look(Buffer(), line, start, end, *font_);
   if (look.plain)
     paintPlainLine(p, l, *look.plain);
   else if (look.layout)

@@ -201,7 +201,8 @@ class TMemo : public QAbstractScrollArea, private MemoEditor::Listener {
 
   // --- Drawing ---
   struct LinePaint;
-  void paintLine(QPainter &p, std::int64_t line, int y, const QRect &clip);
+  // start and end: the line's (lineStart, lineEnd).
+  void paintLine(QPainter &p, std::int64_t line, TextPos start, TextPos end, int y, const QRect &clip);
   void paintGlyphLine(QPainter &p, const LinePaint &l, const QRect &clip);
   void paintLaidOutLine(QPainter &p, const LinePaint &l, const QTextLayout &layout);
   void paintPlainLine(QPainter &p, const LinePaint &l, const PlainLine &plain);
