@@ -43,8 +43,6 @@ constexpr std::uint8_t kShownAsIs = 16;   // every CR and LF of it is in a CR LF
 
 // The largest page: its bytes as shown, twice as many at most, still fit 32 bits.
 constexpr std::size_t kLargestPage = std::size_t(1) << 30;
-// The pages a scanning thread takes at a time.
-constexpr std::size_t kChunkBytes = std::size_t(1) << 20;
 
 inline bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -261,7 +259,9 @@ FileSource::FileSource(const QString &path, Options options)
     : path_(path),
       pageSize_(std::clamp<std::size_t>(options.pageSize, 1, kLargestPage)),
       cacheBytes_(options.cacheBytes),
-      batchBytes_(std::max<std::int64_t>(1, options.batchBytes)) {
+      batchBytes_(std::max<std::int64_t>(1, options.batchBytes)),
+      chunkBytes_(std::max<std::size_t>(1, options.chunkBytes)),
+      spare_(std::make_shared<Spare>()) {
   const QByteArray name = QFile::encodeName(path);
   const QString notRegular = QStringLiteral("Not a regular file");
   struct stat st {};
@@ -444,14 +444,61 @@ FileSource::Entry FileSource::describePage(const char *p, std::size_t length, st
   return entry;
 }
 
-void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *control,
-                           std::vector<std::shared_ptr<const std::string>> *hand) {
-  const std::size_t chunkPages = std::max<std::size_t>(1, kChunkBytes / pageSize_);
+void FileSource::scanPage(std::size_t i, const char *p, std::size_t available) {
+  entries_[i] = describePage(p, pageLength(i), std::int64_t(i) * std::int64_t(pageSize_), available);
+}
+
+void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *control, char *raw) {
+  const std::size_t chunkPages = std::max<std::size_t>(1, chunkBytes_ / pageSize_);
   const std::size_t chunks = (last - first + chunkPages - 1) / chunkPages;
   const std::int64_t bytes = std::int64_t(last - first) * std::int64_t(pageSize_);
-  const std::size_t threads = std::min(parallel::piecesFor(std::size_t(bytes), kChunkBytes, 64), chunks);
+  const std::size_t threads = std::min(parallel::piecesFor(std::size_t(bytes), chunkBytes_, 64), chunks);
+  const std::int64_t rangeBegin = std::int64_t(first) * std::int64_t(pageSize_);
+  const std::int64_t rangeEnd = std::min(fileSize_, std::int64_t(last) * std::int64_t(pageSize_));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> shortRead{false};
+  if (raw) {
+    // Into the batch's memory, each chunk where it lies: the byte before the range and the
+    // three after it are there already. The pages of a chunk that need bytes another chunk
+    // reads (its first, whose byte before decides a pair, and those whose last sequence may
+    // run on into the next chunk) are mapped once every chunk is read; the rest at once,
+    // while their bytes are in the processor's cache.
+    const std::int64_t readable = std::min(fileSize_, rangeEnd + 3);
+    std::vector<std::uint8_t> waiting(last - first, 0);
+    parallel::forEachPiece(threads, [&](std::size_t) {
+      for (std::size_t chunk; (chunk = next.fetch_add(1)) < chunks && !shortRead.load(std::memory_order_relaxed);) {
+        checkpoint(control);
+        const std::size_t a = first + chunk * chunkPages, b = std::min(last, a + chunkPages);
+        const std::int64_t begin = std::int64_t(a) * std::int64_t(pageSize_);
+        const std::int64_t end = std::min(fileSize_, std::int64_t(b) * std::int64_t(pageSize_));
+        if (!readFully(begin, raw + (begin - rangeBegin), std::size_t(end - begin))) {
+          shortRead.store(true);
+          return;
+        }
+        for (std::size_t i = a; i < b; ++i) {
+          const std::int64_t at = std::int64_t(i) * std::int64_t(pageSize_);
+          if ((i == a && a != first) || (b != last && at + std::int64_t(pageLength(i)) + 3 > end)) {
+            waiting[i - first] = 1;
+            continue;
+          }
+          scanPage(i, raw + (at - rangeBegin), std::size_t(readable - at));
+        }
+        advance(control, end - begin);
+      }
+    });
+    if (shortRead.load()) fail();
+    std::vector<std::size_t> left;
+    for (std::size_t i = first; i < last; ++i)
+      if (waiting[i - first]) left.push_back(i);
+    if (const std::size_t pieces = std::min<std::size_t>(left.size(), 16); pieces > 0)
+      parallel::forEachPiece(pieces, [&](std::size_t piece) {
+        for (std::size_t k = piece; k < left.size(); k += pieces) {
+          const std::int64_t at = std::int64_t(left[k]) * std::int64_t(pageSize_);
+          scanPage(left[k], raw + (at - rangeBegin), std::size_t(readable - at));
+        }
+      });
+    return;
+  }
   parallel::forEachPiece(threads, [&](std::size_t) {
     // One byte before a chunk (the CR a pair may start with) and three after it (the rest
     // of a UTF-8 sequence its last page starts).
@@ -471,21 +518,7 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
       }
       for (std::size_t i = a; i < b; ++i) {
         const std::int64_t at = std::int64_t(i) * std::int64_t(pageSize_);
-        const std::size_t length = pageLength(i);
-        const char *const p = data + (at - begin);
-        Entry &entry = entries_[i];
-        entry = describePage(p, length, at, std::size_t(to - at));
-        const std::uint8_t flags = entry.flags;
-        if (hand) {
-          auto shown = std::make_shared<std::string>();
-          if (flags & kShownAsIs) {
-            shown->assign(p, length);
-          } else {
-            shown->resize(entry.shownLength);
-            writeCrLfRule(std::string_view(p, length), (flags & kAfterCr) != 0, shown->data(), shown->size());
-          }
-          (*hand)[i - first] = std::move(shown);
-        }
+        scanPage(i, data + (at - begin), std::size_t(to - at));
       }
       advance(control, end - begin);
     }
@@ -500,25 +533,87 @@ std::size_t pagesOf(std::int64_t fileBytes, std::size_t pageSize, std::size_t al
 }
 }  // namespace
 
+struct FileSource::Spare {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::unique_ptr<char[]>>> rooms;  // capacity, bytes
+  bool keep = true;
+  // Keeps what comes back again (a scan goes on).
+  void keepAgain() {
+    std::lock_guard lock(mutex);
+    keep = true;
+  }
+  // Lets go of the memory kept, and of what comes back from now on.
+  void drop() {
+    std::vector<std::pair<std::size_t, std::unique_ptr<char[]>>> gone;
+    std::lock_guard lock(mutex);
+    keep = false;
+    gone.swap(rooms);
+  }
+};
+
+FileSource::Room::Room(std::shared_ptr<Spare> spare, std::size_t size) : spare_(std::move(spare)) {
+  {
+    std::lock_guard lock(spare_->mutex);
+    for (auto it = spare_->rooms.begin(); it != spare_->rooms.end(); ++it) {
+      if (it->first < size) continue;
+      capacity_ = it->first;
+      bytes_ = std::move(it->second);
+      spare_->rooms.erase(it);
+      return;
+    }
+  }
+  // Rounded up, with a little more, so that the batches after this one fit it too.
+  constexpr std::size_t kStep = std::size_t(1) << 20;
+  capacity_ = (size + size / 16 + kStep - 1) / kStep * kStep;
+  bytes_ = std::make_unique_for_overwrite<char[]>(capacity_);
+}
+
+FileSource::Room &FileSource::Room::operator=(Room &&other) noexcept {
+  Room gone(std::move(*this));
+  spare_ = std::move(other.spare_);
+  bytes_ = std::move(other.bytes_);
+  capacity_ = other.capacity_;
+  return *this;
+}
+
+FileSource::Room::~Room() {
+  if (!bytes_ || !spare_) return;
+  std::lock_guard lock(spare_->mutex);
+  if (!spare_->keep || spare_->rooms.size() >= 4) return;
+  spare_->rooms.emplace_back(capacity_, std::move(bytes_));
+}
+
 bool FileSource::scanMore(std::int64_t fileBytes, WorkControl *control) {
   return scanPages(pagesOf(fileBytes, pageSize_, pageCount_), control, true);
 }
 
 bool FileSource::scanMoreInHand(std::int64_t fileBytes, WorkControl *control) {
-  return scanPages(pagesOf(fileBytes, pageSize_, pageCount_), control, false, true);
+  std::shared_ptr<const Batch> batch = scanBatch(fileBytes, control);
+  // The batch before goes once this one holds its last page (in front of its own).
+  std::lock_guard lock(cacheMutex_);
+  hand_.swap(batch);
+  return hand_->last;
 }
 
 void FileSource::releaseHand() {
+  std::shared_ptr<const Batch> released;
   {
-    std::vector<std::shared_ptr<const std::string>> released;
     std::lock_guard lock(cacheMutex_);
     released.swap(hand_);
   }
+  spare_->drop();
+  released.reset();
   // The scan's pages and buffers were taken on every core, each thread's from an arena of
   // its own, which keeps what is freed for the next: once the whole file is scanned, nothing
   // takes them again, so the free room goes back to the system (some tens of MiB that an
   // opened document would otherwise keep).
   if (complete()) giveBackFreeMemory();
+}
+
+std::shared_ptr<const FileSource::Batch> FileSource::scanBatch(std::int64_t fileBytes, WorkControl *control) {
+  std::shared_ptr<const Batch> batch;
+  scanPages(pagesOf(fileBytes, pageSize_, pageCount_), control, false, &batch);
+  return batch;
 }
 
 void FileSource::scanAll(WorkControl *control, const std::function<void()> &batchDone) {
@@ -529,33 +624,60 @@ void FileSource::scanAll(WorkControl *control, const std::function<void()> &batc
   if (batchDone) batchDone();
 }
 
-bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTotal, bool inHand) {
-  std::lock_guard lock(scanMutex_);
-  // The last page of the scan in hand before stays in hand: the part of the text indexed
-  // after this scan starts in it.
-  std::shared_ptr<const std::string> lastInHand;
-  {
-    std::vector<std::shared_ptr<const std::string>> released;
-    std::lock_guard handLock(cacheMutex_);
-    const std::size_t before = scanned_.load(std::memory_order_relaxed);
-    if (inHand && before > 0 && before - 1 >= handFirst_ && before - 1 - handFirst_ < hand_.size())
-      lastInHand = hand_[before - 1 - handFirst_];
-    released.swap(hand_);
+bool FileSource::fromHand(std::int64_t shownOffset, std::size_t length, const char *&at,
+                          std::shared_ptr<const Batch> &holder) const {
+  std::lock_guard lock(cacheMutex_);
+  for (const std::weak_ptr<const Batch> &held : batches_) {
+    std::shared_ptr<const Batch> batch = held.lock();
+    if (batch && shownOffset >= batch->shownFrom && shownOffset + std::int64_t(length) <= batch->shownEnd) {
+      at = batch->data + (shownOffset - batch->shownFrom);
+      holder = std::move(batch);
+      return true;
+    }
   }
+  return false;
+}
+
+bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTotal,
+                           std::shared_ptr<const Batch> *batchOut) {
+  std::lock_guard lock(scanMutex_);
   checkUnchanged(scanned_.load(std::memory_order_relaxed));
   const std::size_t first = scanned_.load(std::memory_order_relaxed);
-  if (first == pageCount_) return true;
+  if (first == pageCount_) {
+    if (batchOut) {
+      auto none = std::make_shared<Batch>();
+      none->shownFrom = none->shownEnd = shownSize();
+      none->last = true;
+      *batchOut = std::move(none);
+    }
+    return true;
+  }
   const std::size_t last = first + std::min(pages, pageCount_ - first);
   const std::int64_t start = std::int64_t(first) * std::int64_t(pageSize_);
-  if (addToTotal) addTotal(control, std::min(fileSize_, std::int64_t(last) * std::int64_t(pageSize_)) - start);
+  const std::int64_t stop = std::min(fileSize_, std::int64_t(last) * std::int64_t(pageSize_));
+  if (addToTotal) addTotal(control, stop - start);
+  // The system may read the next batch from the disk while this one is scanned and indexed.
+  if (stop < fileSize_) ::posix_fadvise(fd_, off_t(stop), off_t(stop - start), POSIX_FADV_WILLNEED);
   // The pages past those published are no reader's, so they are written where they lie;
   // nothing reads them before the store below.
-  const std::size_t kept = lastInHand ? 1 : 0;
-  std::vector<std::shared_ptr<const std::string>> hand(inHand ? kept + last - first : 0);
-  if (kept) hand[0] = std::move(lastInHand);
-  std::vector<std::shared_ptr<const std::string>> scannedHand(inHand ? last - first : 0);
-  scanRange(first, last, control, inHand ? &scannedHand : nullptr);
-  std::move(scannedHand.begin(), scannedHand.end(), hand.begin() + std::ptrdiff_t(kept));
+  std::shared_ptr<Batch> batch;
+  char *raw = nullptr;
+  // A batch holds the bytes as shown of the page before it in front of its own: [prefix,
+  // the byte before the range, the range, the three bytes after it].
+  std::uint32_t prefix = 0;
+  if (batchOut) {
+    if (last < pageCount_) spare_->keepAgain();
+    batch = std::make_shared<Batch>();
+    if (first > 0) prefix = entries_[first - 1].shownLength;
+    const std::int64_t from = std::max<std::int64_t>(0, start - 1), to = std::min(fileSize_, stop + 3);
+    batch->storage = Room(spare_, prefix + 1 + std::size_t(to - start));
+    raw = batch->storage.get() + prefix + 1;
+    raw[-1] = 0;
+    if (!readFully(from, raw - (start - from), std::size_t(start - from)) ||
+        !readFully(stop, raw + (stop - start), std::size_t(to - stop)))
+      fail();
+  }
+  scanRange(first, last, control, raw);
   checkUnchanged(last);
   std::int64_t shown = 0, breaks = 0;
   if (first > 0) {
@@ -563,7 +685,8 @@ bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTo
     shown = before.shownOffset + before.shownLength;
     breaks = before.breaksBefore + before.breaks;
   }
-  bool nonAscii = false, valid = true;
+  const std::int64_t batchShown = shown;
+  bool nonAscii = false, valid = true, asIs = true;
   for (std::size_t i = first; i < last; ++i) {
     Entry &entry = entries_[i];
     entry.shownOffset = shown;
@@ -572,15 +695,67 @@ bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTo
     breaks += entry.breaks;
     nonAscii |= (entry.flags & kNonAscii) != 0;
     valid &= (entry.flags & kValidUtf8) != 0;
+    asIs &= (entry.flags & kShownAsIs) != 0;
+  }
+  if (batch) {
+    // The bytes as shown, in one piece after the page before: where they were read when
+    // every page shows its bytes as they are, else made by the line-break rule, chunk by
+    // chunk at once, into memory of their own (and the bytes read go).
+    char *shownAt = nullptr;
+    if (asIs) {
+      // Right before the range's bytes: the room of the prefix, which takes the place of
+      // the byte before the range (read by the scan, needed no more).
+      shownAt = batch->storage.get() + 1;
+    } else {
+      Room made(spare_, prefix + std::size_t(shown - batchShown));
+      const std::size_t chunkPages = std::max<std::size_t>(1, chunkBytes_ / pageSize_);
+      const std::size_t chunks = (last - first + chunkPages - 1) / chunkPages;
+      const std::size_t pieces = std::min(parallel::piecesFor(std::size_t(stop - start), chunkBytes_, 64), chunks);
+      char *const out = made.get() + prefix;
+      parallel::forEachPiece(pieces, [&](std::size_t piece) {
+        for (std::size_t chunk = piece; chunk < chunks; chunk += pieces) {
+          const std::size_t a = first + chunk * chunkPages, b = std::min(last, a + chunkPages);
+          for (std::size_t i = a; i < b; ++i) {
+            const Entry &entry = entries_[i];
+            const char *p = raw + (std::int64_t(i) * std::int64_t(pageSize_) - start);
+            char *to = out + (entry.shownOffset - batchShown);
+            if (entry.flags & kShownAsIs)
+              std::memcpy(to, p, pageLength(i));
+            else
+              writeCrLfRule(std::string_view(p, pageLength(i)), (entry.flags & kAfterCr) != 0, to, entry.shownLength);
+          }
+        }
+      });
+      batch->storage = std::move(made);
+      shownAt = batch->storage.get();
+    }
+    if (prefix > 0) {
+      const std::int64_t prefixAt = entries_[first - 1].shownOffset;
+      const char *held = nullptr;
+      std::shared_ptr<const Batch> holder;
+      if (fromHand(prefixAt, prefix, held, holder)) {
+        std::memcpy(shownAt, held, prefix);
+      } else {
+        const std::shared_ptr<const std::string> page = shownPage(first - 1);
+        std::memcpy(shownAt, page->data(), prefix);
+      }
+    }
+    batch->data = shownAt;
+    batch->shownFrom = batchShown - prefix;
+    batch->shownEnd = shown;
+    batch->last = last == pageCount_;
+    // No batch comes after the last: what comes back goes.
+    if (batch->last) spare_->drop();
   }
   if (nonAscii) nonAscii_.store(true, std::memory_order_release);
   if (!valid) validUtf8_.store(false, std::memory_order_release);
-  if (inHand) {
-    std::lock_guard handLock(cacheMutex_);
-    hand_.swap(hand);
-    handFirst_ = first - kept;
-  }
   scanned_.store(last, std::memory_order_release);
+  if (batch) {
+    std::lock_guard handLock(cacheMutex_);
+    std::erase_if(batches_, [](const std::weak_ptr<const Batch> &held) { return held.expired(); });
+    batches_.push_back(batch);
+    *batchOut = std::move(batch);
+  }
   return last == pageCount_;
 }
 
@@ -626,6 +801,16 @@ std::size_t FileSource::pageAtShown(std::int64_t shownOffset) const {
   return it == entries_.begin() ? 0 : std::size_t(it - entries_.begin()) - 1;
 }
 
+std::shared_ptr<const std::string> FileSource::pageFromHand(std::size_t index) const {
+  const Entry &entry = entries_[index];
+  const char *held = nullptr;
+  std::shared_ptr<const Batch> holder;
+  if (!fromHand(entry.shownOffset, entry.shownLength, held, holder)) return nullptr;
+  std::shared_ptr<std::string> shown = countedString(entry.shownLength);
+  std::memcpy(shown->data(), held, entry.shownLength);
+  return shown;
+}
+
 std::shared_ptr<const std::string> FileSource::loadPage(std::size_t index) {
   const Entry &entry = entries_[index];
   const std::size_t length = pageLength(index);
@@ -651,7 +836,6 @@ std::shared_ptr<const std::string> FileSource::shownPage(std::size_t index) {
   checkUnchanged(scannedPages());
   {
     std::lock_guard lock(cacheMutex_);
-    if (index >= handFirst_ && index - handFirst_ < hand_.size()) return hand_[index - handFirst_];
     const auto it = cached_.find(index);
     if (it != cached_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
@@ -660,6 +844,9 @@ std::shared_ptr<const std::string> FileSource::shownPage(std::size_t index) {
   }
   // Read outside the lock, so that threads read different pages at once; one that read
   // the same page meanwhile gives the copy already kept.
+  // A page a batch alive holds is copied from there, not read again, and not cached: the
+  // batch holds it while it lives (it is the scan's, not the cache's).
+  if (std::shared_ptr<const std::string> held = pageFromHand(index)) return held;
   std::shared_ptr<const std::string> bytes = loadPage(index);
   std::unique_lock lock(cacheMutex_);
   const auto it = cached_.find(index);
@@ -689,6 +876,13 @@ std::size_t FileSource::read(std::int64_t shownOffset, std::size_t length, char 
     return 0;
   }
   length = std::size_t(std::min<std::int64_t>(std::int64_t(length), size - shownOffset));
+  const char *held = nullptr;
+  std::shared_ptr<const Batch> holder;
+  if (fromHand(shownOffset, length, held, holder)) {
+    checkUnchanged(scannedPages());
+    std::copy_n(held, length, out);
+    return length;
+  }
   std::size_t done = 0;
   for (std::size_t index = pageAtShown(shownOffset); done < length; ++index) {
     if (entries_[index].shownLength == 0) continue;
@@ -789,6 +983,14 @@ FileOriginal::FileOriginal(std::shared_ptr<FileSource> source)
 
 TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) const {
   if (length > 0) {
+    // Bytes a scan has in hand are read where they lie; a view of a page or less takes the
+    // page (from the batch, not the file), so that what holds it keeps no more than that.
+    const char *held = nullptr;
+    std::shared_ptr<const FileSource::Batch> holder;
+    if (length > source_->pageSize() && source_->fromHand(offset, length, held, holder)) {
+      source_->checkUnchanged(source_->scannedPages());
+      return {held, std::move(holder)};
+    }
     const std::size_t index = source_->pageAtShown(offset);
     const FilePage page = source_->page(index);
     if (offset >= page.shownOffset && offset + std::int64_t(length) <= page.shownOffset + page.shownLength) {

@@ -53,6 +53,8 @@ class FileSource {
     std::size_t cacheBytes = std::size_t(32) << 20;
     // The file a batch of scanAll covers.
     std::int64_t batchBytes = std::int64_t(256) << 20;
+    // The file a thread of a scan reads and maps at a time (whole pages, one at least).
+    std::size_t chunkBytes = std::size_t(1) << 20;
     // Whether inotify tells when the file may have changed; without it every read looks at
     // the file's size and time.
     bool watchFile = true;
@@ -79,11 +81,43 @@ class FileSource {
   // on other threads meanwhile.
   bool scanMore(std::int64_t fileBytes, WorkControl *control = nullptr);
   // The same, keeping the pages it scans in hand (their bytes as shown, made from what the
-  // scan read) until the next scan or releaseHand, so that indexing them right after
-  // reads nothing from the file again. The pages in hand are the cache's besides its bound.
+  // scan read, in one batch) until the next scan in hand or releaseHand, so that indexing
+  // them right after reads nothing from the file again. The pages in hand are the cache's
+  // besides its bound.
   // control is told of the bytes scanned; the total is the caller's to give.
   bool scanMoreInHand(std::int64_t fileBytes, WorkControl *control = nullptr);
   void releaseHand();
+  struct Spare;
+  // Memory for a batch: taken from what batches gone left (a batch's memory is tens of MiB,
+  // not taken from the system and given back for each batch), given back to it when it goes.
+  class Room {
+   public:
+    Room() = default;
+    Room(std::shared_ptr<Spare> spare, std::size_t size);
+    Room(Room &&) noexcept = default;
+    Room &operator=(Room &&other) noexcept;
+    ~Room();
+    char *get() const { return bytes_.get(); }
+
+   private:
+    std::shared_ptr<Spare> spare_;
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+  };
+  // The bytes as shown of the pages a scan read, in one piece of memory, with those of the
+  // page before them in front (the part of a text indexed after the batch before starts in
+  // it): while a batch lives, reads and views of its bytes take them from there, and the
+  // next batch may be scanned meanwhile.
+  struct Batch {
+    std::int64_t shownFrom = 0;  // where data starts in the text as shown
+    std::int64_t shownEnd = 0;   // where the pages scanned end, as shown
+    bool last = false;           // whether every page has been scanned with it
+    const char *data = nullptr;
+    Room storage;
+  };
+  // Scans as scanMoreInHand does and gives the batch of what it scanned (empty, last, when
+  // every page was scanned before); the scan keeps nothing in hand itself.
+  std::shared_ptr<const Batch> scanBatch(std::int64_t fileBytes, WorkControl *control = nullptr);
   // Scans every page left, in batches, calling batchDone (on the scanning thread) after
   // each batch is added; a cancel drops the batch it stops and keeps those added before.
   void scanAll(WorkControl *control = nullptr, const std::function<void()> &batchDone = {});
@@ -190,10 +224,19 @@ class FileSource {
   // (the rest of a UTF-8 sequence that the page's end cuts).
   static Entry describePage(const char *p, std::size_t length, std::int64_t at, std::size_t available);
   std::uint32_t pageLength(std::size_t index) const;
-  bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal, bool inHand = false);
-  // hand, when given, gets the shown bytes of each page scanned, by its place from first.
-  void scanRange(std::size_t first, std::size_t last, WorkControl *control,
-                 std::vector<std::shared_ptr<const std::string>> *hand);
+  // batch, when given, gets the batch of the pages scanned.
+  bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal,
+                 std::shared_ptr<const Batch> *batch = nullptr);
+  // raw, when given, is where the pages' bytes are read to, one after another (the byte
+  // before them and the three after them there already); else each thread reads its own.
+  void scanRange(std::size_t first, std::size_t last, WorkControl *control, char *raw);
+  // Maps page i, whose bytes are at p (the byte before at p[-1]), available of them there.
+  void scanPage(std::size_t i, const char *p, std::size_t available);
+  // Whether [shownOffset, + length) lies in a batch alive: then at points to it, and holder
+  // keeps it.
+  bool fromHand(std::int64_t shownOffset, std::size_t length, const char *&at,
+                std::shared_ptr<const Batch> &holder) const;
+  friend class FileOriginal;
   bool readFully(std::int64_t offset, char *out, std::size_t n);
   // Raises EFileChanged when the file has been cut or rewritten since it was opened (the
   // cheap way: inotify says whether anything happened at all). knownPages: the first pages
@@ -202,6 +245,8 @@ class FileSource {
   void lookAtFile(std::size_t knownPages);
   [[noreturn]] void fail();
   std::shared_ptr<const std::string> loadPage(std::size_t index);
+  // Scanned page index as shown, copied from a batch alive that holds it; null when none does.
+  std::shared_ptr<const std::string> pageFromHand(std::size_t index) const;
 
   // Reads copy instead of the file from now on (see readersOfFileMoveTo).
   void readCopy(int copy);
@@ -222,6 +267,7 @@ class FileSource {
   std::size_t pageCount_ = 0;
   std::size_t cacheBytes_;
   std::int64_t batchBytes_;
+  std::size_t chunkBytes_;
   std::vector<Entry> entries_;  // pageCount_ of them; the first scanned_ are filled in
   std::atomic<std::size_t> scanned_{0};
   std::atomic<bool> nonAscii_{false};
@@ -237,9 +283,12 @@ class FileSource {
   std::list<std::pair<std::size_t, std::shared_ptr<const std::string>>> lru_;  // most recent first
   std::unordered_map<std::size_t, decltype(lru_)::iterator> cached_;
   std::size_t cachedBytes_ = 0;
-  // The pages the last scan in hand scanned, from handFirst_ on (cacheMutex_).
-  std::vector<std::shared_ptr<const std::string>> hand_;
-  std::size_t handFirst_ = 0;
+  // The batch of the last scan in hand, and every batch scanned that may still live
+  // (cacheMutex_).
+  std::shared_ptr<const Batch> hand_;
+  std::vector<std::weak_ptr<const Batch>> batches_;
+  // The memory of batches gone, until the last batch is scanned or the hand is let go of.
+  std::shared_ptr<Spare> spare_;
   std::atomic<std::int64_t> bytesRead_{0};
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -37,6 +38,12 @@ GrowingIndex::~GrowingIndex() {
 
 void GrowingIndex::run(TextBuffer::Growth part) {
   try {
+    // The batch the next part is made of, and the scan of the batch after it, which reads
+    // and maps the file while the part is made (each on the threads of the pool).
+    std::shared_ptr<const FileSource::Batch> batch;
+    std::future<std::shared_ptr<const FileSource::Batch>> ahead;
+    const auto scanNext = [this] { return source_->scanBatch(batchBytes_, &control_); };
+    bool handReleased = false;
     for (;;) {
       while (heldForTesting.load(std::memory_order_acquire)) {
         control_.checkpoint();
@@ -46,11 +53,25 @@ void GrowingIndex::run(TextBuffer::Growth part) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         control_.checkpoint();
       }
-      const bool last = source_->complete() || source_->scanMoreInHand(batchBytes_, &control_);
-      part.make(original_->size(), last, &control_);
-      // The pages in hand are read no more after the last part: they go (and the memory
-      // the scan took with them) before the text hears of the end.
-      if (last) source_->releaseHand();
+      if (ahead.valid())
+        batch = ahead.get();
+      else if (!source_->complete())
+        batch = scanNext();
+      else
+        batch.reset();
+      // What Open scanned in hand: the batch holds its last page, where this part starts.
+      if (!handReleased) source_->releaseHand();
+      handReleased = true;
+      const bool last = !batch || batch->last;
+      const std::int64_t available = batch ? batch->shownEnd : original_->size();
+      if (!last) ahead = std::async(std::launch::async, scanNext);
+      part.make(available, last, &control_);
+      // The pages of the last part are read no more: they go (and the memory of the scan
+      // with them) before the text hears of the end.
+      if (last) {
+        batch.reset();
+        source_->releaseHand();
+      }
       std::optional<TextBuffer::Growth> next;
       if (!last) next.emplace(part.next());
       {
@@ -68,9 +89,11 @@ void GrowingIndex::run(TextBuffer::Growth part) {
       part = std::move(*next);
     }
   } catch (const WorkCancelled &) {
+    source_->releaseHand();
     std::lock_guard lock(mutex_);
     ended_ = true;
   } catch (...) {
+    source_->releaseHand();
     std::lock_guard lock(mutex_);
     error_ = std::current_exception();
     ended_ = true;

@@ -177,6 +177,77 @@ TEST_F(FileSourceTest, RandomFilesReadAsTheLoaderLoadsThem) {
   }
 }
 
+// A scan in hand (its pages' bytes as shown kept in one batch, read into it chunk by chunk
+// at once, those at a chunk's seam mapped once both sides are read) maps every page as a
+// scan of pages read by each thread on its own does, whatever the chunks and wherever a CR
+// LF or a UTF-8 sequence is cut; and the bytes in hand, the page before the batch among
+// them, are read and viewed from there without reading the file again.
+TEST_F(FileSourceTest, ScansInHandMapAndReadAsTheScansDo) {
+  std::mt19937 rng(57);
+  for (const Alphabet &alphabet : kAlphabets) {
+    for (const std::size_t pageSize : {1, 7, 61, 4096}) {
+      for (const std::size_t chunkPages : {1, 3, 0}) {
+        for (const std::size_t length : {std::size_t(0), std::size_t(300), std::size_t(20000)}) {
+          if (length > 1000 && pageSize < 61) continue;  // a page of a few bytes: slow, and no news
+          const std::string bytes = randomText(rng, alphabet, length);
+          const QString file = write(bytes);
+          FileSource::Options options;
+          options.pageSize = pageSize;
+          options.cacheBytes = 3 * pageSize;
+          if (chunkPages) options.chunkBytes = chunkPages * pageSize;
+          FileSource byThreads(file, options);
+          auto inHand = std::make_shared<FileSource>(file, options);
+          const FileOriginal original(inHand);
+          const LoadedDocument doc = reference(bytes, TextEncoding::Utf8);
+          SCOPED_TRACE(std::string(alphabet.name) + ", pages of " + std::to_string(pageSize) + ", chunks of " +
+                       std::to_string(chunkPages) + " pages, " + std::to_string(bytes.size()) + " bytes");
+          std::uniform_int_distribution<std::int64_t> step(1, std::max<std::int64_t>(1, std::int64_t(length) / 4));
+          for (bool last = false; !last;) {
+            const std::int64_t fileBytes = step(rng);
+            const std::size_t first = inHand->scannedPages();
+            const std::int64_t readBefore = inHand->bytesRead();
+            last = inHand->scanMoreInHand(fileBytes);
+            EXPECT_EQ(byThreads.scanMore(fileBytes), last);
+            ASSERT_EQ(inHand->scannedPages(), byThreads.scannedPages());
+            for (std::size_t i = first; i < inHand->scannedPages(); ++i) {
+              const FilePage a = inHand->page(i), b = byThreads.page(i);
+              ASSERT_EQ(std::tie(a.fileOffset, a.length, a.shownOffset, a.shownLength, a.breaksBefore, a.breaks,
+                                 a.nonAscii, a.validUtf8),
+                        std::tie(b.fileOffset, b.length, b.shownOffset, b.shownLength, b.breaksBefore, b.breaks,
+                                 b.nonAscii, b.validUtf8))
+                  << "page " << i;
+              ASSERT_EQ(inHand->pageFingerprint(i), byThreads.pageFingerprint(i)) << "page " << i;
+            }
+            ASSERT_EQ(inHand->encoding(TextEncoding::Utf8), byThreads.encoding(TextEncoding::Utf8));
+            ASSERT_EQ(inHand->lineCount(), byThreads.lineCount());
+            // What is in hand: the pages scanned, and the page before them.
+            const std::int64_t from = first > 0 ? inHand->page(first - 1).shownOffset : 0;
+            const std::int64_t end = inHand->shownSize();
+            ASSERT_LE(end, std::int64_t(doc.bytes.size()));
+            const std::int64_t readAfterScan = inHand->bytesRead();
+            EXPECT_LE(readAfterScan - readBefore, std::int64_t((inHand->scannedPages() - first) * pageSize + 4));
+            if (end > from) {
+              std::uniform_int_distribution<std::int64_t> at(from, end - 1);
+              for (int k = 0; k < 6; ++k) {
+                const std::int64_t a = at(rng), b = std::min(end, a + 1 + std::int64_t(rng() % (3 * pageSize + 5)));
+                std::string got(std::size_t(b - a), '\0');
+                ASSERT_EQ(inHand->read(a, got.size(), got.data()), got.size());
+                EXPECT_SAME_BYTES(got, doc.bytes.substr(std::size_t(a), got.size()));
+                const TextOriginal::View view = original.view(a, std::size_t(b - a));
+                EXPECT_SAME_BYTES(std::string(view.data, std::size_t(b - a)), got);
+              }
+              EXPECT_EQ(inHand->bytesRead(), readAfterScan) << "what is in hand was read from the file again";
+            }
+          }
+          inHand->releaseHand();
+          EXPECT_SAME_BYTES(readAll(*inHand, rng), doc.bytes);
+          EXPECT_EQ(inHand->encoding(TextEncoding::Utf8), doc.encoding);
+        }
+      }
+    }
+  }
+}
+
 // A pane's text set from the file without a copy (FileOriginal) is the text set from what
 // the loader loads: the same bytes, blocks, lines and units, in pieces or not, with blocks
 // across the seams between pages and a cache that holds a few pages; and the same again
@@ -246,6 +317,8 @@ TEST_F(FileSourceTest, APaneTextGrownAsTheFileIsScannedIsTheWholeText) {
           FileSource::Options options;
           options.pageSize = pageSize;
           options.cacheBytes = 3 * pageSize;
+          // Chunks of a few pages, so that a scan's seams between chunks fall inside the text.
+          options.chunkBytes = 3 * pageSize;
           auto source = std::make_shared<FileSource>(write(bytes), options);
           const LoadedDocument doc = reference(bytes, TextEncoding::Utf8);
           SCOPED_TRACE(std::string(alphabet.name) + ", pages of " + std::to_string(pageSize) + ", " +
