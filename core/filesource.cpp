@@ -983,11 +983,12 @@ FileOriginal::FileOriginal(std::shared_ptr<FileSource> source)
 
 TextOriginal::View FileOriginal::view(std::int64_t offset, std::size_t length) const {
   if (length > 0) {
-    // Bytes a scan has in hand are read where they lie; a view of a page or less takes the
-    // page (from the batch, not the file), so that what holds it keeps no more than that.
+    // Bytes a scan has in hand are read where they lie: the index's windows, and the few
+    // bytes around a place a block may end. A view of a block takes its page (from the
+    // batch, not the file), so that what keeps a block's bytes at hand keeps no more.
     const char *held = nullptr;
     std::shared_ptr<const FileSource::Batch> holder;
-    if (length > source_->pageSize() && source_->fromHand(offset, length, held, holder)) {
+    if ((length > source_->pageSize() || length <= 64) && source_->fromHand(offset, length, held, holder)) {
       source_->checkUnchanged(source_->scannedPages());
       return {held, std::move(holder)};
     }

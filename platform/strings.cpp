@@ -252,6 +252,9 @@ void TStrings::LoadFromFile(const QString &fileName) {
         TextBuffer::Growth part = text.prepareGrowth();
         part.make(original->size(), last, &control);
         text.grow(std::move(part));
+        // A file the first batch holds whole is read through the cache from now on: nothing
+        // more is indexed from the pages in hand.
+        if (last) source->releaseHand();
         return Opened{std::move(text), std::move(source), std::move(original)};
       }
       TextBuffer text = indexedOnDisk(source, original, asciiEncoding, advances, control);
