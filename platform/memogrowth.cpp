@@ -90,7 +90,8 @@ void TMemo::growStep(int budgetMs) {
     pendingParts_.pop_front();
     if (!editor_.grow(std::move(part))) {
       if (inWait) {
-        pendingParts_.push_front(std::move(part));
+        // A part the text refuses is left as it was: it waits for the end of the wait.
+        pendingParts_.push_front(std::move(part));  // NOLINT(bugprone-use-after-move)
         return;
       }
       restartGrowing();
