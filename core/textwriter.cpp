@@ -13,8 +13,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -963,67 +963,79 @@ bool writtenByThisProgram(const FileStamp &stamp) {
 }
 
 TextPieces readAhead(std::int64_t size, std::size_t count, std::function<TextWindow(std::size_t k)> fetch,
-                     std::size_t ahead) {
+                     std::size_t ahead, std::size_t threads) {
   auto take = std::make_shared<const std::function<TextWindow(std::size_t)>>(std::move(fetch));
-  return TextPieces{size, [take, count, ahead](const auto &visit) {
+  threads = std::max<std::size_t>(threads, 1);
+  return TextPieces{size, [take, count, ahead, threads](const auto &visit) {
                       const auto &fetch = *take;
-                      // Between the thread that takes the windows and the write, which lets
-                      // each go once written.
+                      // Between the threads that take the windows and the write, which lets each go once
+                      // written.
                       struct Line {
                         std::mutex mutex;
                         std::condition_variable changed;
-                        std::deque<TextWindow> ready;
-                        std::size_t letGo = 0;     // windows written and let go of
-                        std::exception_ptr error;  // what fetch raised, after the windows ready
+                        std::map<std::size_t, TextWindow> ready;
+                        std::size_t next = 0;   // the next window to be taken
+                        std::size_t letGo = 0;  // windows written and let go of
+                        // The first window whose taking failed, and what it raised.
+                        std::size_t failedAt = std::numeric_limits<std::size_t>::max();
+                        std::exception_ptr error;
                         bool stop = false;
                       } line;
                       const auto takeAll = [&] {
-                        for (std::size_t k = 0; k < count; ++k) {
+                        for (;;) {
+                          std::size_t k = 0;
                           {
                             std::unique_lock lock(line.mutex);
-                            line.changed.wait(lock, [&] { return line.stop || k - line.letGo <= ahead; });
-                            if (line.stop) return;
+                            line.changed.wait(
+                                lock, [&] { return line.stop || line.error || line.next - line.letGo <= ahead; });
+                            if (line.stop || line.error || line.next >= count) return;
+                            k = line.next++;
                           }
                           try {
                             TextWindow window = fetch(k);
                             const std::lock_guard lock(line.mutex);
-                            line.ready.push_back(std::move(window));
+                            line.ready.emplace(k, std::move(window));
                           } catch (...) {
                             const std::lock_guard lock(line.mutex);
-                            line.error = std::current_exception();
+                            if (k < line.failedAt) {
+                              line.failedAt = k;
+                              line.error = std::current_exception();
+                            }
                           }
                           line.changed.notify_all();
-                          if (line.error) return;
                         }
                       };
-                      std::thread taker;
-                      try {
-                        taker = std::thread(takeAll);
-                      } catch (const std::system_error &) {
-                        for (std::size_t k = 0; k < count; ++k) visit(fetch(k).pieces);
-                        return;
-                      }
-                      // However the write ends, the thread takes no more and is joined.
+                      std::vector<std::thread> takers;
+                      // However the write ends, the threads take no more and are joined.
                       struct Join {
                         Line &line;
-                        std::thread &taker;
+                        std::vector<std::thread> &takers;
                         ~Join() {
                           {
                             const std::lock_guard lock(line.mutex);
                             line.stop = true;
                           }
                           line.changed.notify_all();
-                          taker.join();
+                          for (std::thread &taker : takers) taker.join();
                         }
-                      } join{line, taker};
+                      } join{line, takers};
+                      try {
+                        for (std::size_t t = 0; t < std::min(threads, count); ++t) takers.emplace_back(takeAll);
+                      } catch (const std::system_error &) {
+                        if (takers.empty()) {
+                          for (std::size_t k = 0; k < count; ++k) visit(fetch(k).pieces);
+                          return;
+                        }
+                      }
                       for (std::size_t k = 0; k < count; ++k) {
                         TextWindow window;
                         {
                           std::unique_lock lock(line.mutex);
-                          line.changed.wait(lock, [&] { return !line.ready.empty() || line.error; });
-                          if (line.ready.empty()) std::rethrow_exception(line.error);
-                          window = std::move(line.ready.front());
-                          line.ready.pop_front();
+                          line.changed.wait(lock, [&] { return line.ready.count(k) != 0 || line.failedAt <= k; });
+                          const auto it = line.ready.find(k);
+                          if (it == line.ready.end()) std::rethrow_exception(line.error);
+                          window = std::move(it->second);
+                          line.ready.erase(it);
                         }
                         visit(window.pieces);
                         window = TextWindow();

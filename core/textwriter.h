@@ -84,16 +84,16 @@ struct TextWindow {
 };
 
 // A text of size bytes in count windows, window k given by fetch(k), walked so that the
-// windows are taken on a thread of their own while those before them are written: that
-// thread takes a window once fewer than ahead + 1 of those it took are still waiting or being
-// written, so at most ahead + 1 windows are alive at once, the one being taken among them.
-// Each walk takes the windows in order from the first, on that one thread, so that fetch may
-// keep a running account of what it gave (it begins again at 0 for each walk). What fetch
+// windows are taken on threads of their own (threads of them, each taking the next window
+// to be taken) while those before them are written: a window is taken once fewer than
+// ahead + 1 of those taken are still waiting or being written, so at most ahead + 1 windows
+// are alive at once, those being taken among them. fetch is called from several threads at
+// once, for each window once a walk; each walk takes them from the first again. What fetch
 // raises fails the walk once the windows before are written, as in a walk that took them
-// itself; a walk that stops early (the write failed or was stopped) waits for the window
+// itself; a walk that stops early (the write failed or was stopped) waits for the windows
 // being taken and takes no more. Where no thread is to be had, the windows are taken in turn.
 TextPieces readAhead(std::int64_t size, std::size_t count, std::function<TextWindow(std::size_t k)> fetch,
-                     std::size_t ahead = 2);
+                     std::size_t ahead = 2, std::size_t threads = 2);
 
 // The new file has replaced the old one, but the folder could not be flushed: the new text
 // is in place, and the rename may not last through a power loss.

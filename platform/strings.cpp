@@ -311,25 +311,31 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
     std::shared_ptr<const TextOriginal> original;
   };
   Saved saved = RunLongWork(caption, [&text, fileName, fromDisk](WorkControl &control) {
-    // What a scan of the file written will find, were its bytes the text's: the fingerprints
-    // of its pages, taken as the text is read for the write (afresh each time the save
+    // What a scan of the file written will find, were its bytes the text's: the map of its
+    // pages, fingerprints and all, taken as the text is written (afresh each time the save
     // writes it).
     PageFingerprints written;
     TextPieces pieces{text.size(),
                       [&](const auto &visit) { text.forEachRunWindow(0, text.size(), kSaveWindow, visit); }};
     if (fromDisk) {
-      // Each window is read from the file while those before it are written, so that the
-      // disk reads and writes at once. The windows start at whole pages of the file written,
-      // which the fingerprints are taken of, in order.
+      // Each window is read from the file, on two threads, while those before it are
+      // written, so that the disk reads and writes at once; the pages of the file written are
+      // mapped as the windows are written, in order.
       const std::int64_t size = text.size();
       const auto window = std::int64_t(kSaveWindow);
-      pieces = readAhead(size, std::size_t((size + window - 1) / window), [&](std::size_t k) {
-        if (k == 0) written.clear();
-        const auto from = TextPos(std::int64_t(k) * window);
-        TextBuffer::Runs runs = text.heldRuns(from, std::min<TextPos>(size, from + window));
-        for (const std::string_view run : runs.runs) written.add(run);
-        return TextWindow{std::move(runs.runs), std::move(runs.holds)};
-      });
+      TextPieces read =
+          readAhead(size, std::size_t((size + window - 1) / window), [&text, size, window](std::size_t k) {
+            const auto from = TextPos(std::int64_t(k) * window);
+            TextBuffer::Runs runs = text.heldRuns(from, std::min<TextPos>(size, from + window));
+            return TextWindow{std::move(runs.runs), std::move(runs.holds)};
+          });
+      pieces.walk = [&written, read = std::move(read)](const auto &visit) {
+        written.clear();
+        read.walk([&](const std::vector<std::string_view> &runs) {
+          for (const std::string_view run : runs) written.add(run);
+          visit(runs);
+        });
+      };
     }
     Saved done;
     done.stamp = writeTextFile(fileName, pieces, nullptr, &control);

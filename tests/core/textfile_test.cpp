@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -763,15 +764,15 @@ TEST_F(TextFileTest, ASaveTellsItsShareDone) {
   }
 }
 
-// The tests of a text read ahead on a thread of its own, which run under ThreadSanitizer too.
+// The tests of a text read ahead on threads of its own, which run under ThreadSanitizer too.
 class ReadAheadTest : public TextFileTest {};
 
 // A text read ahead of its write: the windows are written in order, each taken once a walk
-// and all of them on one thread, not the writer's, from the first again at each walk, with no
-// more than ahead + 1 alive at once and more than one whenever there are more (the reading
-// runs ahead of the write). What the taking raises fails the save once the windows before are
-// written, and a save stopped by its control takes no more than it may hold: either way the
-// target is as it was, with nothing beside it, on both paths, and no window is left alive.
+// on as many threads as asked at most, none of them the writer's (in order, on one), from the
+// first again at each walk, with no more than ahead + 1 alive at once and more than one
+// whenever there are more (the reading runs ahead of the write). What the taking raises fails the save once the windows
+// before are written, and a save stopped by its control takes no more than it may hold: either way the target is as it
+// was, with nothing beside it, on both paths, and no window is left alive.
 TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
   const std::string old = "the old text\r\n";
   // Window k: a few pieces of its own bytes.
@@ -780,17 +781,21 @@ TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
   };
   enum class End { Whole, FetchFails, Stopped };
   const struct {
-    std::size_t count, ahead;
+    std::size_t count, ahead, threads;
     End end;
     std::size_t at;  // the window whose taking fails, or after whose write the save is stopped
     bool inPlace;
   } cases[] = {
-      {1, 2, End::Whole, 0, false},       {12, 2, End::Whole, 0, false},      {12, 1, End::Whole, 0, true},
-      {12, 5, End::Whole, 0, false},      {12, 2, End::FetchFails, 0, false}, {12, 2, End::FetchFails, 7, false},
-      {12, 3, End::FetchFails, 11, true}, {12, 2, End::Stopped, 0, false},    {12, 2, End::Stopped, 5, true},
+      {1, 2, 2, End::Whole, 0, false},       {12, 2, 2, End::Whole, 0, false},
+      {12, 1, 1, End::Whole, 0, true},       {12, 5, 3, End::Whole, 0, false},
+      {12, 2, 1, End::Whole, 0, false},      {12, 2, 2, End::FetchFails, 0, false},
+      {12, 2, 2, End::FetchFails, 7, false}, {12, 3, 3, End::FetchFails, 11, true},
+      {12, 2, 1, End::FetchFails, 6, false}, {12, 2, 2, End::Stopped, 0, false},
+      {12, 2, 2, End::Stopped, 5, true},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(std::to_string(c.count) + " windows, " + std::to_string(c.ahead) + " ahead, " +
+    SCOPED_TRACE(std::to_string(c.count) + " windows, " + std::to_string(c.ahead) + " ahead on " +
+                 std::to_string(c.threads) + " threads, " +
                  (c.end == End::Whole        ? "whole"
                   : c.end == End::FetchFails ? "taking fails at "
                                              : "stopped after ") +
@@ -823,7 +828,7 @@ TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
       const std::string_view all(*bytes);
       return TextWindow{{all.substr(0, 1000), all.substr(1000, 1), all.substr(1001)}, {bytes}};
     };
-    const TextPieces pieces = readAhead(std::int64_t(text.size()), c.count, fetch, c.ahead);
+    const TextPieces pieces = readAhead(std::int64_t(text.size()), c.count, fetch, c.ahead, c.threads);
     // Each window is written in one piece, slowly enough for the reading to run ahead.
     WorkControl control;
     std::size_t written = 0;
@@ -847,18 +852,28 @@ TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
     if (c.count > 1 && (c.end == End::Whole || c.at > 2)) {
       EXPECT_GE(mostAlive, 2) << "the reading runs ahead of the write";
     }
-    EXPECT_EQ(takers.size(), 1u);
+    EXPECT_LE(takers.size(), c.threads);
     EXPECT_EQ(takers.count(std::this_thread::get_id()), 0u);
-    for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i) << "taken in order, each once";
+    // Each taken once; on one thread, in order.
+    if (c.threads == 1) {
+      for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i) << "taken in order";
+    }
+    std::vector<std::size_t> sorted = taken;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a window taken twice";
     switch (c.end) {
       case End::Whole:
         EXPECT_EQ(failure, "");
         EXPECT_TRUE(get(path("f.txt")) == text);
-        EXPECT_EQ(taken.size(), c.count);
+        EXPECT_EQ(sorted.size(), c.count);
+        EXPECT_TRUE(sorted.empty() || sorted.back() == c.count - 1);
         break;
       case End::FetchFails:
         EXPECT_EQ(failure, "the document's file changed");
-        EXPECT_EQ(taken.size(), c.at + 1);
+        // Every window before the one that failed, and no more than it may hold after it.
+        EXPECT_GE(sorted.size(), c.at + 1);
+        EXPECT_LE(sorted.size(), c.at + 1 + c.ahead);
+        for (std::size_t i = 0; i <= c.at && i < sorted.size(); ++i) EXPECT_EQ(sorted[i], i);
         break;
       case End::Stopped:
         EXPECT_EQ(failure, "stopped");
@@ -881,7 +896,8 @@ TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
         for (const std::string_view piece : batch) walked.append(piece);
       });
       EXPECT_TRUE(walked == text);
-      EXPECT_EQ(taken.size(), c.count);
+      std::sort(taken.begin(), taken.end());
+      ASSERT_EQ(taken.size(), c.count);
       for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i);
     }
   }
