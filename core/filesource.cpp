@@ -906,22 +906,21 @@ std::size_t FileSource::cachedBytes() const {
 void PageFingerprints::clear() {
   bytes_ = 0;
   pages_.clear();
-  staged_.clear();
+  staged_.assign(1, '\0');
 }
 
 void PageFingerprints::add(std::string_view bytes) {
   bytes_ += std::int64_t(bytes.size());
   while (!bytes.empty()) {
     // The byte before the page, the page and the three after it.
-    const std::size_t before = pages_.empty() ? 0 : 1;
-    const std::size_t whole = before + pageSize_ + 3;
+    const std::size_t whole = 1 + pageSize_ + 3;
     const std::size_t n = std::min(bytes.size(), whole - staged_.size());
     staged_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
     if (staged_.size() < whole) continue;
     const std::int64_t at = std::int64_t(pages_.size()) * std::int64_t(pageSize_);
-    pages_.push_back(FileSource::describePage(staged_.data() + before, pageSize_, at, pageSize_ + 3));
-    staged_.erase(0, before + pageSize_ - 1);
+    pages_.push_back(FileSource::describePage(staged_.data() + 1, pageSize_, at, pageSize_ + 3));
+    staged_.erase(0, pageSize_);
   }
 }
 
@@ -929,8 +928,7 @@ std::vector<FileSource::Entry> PageFingerprints::pages() const {
   std::vector<FileSource::Entry> all = pages_;
   // The staged bytes after the byte before: at most a whole page and two bytes, or the last
   // page's.
-  std::size_t before = all.empty() ? 0 : 1;
-  for (std::size_t from = before; from < staged_.size();) {
+  for (std::size_t from = 1; from < staged_.size();) {
     const std::size_t length = std::min(pageSize_, staged_.size() - from);
     const std::int64_t at = std::int64_t(all.size()) * std::int64_t(pageSize_);
     all.push_back(FileSource::describePage(staged_.data() + from, length, at, staged_.size() - from));

@@ -315,9 +315,9 @@ class PageFingerprints {
   std::int64_t bytes_ = 0;
   // The pages mapped, all but those whose bytes are staged.
   std::vector<FileSource::Entry> pages_;
-  // The last byte of the page before (once there is one), then the bytes given after it:
-  // a page is mapped once the three bytes after it are here too.
-  std::string staged_;
+  // The last byte of the page before (a 0 before the first page, as the scan reads it), then
+  // the bytes given after it: a page is mapped once the three bytes after it are here too.
+  std::string staged_ = std::string(1, '\0');
 };
 
 // A file's text as shown, read through its FileSource, as the original of a pane's text
