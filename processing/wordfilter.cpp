@@ -496,7 +496,7 @@ class Stretches {
 
  private:
   // The longest code of a stretch: two numbers of 64 bits.
-  static constexpr std::size_t kLongestCode = 2 * ((64 + 6) / 7);
+  static constexpr std::size_t kLongestCode = std::size_t(2) * ((64 + 6) / 7);
 
   static unsigned char *put(unsigned char *code, std::size_t n) {
     for (; n >= 0x80; n >>= 7) *code++ = static_cast<unsigned char>(0x80 | (n & 0x7F));
