@@ -52,12 +52,11 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-// Writes the result to the file on a thread of its own, part after part, each the lines of
-// one part of the text in a buffer, as the filter tells that their first bytes are written,
-// so that little of the write is left once the filter is done.
+// Writes the result to the file as the filter tells that its first bytes are written, on a
+// thread of its own, so that little of the write is left once the filter is done.
 class Writer {
  public:
-  explicit Writer(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  Writer(int fd, const char *data) : fd_(fd), data_(data), thread_([this] { run(); }) {}
   ~Writer() {
     try {
       finish();
@@ -69,31 +68,21 @@ class Writer {
   Writer(const Writer &) = delete;
   Writer &operator=(const Writer &) = delete;
 
-  // The first n bytes of part (0, 1, ... in turn) are written at data, and stay as they are
-  // until written(part) has returned; whole: they are all of it.
-  void tell(std::size_t part, const char *data, std::size_t n, bool whole = false) {
+  // The first n bytes at data are written and stay as they are until finish() has returned.
+  void tell(std::size_t n) {
     {
       const std::lock_guard lock(mutex_);
-      if (parts_.size() <= part) parts_.resize(part + 1);
-      Part &told = parts_[part];
-      told.data = data;
-      told.ready = std::max(told.ready, n);
-      told.whole = told.whole || whole;
+      ready_ = std::max(ready_, n);
     }
     moved_.notify_one();
   }
-  // Waits until part is in the file (or the writes have failed), so that its buffer may be
-  // filled again.
-  void written(std::size_t part) {
+  // Writes what is left of the first n bytes and waits for it; raises what the writes raised.
+  void finish(std::size_t n = 0) {
     std::unique_lock lock(mutex_);
-    written_.wait(lock, [&] { return writtenParts_ > part || stopped_; });
-  }
-  // Waits until every part told whole is in the file; raises what the writes raised.
-  void finish() {
-    std::unique_lock lock(mutex_);
+    ready_ = std::max(ready_, n);
     finishing_ = true;
     moved_.notify_one();
-    written_.wait(lock, [&] { return stopped_; });
+    written_.wait(lock, [&] { return done_; });
     if (!error_.empty()) {
       const std::string error = std::move(error_);
       error_.clear();
@@ -102,66 +91,38 @@ class Writer {
   }
 
  private:
-  struct Part {
-    const char *data = nullptr;
-    std::size_t ready = 0;
-    bool whole = false;
-  };
-
   void run() {
-    std::size_t offset = 0;   // in the part being written
-    std::int64_t inFile = 0;  // the bytes in the file
+    std::size_t offset = 0;
     std::unique_lock lock(mutex_);
     for (;;) {
-      auto next = [&] {
-        const std::size_t p = writtenParts_;
-        return p < parts_.size() && (offset < parts_[p].ready || parts_[p].whole);
-      };
-      moved_.wait(lock, [&] { return next() || finishing_; });
-      if (!next() || !error_.empty()) break;
-      const Part part = parts_[writtenParts_];
-      if (offset == part.ready) {
-        ++writtenParts_;
-        offset = 0;
-        written_.notify_all();
-        continue;
-      }
+      moved_.wait(lock, [&] { return offset < ready_ || finishing_; });
+      if (offset == ready_) break;
+      const std::string_view bytes(data_ + offset, ready_ - offset);
       lock.unlock();
-      const std::string_view bytes(part.data + offset, part.ready - offset);
       try {
         // The file's room is taken at once, which spares the file system its work on every
         // block as the bytes come (where the call is known; the write does without it).
-        (void)::fallocate(fd_, 0, off_t(inFile), off_t(bytes.size()));
-        writeAll(fd_, bytes);
+        (void)::fallocate(fd_, 0, off_t(offset), off_t(bytes.size()));
+        if (error_.empty()) writeAll(fd_, bytes);
       } catch (const std::exception &error) {
-        lock.lock();
         error_ = error.what();
-        break;
       }
       offset += bytes.size();
-      inFile += std::int64_t(bytes.size());
       lock.lock();
     }
-    stopped_ = true;
+    done_ = true;
     written_.notify_all();
   }
 
   int fd_;
+  const char *data_;
   std::mutex mutex_;
   std::condition_variable moved_, written_;
-  std::vector<Part> parts_;
-  std::size_t writtenParts_ = 0;
-  bool finishing_ = false, stopped_ = false;
-  std::string error_;
+  std::size_t ready_ = 0;
+  bool finishing_ = false, done_ = false;
+  std::string error_;  // set by the writing thread alone while it writes
   std::thread thread_;
 };
-
-// The parts of the text filtered one after another: a small first one, so that the writer
-// starts soon, then larger ones, each cut among the processors. Their lines go into a few
-// buffers in turn, each filled again once the writer is done with it, so that the system
-// sets few pages of the result to zeros, a few parts' worth.
-constexpr std::size_t kFirstPart = std::size_t(4) << 20, kPart = std::size_t(8) << 20;
-constexpr std::size_t kBuffers = 3;
 
 }  // namespace
 
@@ -185,26 +146,17 @@ int main(int argc, char **argv) {
     const FileMapping file = reader.map();
     const std::string_view text = file.view();
     add(spent.read, mark);
-    std::vector<std::size_t> cuts;
-    for (std::size_t at = kFirstPart; at < text.size(); at += kPart) cuts.push_back(at);
-    const std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
-    std::vector<TextBytes> buffers(std::min(kBuffers, starts.size()));
+    // As OK does, into room that the pieces' threads write first, and which holds every line
+    // the text could give (each line and its CR LF, half as much again where lines of one
+    // byte end in a lone CR or LF), so that it is never moved while the writer reads it and
+    // each piece's lines go into place as soon as those before it are known.
+    TextBytes result = TextBytes::withRoom(text.size() + text.size() / 2 + 2);
+    parallel::adviseHugePages(result.data(), result.capacity());
     {
-      Writer writer(out);
-      for (std::size_t i = 0; i < starts.size(); ++i) {
-        const std::string_view part =
-            text.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1] : text.size()) - starts[i]);
-        // As OK does, into room that the pieces' threads write first, and which holds every
-        // line of the part at most (each line and its CR LF).
-        TextBytes &lines = buffers[i % buffers.size()];
-        if (i >= buffers.size()) writer.written(i - buffers.size());
-        if (lines.capacity() < part.size() + 2) lines = TextBytes::withRoom(std::max(kPart, part.size()) + 2);
-        lines.setSize(0);
-        appendFilteredLines(part, word, lines, nullptr, [&](std::size_t n) { writer.tell(i, lines.data(), n); });
-        writer.tell(i, lines.data(), lines.size(), true);
-      }
+      Writer writer(out, result.data());
+      appendFilteredLines(text, word, result, nullptr, [&](std::size_t n) { writer.tell(n); });
       add(spent.filter, mark);
-      writer.finish();
+      writer.finish(result.size());
     }
     add(spent.write, mark);
     if (::close(out) != 0) throw std::runtime_error("cannot write the output file");

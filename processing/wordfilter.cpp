@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -614,6 +615,10 @@ std::vector<std::size_t> roomParts(const char *data, std::size_t size) {
   return cuts;
 }
 
+// The most bytes the lines of a text of size bytes make: each passing line and CR LF, where a
+// line of one byte and a lone break makes three.
+std::size_t mostMade(std::size_t size) { return size + size / 2 + 2; }
+
 // whole, when given, hears of the bytes at the start of what is appended that are written,
 // as appendFilteredLines tells them.
 template <class Out>
@@ -621,7 +626,19 @@ void appendCut(std::string_view text, std::string_view word, Out &out, const std
                WorkControl *control, const std::function<void(std::size_t)> *whole = nullptr) {
   checkpoint(control);
   if (filtersNothing(word)) return;
-  const std::vector<std::size_t> starts = parallel::lineStarts(text, cuts);
+  const std::size_t start = out.size();
+  // Where room for every line the text could give is there already, each piece's lines are
+  // copied into place as soon as the pieces before it are read, by the thread that finds
+  // them ready, so that there is no second round for the copy and the first lines are told
+  // while the rest is read. A small first piece is read and placed before the others are
+  // handed out, so that the first lines are told soon whichever thread comes late.
+  bool inPlace = false;
+  if constexpr (std::is_same_v<Out, TextBytes>) inPlace = out.capacity() - start >= mostMade(text.size());
+  std::vector<std::size_t> cutsHere;
+  cutsHere.reserve(cuts.size() + 1);
+  if (inPlace && !cuts.empty()) cutsHere.push_back(std::min(std::size_t(64) << 10, cuts.front() / 2));
+  for (const std::size_t cut : cuts) cutsHere.push_back(cut);
+  const std::vector<std::size_t> starts = parallel::lineStarts(text, cutsHere);
   const std::size_t count = starts.size();
   auto piece = [&](std::size_t i) {
     const std::size_t end = i + 1 < count ? starts[i + 1] : text.size();
@@ -635,7 +652,32 @@ void appendCut(std::string_view text, std::string_view word, Out &out, const std
   for (std::size_t i = 0; i < count; ++i) sizes[i] = piece(i).size();
   CodeRoom codeRoom(sizes);
   std::vector<Stretches> stretches(count);
-  parallel::forEachPiece(count, [&](std::size_t i) {
+  // offsets[i]: where piece i's lines go in what is appended; the last, the size of it all.
+  std::vector<std::size_t> offsets(count + 1, 0);
+  // In place: which pieces are read, how many of the first are (their offsets known), how
+  // many of those a thread has taken to copy, and how many are copied in a row.
+  char *const placed = inPlace ? out.data() + start : nullptr;
+  std::mutex placing;
+  std::vector<char> read(inPlace ? count : 0, 0), copied(inPlace ? count : 0, 0);
+  std::size_t known = 0, taken = 0, copiedInARow = 0;
+  auto place = [&](std::size_t i) {
+    std::size_t from = 0, to = 0;
+    {
+      const std::lock_guard lock(placing);
+      read[i] = 1;
+      for (; known < count && read[known]; ++known) offsets[known + 1] = offsets[known] + stretches[known].bytes();
+      from = taken;
+      to = taken = known;
+    }
+    for (std::size_t j = from; j < to; ++j) stretches[j].copy(0, stretches[j].bytes(), placed + offsets[j]);
+    if (from == to) return;
+    const std::lock_guard lock(placing);
+    for (std::size_t j = from; j < to; ++j) copied[j] = 1;
+    const std::size_t before = copiedInARow;
+    while (copiedInARow < count && copied[copiedInARow]) ++copiedInARow;
+    if (whole && copiedInARow != before) (*whole)(offsets[copiedInARow]);
+  };
+  auto readPiece = [&](std::size_t i) {
     // Kept apart from the others' while it grows, which would share its cache lines.
     const std::string_view mine = piece(i);
     const char *end = mine.data() + mine.size();
@@ -644,10 +686,18 @@ void appendCut(std::string_view text, std::string_view word, Out &out, const std
     visitPassingLines(mine, word, pace, [&](std::string_view line) { kept.addLine(line.data(), line.size(), end); });
     kept.finish();
     stretches[i] = std::move(kept);
-  });
-  const std::size_t start = out.size();
-  // offsets[i]: where piece i's lines go in what is appended; the last, the size of it all.
-  std::vector<std::size_t> offsets(count + 1, 0);
+    if (inPlace) place(i);
+  };
+  if (inPlace) {
+    readPiece(0);
+    parallel::forEachPiece(count - 1, [&](std::size_t i) { readPiece(i + 1); });
+  } else {
+    parallel::forEachPiece(count, readPiece);
+  }
+  if (inPlace) {
+    setLength(out, start + offsets[count]);
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) offsets[i + 1] = offsets[i] + stretches[i].bytes();
   const std::size_t size = offsets[count];
   if (size == 0) return;

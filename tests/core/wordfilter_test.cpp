@@ -203,10 +203,15 @@ TEST(WordFilterInPieces, EveryCutGivesTheOneThreadResult) {
       appendFilteredLines(text, cat, many);
       ASSERT_FALSE(one.empty());
       EXPECT_TRUE(many == one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
-      // Into room not set first, after bytes it held.
+      // Into room not set first, after bytes it held; and into room for every line the text
+      // could give, where each piece's lines go into place as soon as those before it are read.
       TextBytes bytes(std::string("held\r\n"));
       appendFilteredLines(text, cat, bytes);
       EXPECT_TRUE(bytes == "held\r\n" + one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
+      TextBytes room = TextBytes::withRoom(6 + text.size() + text.size() / 2 + 2);
+      room.append("held\r\n");
+      appendFilteredLines(text, cat, room);
+      EXPECT_TRUE(room == "held\r\n" + one) << "line breaks " << ::testing::PrintToString(std::string(breaks));
     }
   }
 }
@@ -252,6 +257,11 @@ TEST(WordFilterInPieces, PiecesOfManyShortStretchesGiveTheOneThreadResult) {
       TextBytes bytes;
       appendFilteredLines(text, "a", bytes);
       EXPECT_TRUE(bytes == one);
+      // Into room for every line the text could give, which lines of one byte with lone
+      // breaks fill to the last byte.
+      TextBytes room = TextBytes::withRoom(text.size() + text.size() / 2 + 2);
+      appendFilteredLines(text, "a", room);
+      EXPECT_TRUE(room == one);
     }
   }
 }
@@ -268,21 +278,27 @@ TEST(WordFilterInPieces, TellsOfTheResultsFirstBytesOnceTheyAreWritten) {
     SCOPED_TRACE(text->size());
     std::string expected;
     appendFilteredLinesOnOneThread(*text, "кот", expected);
-    TextBytes out(std::string("held\r\n"));
-    std::vector<std::size_t> told;
-    std::string taken;
-    appendFilteredLines(*text, "кот", out, nullptr, [&](std::size_t n) {
-      const std::size_t before = told.empty() ? 0 : told.back();
-      told.push_back(n);
-      if (n > before) taken.append(out.data() + 6 + before, n - before);
-    });
-    ASSERT_FALSE(told.empty());
-    EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
-    EXPECT_EQ(told.back(), expected.size());
-    EXPECT_TRUE(taken == expected);
-    EXPECT_TRUE(out == "held\r\n" + expected);
-    if (text == &large) {
-      EXPECT_GT(told.size(), 1u);
+    // Into room taken once the result's size is known, and into room for every line the
+    // text could give, where the pieces' lines are placed as they are read.
+    for (const bool roomForAll : {false, true}) {
+      SCOPED_TRACE(roomForAll);
+      TextBytes out = roomForAll ? TextBytes::withRoom(6 + text->size() * 3 / 2 + 2) : TextBytes(std::string());
+      out.append("held\r\n");
+      std::vector<std::size_t> told;
+      std::string taken;
+      appendFilteredLines(*text, "кот", out, nullptr, [&](std::size_t n) {
+        const std::size_t before = told.empty() ? 0 : told.back();
+        told.push_back(n);
+        if (n > before) taken.append(out.data() + 6 + before, n - before);
+      });
+      ASSERT_FALSE(told.empty());
+      EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+      EXPECT_EQ(told.back(), expected.size());
+      EXPECT_TRUE(taken == expected);
+      EXPECT_TRUE(out == "held\r\n" + expected);
+      if (text == &large) {
+        EXPECT_GT(told.size(), 1u);
+      }
     }
   }
 }
@@ -671,6 +687,18 @@ TEST(WordFilterInPieces, AStopThrowsAndLeavesTheResultAsItWas) {
       {"into room not set first",
        [](std::string_view t, std::string &out, WorkControl *c) {
          TextBytes bytes = TextBytes::withRoom(out.size());
+         bytes.append(out);
+         try {
+           appendFilteredLines(t, "кот", bytes, c);
+         } catch (...) {
+           out.assign(bytes.view());
+           throw;
+         }
+         out.assign(bytes.view());
+       }},
+      {"into room for every line it could give",
+       [](std::string_view t, std::string &out, WorkControl *c) {
+         TextBytes bytes = TextBytes::withRoom(out.size() + t.size() + t.size() / 2 + 2);
          bytes.append(out);
          try {
            appendFilteredLines(t, "кот", bytes, c);
