@@ -642,8 +642,11 @@ int main(int argc, char **argv) {
   if (longWorkOnly) {
     CommandWatch watch;
     const auto open = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, false);
-    require(memo->Buffer().size() >= fileSize, "the document was not opened");
     print("open_ms", open.ms);
+    // A document kept on disk is shown once its first part is indexed, and indexed on behind
+    // it: the commands below take all of it.
+    if (memo->Growing()) memo->WaitForWholeText(QStringLiteral("Индексирование"));
+    require(memo->Buffer().size() >= fileSize, "the document was not opened");
     longWork(watch, open, word, outDir);
     return 0;
   }

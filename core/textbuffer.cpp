@@ -2379,8 +2379,10 @@ TextPos TextBuffer::PreparedChange::from() const { return d_->from; }
 std::int64_t TextBuffer::PreparedChange::releasedBytes() const {
   const Impl::Released &r = d_->released;
   std::int64_t bytes = r.ownedBytes;
+  // An original kept on disk counts as well: its mapping, and the unnamed file the system
+  // frees with it, take as long to go.
   for (const std::shared_ptr<const TextOriginal> &o : r.originals)
-    if (o.use_count() == 1 && !o->keptOnDisk()) bytes += o->size();
+    if (o.use_count() == 1) bytes += o->size();
   return bytes;
 }
 TextPos TextBuffer::PreparedChange::to() const { return d_->to; }

@@ -861,6 +861,31 @@ TEST(TextBuffer, AChangeOfMostOfTheTextGivesBackItsMemoryWithThePreparedChange) 
   }
 }
 
+// What a committed change gives back counts the originals that go with it, one kept on disk
+// too (dropping it unmaps it, and frees the unnamed file it lies in), so that the caller
+// drops a large one off the text's thread.
+TEST(TextBuffer, WhatAChangeGivesBackCountsTheOriginalsThatGoWithIt) {
+  const std::string text = crLf(std::string(300000, 'a') + "\nб\n");
+  for (const bool onDisk : {false, true}) {
+    SCOPED_TRACE(onDisk ? "kept on disk" : "in memory");
+    TextBuffer buffer(TextEncoding::Utf8);
+    std::shared_ptr<const TextOriginal> original;
+    if (onDisk)
+      original = std::make_shared<const MappedOriginal>(text);
+    else
+      original = std::make_shared<const StringOriginal>(std::string(text));
+    buffer.assign(std::move(original), TextEncoding::Utf8);
+    TextBuffer::PreparedChange small = buffer.prepareReplace(10, 20);
+    small.make("x");
+    buffer.commit(std::move(small));
+    EXPECT_LT(small.releasedBytes(), 100000);
+    TextBuffer::PreparedChange all = buffer.prepareReplace(0, buffer.size());
+    all.make("");
+    buffer.commit(std::move(all));
+    EXPECT_GE(all.releasedBytes(), std::int64_t(text.size()));
+  }
+}
+
 TEST(TextBuffer, Utf8Segmentation) {
   struct Case {
     std::string bytes;
