@@ -13,6 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,8 @@ namespace {
 
 // Appends are gathered up to this before they are written.
 constexpr std::size_t kBuffer = std::size_t(1) << 20;
+// An unfinished file of this many bytes is closed on a thread of its own.
+constexpr std::int64_t kCloseBehind = std::int64_t(64) << 20;
 
 std::mutex testingMutex;
 QString folderForTesting;
@@ -121,7 +125,19 @@ SpillFile::SpillFile(const QString &folder) {
 }
 
 SpillFile::~SpillFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // A file left unfinished (a stop, an error) may hold gigabytes, which the system frees
+  // when it is closed, after its writeback: that goes on a thread of its own, so that a stop
+  // is not kept waiting for it.
+  const int fd = fd_;
+  if (written_ >= kCloseBehind) {
+    try {
+      std::thread([fd] { ::close(fd); }).detach();
+      return;
+    } catch (const std::system_error &) {
+    }
+  }
+  ::close(fd);
 }
 
 void SpillFile::flush() {

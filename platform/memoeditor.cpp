@@ -1,6 +1,8 @@
 #include "platform/memoeditor.h"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -154,8 +156,34 @@ void MemoEditor::PreparedEdit::make(std::string &&bytes, WorkControl *control) {
   });
 }
 
+namespace {
+
+// Gives back, on a thread of its own, what a stopped edit had gathered (gigabytes, maybe):
+// neither the stop nor the window's thread waits for it.
+void dropBehind(StepBytes &&bytes) {
+  if (bytes.size() < kLongEdit) return;
+  try {
+    std::thread([gone = std::move(bytes)]() mutable { gone = StepBytes(); }).detach();
+  } catch (const std::system_error &) {
+  }
+}
+
+}  // namespace
+
 template <typename Insert>
 void MemoEditor::PreparedEdit::makeWith(std::size_t inserting, WorkControl *control, Insert &&insert) {
+  try {
+    makeParts(inserting, control, std::forward<Insert>(insert));
+  } catch (...) {
+    dropBehind(std::move(removed_));
+    dropBehind(std::move(inserted_));
+    removed_ = inserted_ = StepBytes();
+    throw;
+  }
+}
+
+template <typename Insert>
+void MemoEditor::PreparedEdit::makeParts(std::size_t inserting, WorkControl *control, Insert &&insert) {
   const TextPos from = change_.from(), to = change_.to();
   // What the history keeps of the edit: the bytes removed and those inserted.
   addTotal(control, std::int64_t(to - from) + std::int64_t(inserting));

@@ -98,8 +98,12 @@ class MemoEditor {
    private:
     friend class MemoEditor;
     // What both makes do, insert putting the bytes into inserted_.
+    // A stop or an error on the way leaves nothing gathered behind it (what was gathered goes
+    // on a thread of its own).
     template <typename Insert>
     void makeWith(std::size_t inserting, WorkControl *control, Insert &&insert);
+    template <typename Insert>
+    void makeParts(std::size_t inserting, WorkControl *control, Insert &&insert);
     PreparedEdit(const TextBuffer &text, TextBuffer::PreparedChange &&change)
         : text_(&text), change_(std::move(change)) {}
     const TextBuffer *text_;
