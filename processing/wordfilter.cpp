@@ -582,9 +582,18 @@ void setLength(std::string &out, std::size_t n) { out.resize(n); }
 void setLength(TextBytes &out, std::size_t n) { out.setSize(n); }
 
 // Room for the result that the pieces write, each its own part: a string's is set first (its
-// resize), TextBytes' is not, and a large one is asked to come in huge pages, so that its
-// page faults are few and each piece's thread takes its own as it copies.
-void takeRoom(std::string &out, std::size_t n) { out.resize(n); }
+// resize, on one thread), so its pages are taken first in pieces at once, as readyRoom takes
+// them, not one page fault at a time by the resize; TextBytes' is not set, and a large one is
+// asked to come in huge pages, so that its page faults are few and each piece's thread takes
+// its own as it copies.
+void takeRoom(std::string &out, std::size_t n) {
+  const std::size_t start = out.size();
+  if (n > out.capacity()) {
+    out.reserve(n);
+    parallel::readyRoom(out.data() + start, n - start);
+  }
+  out.resize(n);
+}
 void takeRoom(TextBytes &out, std::size_t n) {
   const std::size_t start = out.size();
   if (n > out.capacity()) {
