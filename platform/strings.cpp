@@ -322,13 +322,12 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
       // written, so that the disk reads and writes at once; the pages of the file written are
       // mapped as the windows are written, in order.
       const std::int64_t size = text.size();
-      const auto window = std::int64_t(kSaveWindow);
-      TextPieces read =
-          readAhead(size, std::size_t((size + window - 1) / window), [&text, size, window](std::size_t k) {
-            const auto from = TextPos(std::int64_t(k) * window);
-            TextBuffer::Runs runs = text.heldRuns(from, std::min<TextPos>(size, from + window));
-            return TextWindow{std::move(runs.runs), std::move(runs.holds)};
-          });
+      constexpr auto window = std::int64_t(kSaveWindow);
+      TextPieces read = readAhead(size, std::size_t((size + window - 1) / window), [&text, size](std::size_t k) {
+        const auto from = TextPos(std::int64_t(k) * window);
+        TextBuffer::Runs runs = text.heldRuns(from, std::min<TextPos>(size, from + window));
+        return TextWindow{std::move(runs.runs), std::move(runs.holds)};
+      });
       pieces.walk = [&written, read = std::move(read)](const auto &visit) {
         written.clear();
         read.walk([&](const std::vector<std::string_view> &runs) {
