@@ -686,17 +686,8 @@ bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTo
     breaks = before.breaksBefore + before.breaks;
   }
   const std::int64_t batchShown = shown;
-  bool nonAscii = false, valid = true, asIs = true;
-  for (std::size_t i = first; i < last; ++i) {
-    Entry &entry = entries_[i];
-    entry.shownOffset = shown;
-    entry.breaksBefore = breaks;
-    shown += entry.shownLength;
-    breaks += entry.breaks;
-    nonAscii |= (entry.flags & kNonAscii) != 0;
-    valid &= (entry.flags & kValidUtf8) != 0;
-    asIs &= (entry.flags & kShownAsIs) != 0;
-  }
+  const RunFacts facts = placeEntries(entries_.data() + first, entries_.data() + last, shown, breaks);
+  const bool nonAscii = facts.nonAscii, valid = facts.validUtf8, asIs = facts.shownAsIs;
   if (batch) {
     // The bytes as shown, in one piece after the page before: where they were read when
     // every page shows its bytes as they are, else made by the line-break rule, chunk by
@@ -947,6 +938,20 @@ bool PageFingerprints::match(const FileSource &source) const {
   return true;
 }
 
+FileSource::RunFacts FileSource::placeEntries(Entry *begin, Entry *end, std::int64_t &shown, std::int64_t &breaks) {
+  RunFacts facts;
+  for (Entry *entry = begin; entry != end; ++entry) {
+    entry->shownOffset = shown;
+    entry->breaksBefore = breaks;
+    shown += entry->shownLength;
+    breaks += entry->breaks;
+    facts.nonAscii |= (entry->flags & kNonAscii) != 0;
+    facts.validUtf8 &= (entry->flags & kValidUtf8) != 0;
+    facts.shownAsIs &= (entry->flags & kShownAsIs) != 0;
+  }
+  return facts;
+}
+
 bool FileSource::adopt(const PageFingerprints &pages) {
   std::vector<Entry> map = pages.pages();
   std::lock_guard lock(scanMutex_);
@@ -954,18 +959,10 @@ bool FileSource::adopt(const PageFingerprints &pages) {
       scanned_.load(std::memory_order_relaxed) != 0)
     return false;
   std::int64_t shown = 0, breaks = 0;
-  bool nonAscii = false, valid = true;
-  for (Entry &entry : map) {
-    entry.shownOffset = shown;
-    entry.breaksBefore = breaks;
-    shown += entry.shownLength;
-    breaks += entry.breaks;
-    nonAscii |= (entry.flags & kNonAscii) != 0;
-    valid &= (entry.flags & kValidUtf8) != 0;
-  }
+  const RunFacts facts = placeEntries(map.data(), map.data() + map.size(), shown, breaks);
   entries_ = std::move(map);
-  if (nonAscii) nonAscii_.store(true, std::memory_order_release);
-  if (!valid) validUtf8_.store(false, std::memory_order_release);
+  if (facts.nonAscii) nonAscii_.store(true, std::memory_order_release);
+  if (!facts.validUtf8) validUtf8_.store(false, std::memory_order_release);
   scanned_.store(pageCount_, std::memory_order_release);
   return true;
 }

@@ -223,6 +223,15 @@ class FileSource {
   // the byte before it (when at > 0), and available bytes from p on are there to be read
   // (the rest of a UTF-8 sequence that the page's end cuts).
   static Entry describePage(const char *p, std::size_t length, std::int64_t at, std::size_t available);
+  // What a run of pages says of the text as a whole.
+  struct RunFacts {
+    bool nonAscii = false;
+    bool validUtf8 = true;
+    bool shownAsIs = true;
+  };
+  // Places the entries of [begin, end), which follow shown bytes and breaks before them: each
+  // entry's offset and count of breaks before it; shown and breaks end past the last one.
+  static RunFacts placeEntries(Entry *begin, Entry *end, std::int64_t &shown, std::int64_t &breaks);
   std::uint32_t pageLength(std::size_t index) const;
   // batch, when given, gets the batch of the pages scanned.
   bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal,
