@@ -77,15 +77,19 @@ ensure_packages() {
 # Configures and builds the tree in build directory $1 with extra CMake options. A tree
 # configured before is configured again (quickly), so that it finds what was installed
 # since: the test suite is built where GoogleTest is installed (scripts/test asks for it).
+# The build type and the warnings as errors are given every time, before the options of the
+# call, which may change them: CMake keeps an option in the tree's cache, so a run on CI
+# (-DKVARNEL_WERROR=ON) would otherwise leave every later run of the same tree with it.
 build_tree() {
   local dir="$1"
   shift
   local tests=-DKVARNEL_BUILD_TESTS=OFF
   if installed libgtest-dev; then tests=-DKVARNEL_BUILD_TESTS=ON; fi
+  local defaults=(-DCMAKE_BUILD_TYPE=Release -DKVARNEL_WERROR=OFF "$tests")
   if [ ! -f "$dir/CMakeCache.txt" ]; then
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$tests" "$@"
+    cmake -S "$ROOT" -B "$dir" -G Ninja "${defaults[@]}" "$@"
   else
-    cmake -S "$ROOT" -B "$dir" "$tests" "$@" >/dev/null
+    cmake -S "$ROOT" -B "$dir" "${defaults[@]}" "$@" >/dev/null
   fi
   cmake --build "$dir" --parallel "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 }
