@@ -30,7 +30,15 @@ class WorkControl {
   }
 
   void requestStop() { stop_.store(true, std::memory_order_relaxed); }
-  bool stopRequested() const { return stop_.load(std::memory_order_relaxed); }
+  // A stop that the work itself finds asked for once share() has reached share (0 to 1), at
+  // the first question after that, however the threads are scheduled: a Cancel pressed at a
+  // known point of the work, for the tests.
+  void requestStopAtShare(double share) { stopAtShare_.store(share, std::memory_order_relaxed); }
+  bool stopRequested() const {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    const double at = stopAtShare_.load(std::memory_order_relaxed);
+    return at <= 1 && share() >= at;
+  }
   // Throws WorkCancelled once a stop was asked for.
   void checkpoint() const {
     if (stopRequested()) throw WorkCancelled();
@@ -40,6 +48,7 @@ class WorkControl {
   std::atomic<std::int64_t> total_{0};
   std::atomic<std::int64_t> done_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<double> stopAtShare_{2};  // above 1: none
 };
 
 // The same for work that may run without a control (control null): nothing to report,

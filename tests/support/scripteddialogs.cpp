@@ -79,8 +79,9 @@ bool ScriptedDialogs::executeFileDialog(FileDialogRequest &request) {
   return true;
 }
 
-// Answers Отмена at once, or from a thread of its own once the work has got far enough;
-// notes the share done when it goes.
+// Answers Отмена at once, or once the work has got far enough: the work itself finds the
+// stop asked for at its first question after that share, so that where it stops does not
+// depend on how the threads are scheduled. Notes the share done when it goes.
 class ScriptedProgressBox : public ProgressBox {
  public:
   ScriptedProgressBox(ScriptedDialogs &dialogs, std::size_t index, WorkControl &control, std::optional<double> cancelAt)
@@ -90,18 +91,9 @@ class ScriptedProgressBox : public ProgressBox {
       control.requestStop();
       return;
     }
-    watcher_ = std::jthread([&control, share = *cancelAt](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (control.share() >= share) {
-          control.requestStop();
-          return;
-        }
-        std::this_thread::yield();
-      }
-    });
+    control.requestStopAtShare(*cancelAt);
   }
   ~ScriptedProgressBox() override {
-    watcher_ = std::jthread();
     if (index_ < dialogs_.progressShown_.size()) dialogs_.progressShown_[index_].share = control_.share();
   }
 
@@ -109,7 +101,6 @@ class ScriptedProgressBox : public ProgressBox {
   ScriptedDialogs &dialogs_;
   std::size_t index_;
   WorkControl &control_;
-  std::jthread watcher_;
 };
 
 std::unique_ptr<ProgressBox> ScriptedDialogs::showProgress(const QString &caption, WorkControl &control) {

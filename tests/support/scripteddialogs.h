@@ -38,8 +38,9 @@ class ScriptedDialogs : public DialogBackend {
   // The next file dialog: confirmed with name, or cancelled with std::nullopt.
   void answerFileDialog(std::optional<QString> name) { files_.push_back(std::move(name)); }
   // The next progress box answers Отмена as it appears, or once the work has done at least
-  // share of itself (watched from a thread of its own, so the answer comes while the work
-  // runs). A progress box without an answer lets the work run to its end.
+  // share of itself (the work finds the stop at its first question after that share, as if
+  // Отмена had been pressed right then). A progress box without an answer lets the work run
+  // to its end.
   void cancelProgressAsShown() { progress_.push_back(0); }
   void cancelProgressAtShare(double share) { progress_.push_back(share); }
 
