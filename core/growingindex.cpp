@@ -12,13 +12,21 @@
 
 namespace {
 std::atomic<bool> heldForTesting{false};
+std::atomic<int> partsLetThroughForTesting{0};
 std::atomic<std::int64_t> partDelayMsForTesting{0};
 // A part the text has not taken takes in those made after it up to this much of the text,
 // so that the text appends what came meanwhile in few steps, none of them long.
 constexpr std::int64_t kJoinedBytes = std::int64_t(128) << 20;
 }  // namespace
 
-void GrowingIndex::holdForTesting(bool held) { heldForTesting.store(held, std::memory_order_release); }
+void GrowingIndex::holdForTesting(bool held) {
+  partsLetThroughForTesting.store(0, std::memory_order_relaxed);
+  heldForTesting.store(held, std::memory_order_release);
+}
+
+void GrowingIndex::letPartsThroughForTesting(int count) {
+  partsLetThroughForTesting.fetch_add(count, std::memory_order_acq_rel);
+}
 
 void GrowingIndex::setPartDelayForTesting(std::chrono::milliseconds delay) {
   partDelayMsForTesting.store(delay.count(), std::memory_order_relaxed);
@@ -46,6 +54,9 @@ void GrowingIndex::run(TextBuffer::Growth part) {
     bool handReleased = false;
     for (;;) {
       while (heldForTesting.load(std::memory_order_acquire)) {
+        int let = partsLetThroughForTesting.load(std::memory_order_acquire);
+        if (let > 0 && partsLetThroughForTesting.compare_exchange_strong(let, let - 1, std::memory_order_acq_rel))
+          break;
         control_.checkpoint();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }

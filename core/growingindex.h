@@ -57,6 +57,10 @@ class GrowingIndex {
   // While held, the thread makes no part after the one it is making (for tests: the first
   // screen shown before the index ends).
   static void holdForTesting(bool held);
+  // While held, lets count more parts be made (for tests: parts made one at a time, in step
+  // with the text's thread, however the threads are scheduled). A hold set or released
+  // forgets the parts let through.
+  static void letPartsThroughForTesting(int count);
   // The thread waits this long before it makes each part (for tests: an index that takes a
   // while whatever the size of the file); 0: not at all.
   static void setPartDelayForTesting(std::chrono::milliseconds delay);

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/filesource.h"
 #include "core/growingindex.h"
@@ -46,7 +47,9 @@ std::string crlfLines(std::mt19937 &rng, int count) {
 }
 
 // The text's thread takes the parts as they come and edits what has grown between them; the
-// thread reads the file (and the pages it scans) meanwhile.
+// thread reads the file (and the pages it scans) meanwhile. The thread is let through one part
+// at a time, made while the text is edited and read, so that the text grows in as many steps
+// as there are batches however the two threads are scheduled.
 TEST_F(GrowingIndexTest, PartsMadeOnItsThreadGrowTheTextWhileItIsEdited) {
   std::mt19937 rng(8);
   const std::string bytes = crlfLines(rng, 20000);
@@ -58,14 +61,12 @@ TEST_F(GrowingIndexTest, PartsMadeOnItsThreadGrowTheTextWhileItIsEdited) {
   TextBuffer whole, grown;
   whole.assign(std::string(bytes), TextEncoding::Utf8);
   grown.startGrowing(original, TextEncoding::Utf8);
+  GrowingIndex::holdForTesting(true);
   GrowingIndex index(source, original, grown.prepareGrowth(), 3000);
   int parts = 0;
-  for (auto start = std::chrono::steady_clock::now(); grown.growing();) {
-    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the index never ended";
-    for (TextBuffer::Growth &part : index.takeParts()) {
-      ASSERT_TRUE(grown.grow(std::move(part)));
-      ++parts;
-    }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (grown.growing()) {
+    GrowingIndex::letPartsThroughForTesting(1);
     if (grown.size() > 0 && rng() % 2) {
       const TextPos at = TextPos(rng() % std::uint32_t(grown.size() + 1));
       const TextPos to = std::min(grown.size(), at + TextPos(rng() % 20));
@@ -74,16 +75,22 @@ TEST_F(GrowingIndexTest, PartsMadeOnItsThreadGrowTheTextWhileItIsEdited) {
       whole.replace(at, to, piece);
     }
     ASSERT_EQ(grown.bytes(0, grown.size()), whole.bytes(0, grown.size()));
-    if (index.ended() && grown.growing()) {
-      // Parts that came with the end.
-      for (TextBuffer::Growth &part : index.takeParts()) ASSERT_TRUE(grown.grow(std::move(part)));
-      ASSERT_FALSE(grown.growing()) << (index.error() ? "the index failed" : "the index ended without its last part");
+    std::vector<TextBuffer::Growth> made = index.takeParts();
+    while (made.empty() && !index.ended()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no part came";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      made = index.takeParts();
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (made.empty()) made = index.takeParts();  // the last, made as the end came
+    ASSERT_FALSE(index.error()) << "the index failed";
+    ASSERT_EQ(made.size(), 1u) << "one part let through, one made";
+    ASSERT_TRUE(grown.grow(std::move(made.front())));
+    ++parts;
+    ASSERT_EQ(grown.growing(), !index.ended()) << "the last part and the end come together";
   }
   EXPECT_TRUE(index.ended());
   EXPECT_FALSE(index.error());
-  EXPECT_GT(parts, 1);
+  EXPECT_GT(parts, 100);  // about 600 KB in batches of 3000 bytes
   EXPECT_EQ(grown.checkInvariants(), "");
   EXPECT_EQ(grown.bytes(0, grown.size()), whole.bytes(0, whole.size()));
   EXPECT_EQ(grown.lineCount(), whole.lineCount());
