@@ -297,7 +297,10 @@ TEST(WordFilterInPieces, TellsOfTheResultsFirstBytesOnceTheyAreWritten) {
       EXPECT_TRUE(taken == expected);
       EXPECT_TRUE(out == "held\r\n" + expected);
       if (text == &large) {
+        // The first piece is read and placed before the others are handed out, so the first
+        // bytes are told before the rest is written, however the threads come.
         EXPECT_GT(told.size(), 1u);
+        EXPECT_LT(told.front(), expected.size());
       }
     }
   }
