@@ -18,17 +18,35 @@ NAME = os.path.basename(PROGRAM).split(".")[0]
 TITLE = NAME[:1] + NAME[1:].lower()
 
 
-def check_centred(program, title, close_key="Return"):
-    # The window manager frames the box after it is shown: wait until the frame is known. The
-    # window is looked up afresh each time, so a window that goes meanwhile is not waited on.
-    box = wait_for(f"the box {title!r} framed", lambda: program.find_window(title, framed=True), 30)
-    time.sleep(0.5)
+def centring(box):
+    """The box's outer geometry and how far it stands off the screen's centre, in half pixels."""
     x, y, width, height = outer_geometry(box)
+    return (x, y, width, height), (2 * x + width - SCREEN[0], 2 * y + height - SCREEN[1])
+
+
+def centred(off):
     # Centred to the pixel: twice the gap on each side differs by at most one.
-    off = (2 * x + width - SCREEN[0], 2 * y + height - SCREEN[1])
-    if abs(off[0]) > 1 or abs(off[1]) > 1:
+    return abs(off[0]) <= 1 and abs(off[1]) <= 1
+
+
+def check_centred(program, title, close_key="Return"):
+    # The window manager frames the box after it is shown, and the program centres it again
+    # once the frame is known: on a busy machine either may come late, so the box is watched
+    # until it stands centred (or the time is up), and then it must stay there.
+    box = wait_for(f"the box {title!r} framed", lambda: program.find_window(title, framed=True), 30)
+    end = time.time() + 30
+    geometry, off = centring(box)
+    while not centred(off) and time.time() < end:
+        time.sleep(0.1)
+        geometry, off = centring(box)
+    if centred(off):
+        time.sleep(0.5)
+        geometry, off = centring(box)
+    if not centred(off):
+        x, y, width, height = geometry
         sys.exit(f"the box {title!r} stands at {x},{y} {width}x{height}, off the screen's centre by "
                  f"{off[0] / 2},{off[1] / 2} px")
+    x, y, width, height = geometry
     print(f"ok: the box {title!r} is centred ({x},{y} {width}x{height})")
     run("xdotool", "windowactivate", "--sync", box)
     run("xdotool", "key", close_key)

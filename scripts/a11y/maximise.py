@@ -49,9 +49,10 @@ def toggle(program, way):
         run("wmctrl", "-i", "-r", program.window, "-b", f"{action},maximized_vert,maximized_horz")
 
 
-def settle(program, what, geometry, wanted_layout, seconds=5):
+def settle(program, what, geometry, wanted_layout, seconds=30):
     """Waits until the window has that outer geometry and the layout follows it; ends the
-    driver with what there is when it does not come."""
+    driver with what there is when it does not come (the time is generous: the wait ends as
+    soon as both hold, and a busy machine may take seconds to lay the window out)."""
     end = time.time() + seconds
     while True:
         outer, made = program.outer(), layout(program)
