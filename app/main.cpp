@@ -1,6 +1,7 @@
 // Kvarnel: the document's lines that contain a word.
 #include "mainwindow/formmain.h"
 #include "platform/application.h"
+#include "platform/memoaccessible.h"
 
 #include <cstdlib>
 
@@ -13,6 +14,8 @@ int main(int argc, char **argv) {
   int qtArgc = argc > 0 ? 1 : 0;
   char *qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
   TApplication app(qtArgc, qtArgv);
+  // A smaller window of the text for screen readers, where the real-window tests ask for one.
+  setAccessibleWindowFromSetting(std::getenv(kAccessibleWindowVariable));
   Application->Initialize();
   Application->CreateForm(FormMain);
   return Application->Run();

@@ -704,7 +704,20 @@ class AccessibleNotices : public MemoEditor::Listener {
 void setAccessibleEventObserver(void (*events)(QAccessibleEvent *event)) { observer = events; }
 
 void setAccessibleWindowForTesting(std::int64_t units) {
-  windowUnits = units <= 0 ? kAccessibleWindowUnits : std::max<std::int64_t>(16, units);
+  windowUnits = units <= 0 ? kAccessibleWindowUnits : std::clamp<std::int64_t>(units, 16, kAccessibleWindowUnits);
+}
+
+bool setAccessibleWindowFromSetting(const char *value) {
+  if (!value || !*value) return false;
+  std::int64_t units = 0;
+  for (const char *c = value; *c; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    units = units * 10 + (*c - '0');
+    if (units > kAccessibleWindowUnits) return false;
+  }
+  if (units < 16) return false;
+  setAccessibleWindowForTesting(units);
+  return true;
 }
 
 std::unique_ptr<MemoEditor::Listener> makeAccessibleNotices(TMemo *memo) {

@@ -30,3 +30,11 @@ void setAccessibleEventObserver(void (*observer)(QAccessibleEvent *event));
 // (at least 16); 0 puts back kAccessibleWindowUnits. Panes follow it at their next change,
 // caret move or query.
 void setAccessibleWindowForTesting(std::int64_t units);
+// The environment variable whose value, where it is set, is the window's size in units for
+// the whole run: the real-window tests reach past a window of a few thousand units without a
+// text of 2^30. A window only ever shows less at once, and moves with the caret all the same.
+inline constexpr char kAccessibleWindowVariable[] = "KVARNEL_ACCESSIBLE_WINDOW_UNITS";
+// Sets the window from such a value: a count of units from 16 to kAccessibleWindowUnits, in
+// decimal digits alone. Anything else (null, empty, out of that range) changes nothing.
+// Returns whether it set it.
+bool setAccessibleWindowFromSetting(const char *value);

@@ -518,6 +518,31 @@ TEST_F(MemoAccessibleWindow, ALongTextIsShownAsAWindowOfWholeCharactersAroundThe
   EXPECT_EQ(text->cursorPosition(), 31);
 }
 
+// The program takes the window's size from its environment only as a count of units from 16
+// to the usual window: anything else leaves the window as it was.
+TEST_F(MemoAccessibleWindow, TheSettingTakesOnlyACountOfUnitsInRange) {
+  struct Case {
+    const char *value;
+    bool taken;
+    int count;  // the units shown from the text's start afterwards (41 would cut a clef)
+  } cases[] = {
+      {nullptr, false, 40}, {"", false, 40},     {"abc", false, 40},        {"15", false, 40},
+      {"-20", false, 40},   {"+20", false, 40},  {" 20", false, 40},        {"20 ", false, 40},
+      {"20x", false, 40},   {"0x20", false, 40}, {"1073741825", false, 40}, {"184467440737095516170", false, 40},
+      {"16", true, 16},     {"0016", true, 16},  {"100", true, 100},        {"1073741824", true, 335},
+  };
+  for (const Case &c : cases) {
+    const std::string what = c.value ? std::string("\"") + c.value + "\"" : "not set";
+    setAccessibleWindowForTesting(kWindow);
+    placeCaret(0);
+    EXPECT_EQ(setAccessibleWindowFromSetting(c.value), c.taken) << what;
+    placeCaret(1);
+    placeCaret(0);
+    EXPECT_EQ(text->characterCount(), c.count) << what;
+    EXPECT_EQ(text->text(0, -1), all().left(c.count)) << what;
+  }
+}
+
 TEST_F(MemoAccessibleWindow, TheWindowMovesWithTheCaretAndTellsItsMoves) {
   placeCaret(0);
   follow();
