@@ -13,13 +13,24 @@
 
 namespace {
 
-constexpr TextPos kWindow = TextPos(64) << 20;
 std::atomic<TextPos> windowForTesting{0};
 
 // The pieces a filter of a document kept on disk takes on at once, and how much of each it
 // holds while it reads it.
 constexpr TextPos kPiece = TextPos(16) << 20;
 constexpr std::size_t kPieceWindow = std::size_t(1) << 20;
+
+// How much of a large document is filtered before its result is added to the result so far
+// (and spilled, once that is too large to be held): one round of pieces on every processor,
+// so that no thread waits for the others twice in a window; at most 1 GiB, and less where
+// a window's result (each line at most twice its size, its break made CR LF) would be too
+// large to be held itself.
+TextPos filterWindow() {
+  const std::size_t round = parallel::piecesFor(~std::size_t(0) >> 1, 1, 256, 4);
+  TextPos window = std::min(TextPos(1) << 30, TextPos(round) * kPiece);
+  while (window > kPiece && textSpillsToDisk(2 * window)) window /= 2;
+  return window;
+}
 
 // The lines of [from, to) of document (whole lines) that pass, appended to result, as
 // appendFilteredRuns gives them: a text in memory where it lies, a document kept on disk in
@@ -58,7 +69,7 @@ std::shared_ptr<const TextOriginal> filteredLines(const TextBuffer &document, st
     return std::make_shared<const StringOriginal>(std::move(result));
   }
   const TextPos testing = windowForTesting.load(std::memory_order_relaxed);
-  const TextPos window = testing > 0 ? testing : kWindow;
+  const TextPos window = testing > 0 ? testing : filterWindow();
   // The whole document is the work to do; each window's filter adds its own bytes to it
   // again, so that many is taken off before it runs.
   addTotal(control, size);
