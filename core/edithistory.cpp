@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -39,6 +40,27 @@ bool continues(const EditHistory::Step &last, const EditHistory::Step &step) {
   return false;
 }
 
+// From this many bytes, steps dropped from the history go back to the system on a thread of
+// their own: freeing gigabytes of a text removed or pasted takes long, and the window waits
+// for no such thing.
+constexpr TextPos kDropAside = TextPos(64) << 20;
+
+// Frees steps, dropped from the history (steps is left empty): a few bytes at once, many on
+// a thread of its own, or here when no thread can be had.
+void dropSteps(std::vector<EditHistory::Step> &&steps) noexcept {
+  std::vector<EditHistory::Step> gone;
+  gone.swap(steps);
+  TextPos bytes = 0;
+  for (const EditHistory::Step &step : gone) bytes += step.removed.size() + step.inserted.size();
+  if (bytes < kDropAside) return;
+  try {
+    std::thread([doomed = std::move(gone)]() mutable { doomed.clear(); }).detach();
+  } catch (...) {
+    // No thread (std::system_error) or no memory for one: the steps went with the thread's
+    // work, here.
+  }
+}
+
 }  // namespace
 
 template <typename Change>
@@ -60,8 +82,9 @@ void EditHistory::add(Step step, Change &&change) {
     undo_.reserve(std::max<std::size_t>(16, 2 * undo_.capacity()));
   }
   change(std::as_const(step));
-  // From here on nothing allocates.
-  redo_.clear();
+  // From here on nothing allocates; what could be redone goes once the lists are right.
+  std::vector<Step> dropped;
+  dropped.swap(redo_);
   if (merge) {
     Step &last = undo_.back();
     (kind == Kind::Typing ? last.inserted : last.removed).bytes.swap(merged);
@@ -71,6 +94,7 @@ void EditHistory::add(Step step, Change &&change) {
     undo_.push_back(std::move(step));
   }
   mergeable_ = kind != Kind::Other && !lineBreak;
+  dropSteps(std::move(dropped));
 }
 
 TextBuffer::Change EditHistory::edit(TextBuffer &text, Kind kind, TextPos from, TextPos to, std::string_view bytes,
@@ -102,9 +126,12 @@ void EditHistory::record(Kind kind, TextPos pos, StepBytes removed, StepBytes in
 }
 
 void EditHistory::clear() {
-  undo_.clear();
-  redo_.clear();
+  std::vector<Step> undone, redone;
+  undone.swap(undo_);
+  redone.swap(redo_);
   mergeable_ = false;
+  dropSteps(std::move(undone));
+  dropSteps(std::move(redone));
 }
 
 namespace {

@@ -1480,6 +1480,23 @@ void TextBuffer::assign(TextBytes &&bytes, TextEncoding encoding, WorkControl *c
   assign(std::make_shared<StringOriginal>(std::move(bytes)), encoding, control);
 }
 
+namespace {
+
+// Lets go of an original a text no longer reads: when this was the last hold on a large one
+// (a document of gigabytes that New or Open sets aside), its memory goes back to the system
+// on a thread of its own, or here when no thread can be had.
+void letGoAside(std::shared_ptr<const TextOriginal> &&original) noexcept {
+  constexpr std::int64_t kAsideFrom = std::int64_t(64) << 20;
+  std::shared_ptr<const TextOriginal> gone = std::move(original);
+  if (!gone || gone.use_count() > 1 || gone->size() < kAsideFrom) return;
+  try {
+    std::thread([doomed = std::move(gone)]() mutable { doomed.reset(); }).detach();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncoding encoding, WorkControl *control) {
   Impl &d = *d_;
   const std::int64_t size = original->size();
@@ -1519,6 +1536,9 @@ void TextBuffer::assign(std::shared_ptr<const TextOriginal> original, TextEncodi
     throw;
   }
   d.dropOtherPairs();
+  // original holds the old one now.
+  oldOriginal.reset();
+  letGoAside(std::move(original));
 }
 
 bool TextBuffer::readsByRanges() const { return d_->original && !d_->original->data(); }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <new>
 #include <optional>
@@ -1481,6 +1482,119 @@ TEST(EditHistory, SelectionsAndTheRedoList) {
   EXPECT_FALSE(history.canRedo());
   history.clear();
   EXPECT_FALSE(history.canUndo());
+}
+
+// An original that tells which thread let go of it last: of bytes in memory, or standing for
+// size bytes without holding them (then nothing may read it).
+class NotedOriginal final : public TextOriginal {
+ public:
+  NotedOriginal(std::int64_t size, std::promise<std::thread::id> &gone) : size_(size), gone_(gone) {}
+  NotedOriginal(std::string bytes, std::promise<std::thread::id> &gone)
+      : bytes_(std::move(bytes)), size_(std::int64_t(bytes_.size())), gone_(gone) {}
+  ~NotedOriginal() override { gone_.set_value(std::this_thread::get_id()); }
+  std::int64_t size() const override { return size_; }
+  const char *data() const override { return bytes_.empty() ? nullptr : bytes_.data(); }
+  bool keptOnDisk() const override { return false; }
+  View view(std::int64_t offset, std::size_t) const override {
+    if (bytes_.empty()) throw std::logic_error("not to be read");
+    return {bytes_.data() + offset, nullptr};
+  }
+  void read(std::int64_t offset, std::size_t length, char *out) const override {
+    if (bytes_.empty()) throw std::logic_error("not to be read");
+    std::memcpy(out, bytes_.data() + offset, length);
+  }
+
+ private:
+  std::string bytes_;
+  std::int64_t size_;
+  std::promise<std::thread::id> &gone_;
+};
+
+// A text set anew (New over a document of gigabytes) lets go of its old original of 64 MiB
+// and more on a thread of its own, of a smaller one here; the new text is whole at once.
+TEST(TextBuffer, AnOldOriginalOfManyBytesGoesOnAThreadOfItsOwn) {
+  for (const auto &[size, aside] : {std::pair{std::size_t(64) << 20, true}, std::pair{std::size_t(1) << 20, false}}) {
+    SCOPED_TRACE(size);
+    std::promise<std::thread::id> gone;
+    std::future<std::thread::id> goneOn = gone.get_future();
+    TextBuffer text(TextEncoding::Windows1251);
+    text.assign(std::make_shared<const NotedOriginal>(std::string(size, 'a'), gone), TextEncoding::Windows1251);
+    ASSERT_EQ(text.size(), TextPos(size));
+    text.assign("b\r\n"s, TextEncoding::Windows1251);
+    ASSERT_EQ(goneOn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(goneOn.get() != std::this_thread::get_id(), aside);
+    EXPECT_EQ(whole(text), "b\r\n");
+    EXPECT_EQ(text.lineCount(), 2);
+    EXPECT_EQ(text.checkInvariants(), "");
+  }
+}
+
+// A step the history lets go of (the redo list a new edit drops, or every step clear drops)
+// goes on a thread of its own when it holds 64 MiB or more, so that the window does not wait
+// for gigabytes to be freed, and here when it holds less; either way the lists are left as
+// a plain drop leaves them.
+TEST(EditHistory, DroppedStepsOfManyBytesGoOnAThreadOfTheirOwn) {
+  using K = EditHistory::Kind;
+  constexpr std::int64_t kAside = std::int64_t(64) << 20;
+  struct Case {
+    const char *what;
+    // The bytes the dropped steps hold: the held one's, the four it removed, and for clear the
+    // typed one's byte.
+    std::int64_t held;
+    bool redone;  // dropped as the redo list by a new edit (else by clear)
+    bool aside;
+  };
+  const Case cases[] = {
+      {"a new edit drops a redo step of 64 MiB", kAside, true, true},
+      {"a new edit drops a redo step of a byte less", kAside - 1, true, false},
+      {"clear drops an undo step of 64 MiB", kAside, false, true},
+      {"clear drops an undo step of a byte less", kAside - 1, false, false},
+      {"clear drops an undo step of 4 GiB", std::int64_t(4) << 30, false, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<std::thread::id> gone;
+    std::future<std::thread::id> goneOn = gone.get_future();
+    const std::int64_t heldSize = c.held - 4 - (c.redone ? 0 : 1);
+    TextBuffer text(TextEncoding::Utf8);
+    text.assign("abc"s, TextEncoding::Utf8);
+    EditHistory history;
+    // A small step, then the held one over all of the text (as a paste over a selection).
+    text.replace(3, 3, "d");
+    history.record(K::Typing, 3, "", "d", {3, 3}, {4, 4});
+    history.record(K::Other, 0, "abcd", StepBytes(std::make_shared<const NotedOriginal>(heldSize, gone)), {0, 4},
+                   {c.held, c.held});
+    if (c.redone) {
+      // Its undo gives back the text (the held bytes stand for all of it).
+      const EditHistory::Selection before = history.undo(text);
+      EXPECT_EQ(before.caret, 4);
+      ASSERT_TRUE(history.canRedo());
+      ASSERT_EQ(history.nextRedo()->inserted.size(), heldSize);
+      text.replace(0, 0, "q");
+      history.record(K::Typing, 0, "", "q", {0, 0}, {1, 1});
+    } else {
+      history.clear();
+    }
+    ASSERT_EQ(goneOn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(goneOn.get() != std::this_thread::get_id(), c.aside);
+    EXPECT_FALSE(history.canRedo());
+    if (!c.redone) {
+      EXPECT_FALSE(history.canUndo());
+      continue;
+    }
+    // The new step and the one before the dropped step, in order.
+    ASSERT_TRUE(history.canUndo());
+    EXPECT_EQ(history.nextUndo()->inserted.view(), "q");
+    EXPECT_EQ(history.undo(text).caret, 0);
+    EXPECT_EQ(whole(text), "abcd");
+    EXPECT_EQ(history.undo(text).caret, 3);
+    EXPECT_EQ(whole(text), "abc");
+    EXPECT_FALSE(history.canUndo());
+    history.redo(text);
+    history.redo(text);
+    EXPECT_EQ(whole(text), "qabcd");
+    EXPECT_FALSE(history.canRedo());
+  }
 }
 
 // --- The whole text indexed in pieces -----------------------------------------------------
