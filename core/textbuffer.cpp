@@ -889,6 +889,9 @@ struct TextBuffer::Impl {
     // The size its blocks are cut to, where it lies in the original of an insert kept on
     // disk (a long paste held in an unnamed file): 0 for blockTarget.
     std::size_t target = 0;
+    // The span of an original a change inserts, in memory or mapped: cut on a grid of its
+    // own (cutRegion), in pieces at once where it is long.
+    bool grid = false;
   };
   // Blocks of an insert's original kept on disk are cut as a document kept on disk is, four
   // times as large, so that the index of a long paste held in a file stays small beside it.
@@ -1132,6 +1135,7 @@ struct TextBuffer::Impl {
     out.list.reserve(withRoom(out.list.size() + blocksFor(total)));
     addTotal(control, std::int64_t(total));
     std::size_t told = 0;
+    std::size_t gridded = spans.size();  // the span whose region is cut
     for (std::size_t at = 0; at < total;) {
       if (at - told >= kCheckpointBytes) {
         advance(control, std::int64_t(at - told));
@@ -1139,6 +1143,21 @@ struct TextBuffer::Impl {
         checkpoint(control);
       }
       const std::size_t i = spanOf(at);
+      if (spans[i].grid && spans[i].p && i != gridded) {
+        gridded = i;
+        // From the first block that starts in it on, the span's blocks up to a few before
+        // its end are cut on a grid from there, in pieces at once where it is long.
+        const std::size_t target = spans[i].target ? spans[i].target : blockTarget;
+        const std::size_t offset = at - starts[i];
+        const std::size_t region = gridRegion(spans[i].p + offset, spans[i].n - offset, target);
+        if (region > 0) {
+          advance(control, std::int64_t(at - told));
+          cutRegion(spans[i], offset, region, target, out, cache, control);
+          at += region;
+          told = at;
+          continue;
+        }
+      }
       // A span cut into larger blocks is so up to the last of them that lies within it.
       std::size_t target = blockTarget;
       if (spans[i].target && starts[i] + spans[i].n - at >= maxBlockOf(spans[i].target)) target = spans[i].target;
@@ -1169,6 +1188,117 @@ struct TextBuffer::Impl {
       at += length;
     }
     advance(control, std::int64_t(total - told));
+  }
+
+  // The region of an inserted original's span that cutRegion cuts, from q, where its first
+  // block starts, with n bytes of the span left: up to the first place a block may end at
+  // or after the last multiple of target that leaves more than a long block after it (the
+  // rest is cut with the bytes that follow the span); 0 when the span is too short for it.
+  std::size_t gridRegion(const unsigned char *q, std::size_t n, std::size_t target) const {
+    const std::size_t tail = maxBlockOf(target) + kCutLookahead;
+    if (n < tail + 2 * target) return 0;
+    return cutFrom(q, n, (n - tail) / target * target);
+  }
+
+  // The blocks of the region [offset, offset + m) of span (gridRegion's, which starts and
+  // ends where a block may end), appended to out: cut where a block may end first at or
+  // after each multiple of target from the region's start, as a run of the original is, so
+  // that pieces cut at such ends index on their own, at once, into the blocks one pass
+  // gives. Each block reads the span's bytes where they lie. control learns the bytes done
+  // and may stop the work (WorkCancelled), out then as it was.
+  void cutRegion(const Span &span, std::size_t offset, std::size_t m, std::size_t target, FreshBlocks &out,
+                 AdvanceCache &measured, WorkControl *control) const {
+    const unsigned char *q = span.p + offset;
+    const auto endAtOrAfter = [&](std::size_t c) -> std::size_t {
+      if (c == 0) return 0;
+      const std::size_t t = ((c - 1) / target + 1) * target;
+      return t < m ? cutFrom(q, m, t) : m;
+    };
+    const std::size_t pieces = m < 2 * kIndexPiece ? 1 : parallel::piecesFor(m, kIndexPiece / 4, 64, 4);
+    std::vector<std::size_t> cuts = pieceCutsForTesting ? *pieceCutsForTesting : parallel::evenCuts(m, pieces);
+    std::sort(cuts.begin(), cuts.end());
+    std::vector<std::size_t> starts{0};
+    for (const std::size_t cut : cuts) {
+      const std::size_t start = endAtOrAfter(std::min(cut, m));
+      if (start > starts.back() && start < m) starts.push_back(start);
+    }
+    const std::size_t count = starts.size();
+    const auto end = [&](std::size_t k) { return k + 1 < count ? starts[k + 1] : m; };
+    // Each piece writes into a slice of its own of out's list, reserved before any is
+    // written; each block but a piece's last ends past a multiple of target that the one
+    // before it did not reach.
+    const std::size_t base = out.list.size();
+    std::vector<std::size_t> slices(count + 1, base);
+    for (std::size_t k = 0; k < count; ++k) slices[k + 1] = slices[k] + (end(k) - 1) / target - starts[k] / target + 1;
+    out.list.reserve(withRoom(slices[count] + blocksFor(span.n - offset - m) + 2));
+    out.list.resize(slices[count]);
+    std::vector<std::size_t> made(count, 0);
+    const auto piece = [&](std::size_t k, AdvanceCache &cache) {
+      Block *blocksOut = out.list.data() + slices[k];
+      std::size_t done = 0;
+      for (std::size_t at = starts[k], to = end(k); at < to;) {
+        const std::size_t t = (at / target + 1) * target;
+        const std::size_t next = std::min(t < m ? cutFrom(q, m, t) : m, to);
+        Block &b = blocksOut[made[k]++];
+        b = measureBlock(q + at, next - at, cache);
+        b.data = q + at;
+        b.at = span.at + std::int64_t(offset + at);
+        b.source = span.source;
+        done += next - at;
+        at = next;
+        if (done >= kCheckpointBytes) {
+          advance(control, std::int64_t(done));
+          done = 0;
+          checkpoint(control);
+        }
+      }
+      advance(control, std::int64_t(done));
+    };
+    try {
+      if (count == 1) {
+        checkpoint(control);
+        piece(0, measured);
+      } else {
+        // Where measuring fills a cache, a copy of it for each piece that runs at the same
+        // time as others, as the index of the original has.
+        const bool caching = utf8() && advances;
+        const std::size_t copies =
+            caching ? std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency())) : 0;
+        std::vector<AdvanceCache> caches(copies, measured);
+        const std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[copies] {});
+        std::mutex moreLock;
+        std::deque<AdvanceCache> more;
+        parallel::forEachPiece(count, [&](std::size_t k) {
+          checkpoint(control);
+          if (!caching) return piece(k, measured);
+          for (std::size_t c = 0; c < copies; ++c)
+            if (!held[c].exchange(true, std::memory_order_acquire)) {
+              piece(k, caches[c]);
+              held[c].store(false, std::memory_order_release);
+              return;
+            }
+          AdvanceCache *own = nullptr;
+          {
+            const std::lock_guard lock(moreLock);
+            own = &more.emplace_back(measured);
+          }
+          piece(k, *own);
+        });
+        for (const AdvanceCache &c : caches) measured.join(c);
+        for (const AdvanceCache &c : more) measured.join(c);
+      }
+    } catch (...) {
+      out.list.resize(base);
+      throw;
+    }
+    std::size_t at = slices[0] + made[0];
+    for (std::size_t k = 1; k < count; ++k) {
+      if (at != slices[k])
+        std::copy(out.list.begin() + std::ptrdiff_t(slices[k]), out.list.begin() + std::ptrdiff_t(slices[k] + made[k]),
+                  out.list.begin() + std::ptrdiff_t(at));
+      at += made[k];
+    }
+    out.list.resize(at);
   }
 
   // How many places n blocks take with their room.
@@ -2223,8 +2353,10 @@ void TextBuffer::Impl::plan(TextPos from, TextPos to, std::string_view bytes, Pl
     }
   };
   keep(rangeStart, from);
+  const std::size_t spansBefore = spans.size();
   addSpan(spans, {reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), held != nullptr, 0,
                   out.insertSource, held && held->keptOnDisk() ? insertTarget() : 0});
+  if (held && spans.size() > spansBefore) spans.back().grid = true;
   keep(to, rangeEnd);
   cut(spans, out.fresh, measured, control);
 }

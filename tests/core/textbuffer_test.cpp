@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/failingallocation.h"
@@ -1789,6 +1790,137 @@ TEST(TextBufferInPieces, ProgressAndCancel) {
       buffer.assign(std::string(late), TextEncoding::Utf8);
       EXPECT_EQ(buffer, late);
     }
+  }
+}
+
+// An original inserted by a change (a long paste, the undo of a long delete) is cut into the
+// same blocks whatever offsets its pieces are cut at: inside a character, between CR and LF,
+// or by the processors; the one piece is the reference. Whether the change is made at once
+// or prepared on another thread and committed, into a text in memory or one read by ranges,
+// at the text's start, inside it or over a range of it.
+TEST(TextBufferInPieces, AnInsertedOriginalGivesTheOnePieceBlocksWhereverItIsCut) {
+  unsigned seed = 11;
+  for (const std::size_t blockSize : {1, 2, 3, 4, 64})
+    for (const TextEncoding encoding : {TextEncoding::Utf8, TextEncoding::Windows1251})
+      for (const bool withAdvances : {false, true}) {
+        SCOPED_TRACE("blocks of " + std::to_string(blockSize) + (encoding == TextEncoding::Utf8 ? " UTF-8" : " 1251") +
+                     (withAdvances ? " with advances" : ""));
+        std::mt19937 rng(seed++);
+        const std::string inserted = crLf(randomPiece(rng, blockSize == 64 ? 400 : 120));
+        const std::string base = crLf(randomPiece(rng, 30));
+        const TestFont font;
+        const auto advances = withAdvances ? font.table() : nullptr;
+        for (const auto &[a, b, ranged, prepared] : {std::tuple{std::size_t(0), std::size_t(0), false, false},
+                                                     std::tuple{base.size() / 3, base.size() / 3, true, true},
+                                                     std::tuple{base.size() / 4, base.size() * 3 / 4, false, true}}) {
+          SCOPED_TRACE("over [" + std::to_string(a) + ", " + std::to_string(b) + ")" +
+                       (ranged ? " read by ranges" : "") + (prepared ? " prepared" : ""));
+          const auto change = [&, a = a, b = b, ranged = ranged,
+                               prepared = prepared](std::optional<std::vector<std::size_t>> cuts) {
+            TextBuffer buffer = pieceBuffer(encoding, blockSize, advances, std::move(cuts));
+            assignFrom(buffer, base, encoding, ranged);
+            const auto original = std::make_shared<const StringOriginal>(std::string(inserted));
+            const auto [from, to] = buffer.replacedRange(TextPos(a), TextPos(b));
+            if (prepared) {
+              TextBuffer::PreparedChange made = buffer.prepareReplace(from, to);
+              std::thread([&] { made.make(original); }).join();
+              buffer.commit(std::move(made));
+            } else {
+              buffer.replace(from, to, original);
+            }
+            return std::tuple{std::move(buffer), from, to};
+          };
+          auto [reference, from, to] = change(std::vector<std::size_t>{});
+          Model m;
+          m.text = base;
+          m.encoding = encoding;
+          m.withAdvances = withAdvances;
+          m.replace(from, to, inserted);
+          m.derive();
+          ASSERT_TRUE(agrees(reference, m, {0, from, from + TextPos(inserted.size()), m.size()}, true));
+          std::vector<std::vector<std::size_t>> cutsToTry;
+          for (std::size_t at = 0; at <= inserted.size() + 1; ++at) cutsToTry.push_back({at});
+          std::vector<std::size_t> everyThird, unordered = {inserted.size() / 2, 5, inserted.size() / 3, 5};
+          for (std::size_t at = 1; at < inserted.size(); at += 3) everyThird.push_back(at);
+          cutsToTry.push_back(everyThird);
+          cutsToTry.push_back(unordered);
+          for (const std::vector<std::size_t> &cuts : cutsToTry) {
+            SCOPED_TRACE("cut at " + ::testing::PrintToString(cuts));
+            const auto [buffer, f, t] = change(cuts);
+            ASSERT_EQ(buffer, m.text);
+            ASSERT_EQ(buffer.blockSizesForTesting(), reference.blockSizesForTesting());
+            ASSERT_EQ(buffer.checkInvariants(), "");
+            ASSERT_EQ(buffer.maxLineWidth(), reference.maxLineWidth());
+            ASSERT_EQ(buffer.utf16Size(), reference.utf16Size());
+            ASSERT_EQ(buffer.lineCount(), reference.lineCount());
+          }
+        }
+      }
+}
+
+// Megabytes inserted from an original, prepared in pieces by the processors: the one-piece
+// blocks, the text the model has, and a stop asked for before or while the pieces measure
+// (at a character first met late in the text) throws WorkCancelled and changes nothing.
+TEST(TextBufferInPieces, ALargeInsertedOriginalInPiecesAndItsStop) {
+  std::mt19937 rng(5);
+  std::string inserted;
+  while (inserted.size() < (std::size_t(5) << 20)) inserted += crLf(randomPiece(rng, 1000)) + "ЖЖЖ жж\r\n";
+  const std::string base = "старое\r\nначало и конец";
+  std::string late = inserted;
+  late.insert(late.size() * 5 / 6, "Ꙭ\r\n");
+  WorkControl *stopping = nullptr;
+  std::array<std::int32_t, 256> cp1251;
+  cp1251.fill(64);
+  const auto table = std::make_shared<AdvanceTable>(
+      cp1251,
+      [&](char32_t c) {
+        if (c == U'Ꙭ' && stopping) stopping->requestStop();
+        return 64 + std::int32_t(c % 7);
+      },
+      64);
+  const TestFont font;
+  const auto changed = [&](std::optional<std::vector<std::size_t>> cuts, const std::string &bytes) {
+    TextBuffer buffer = pieceBuffer(TextEncoding::Utf8, 0, font.table(), std::move(cuts));
+    buffer.assign(std::string(base), TextEncoding::Utf8);
+    TextBuffer::PreparedChange made = buffer.prepareReplace(8, 14);
+    WorkControl control;
+    made.make(std::make_shared<const StringOriginal>(std::string(bytes)), &control);
+    EXPECT_DOUBLE_EQ(control.share(), 1.0);
+    buffer.commit(std::move(made));
+    return buffer;
+  };
+  const TextBuffer reference = changed(std::vector<std::size_t>{}, inserted);
+  const TextBuffer buffer = changed(std::nullopt, inserted);
+  ASSERT_EQ(buffer.blockSizesForTesting(), reference.blockSizesForTesting());
+  ASSERT_EQ(buffer.checkInvariants(), "");
+  ASSERT_EQ(buffer.maxLineWidth(), reference.maxLineWidth());
+  Model m;
+  m.text = base;
+  m.encoding = TextEncoding::Utf8;
+  m.withAdvances = true;
+  m.replace(8, 14, inserted);
+  m.derive();
+  ASSERT_EQ(buffer, m.text);
+  std::vector<TextPos> positions;
+  for (int i = 0; i < 100; ++i) positions.push_back(TextPos(rng() % std::uint32_t(m.size() + 1)));
+  ASSERT_TRUE(agrees(buffer, m, positions, false));
+
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stopped before" : "stopped while measuring");
+    TextBuffer text = pieceBuffer(TextEncoding::Utf8, 0, table, std::nullopt);
+    text.assign(std::string(base), TextEncoding::Utf8);
+    const std::vector<std::int64_t> blocks = text.blockSizesForTesting();
+    TextBuffer::PreparedChange made = text.prepareReplace(8, 14);
+    WorkControl control;
+    if (before) control.requestStop();
+    stopping = &control;
+    EXPECT_THROW(made.make(std::make_shared<const StringOriginal>(std::string(late)), &control), WorkCancelled);
+    stopping = nullptr;
+    EXPECT_LT(control.share(), 1.0);
+    EXPECT_THROW(text.commit(std::move(made)), std::logic_error);
+    EXPECT_EQ(text, base);
+    EXPECT_EQ(text.blockSizesForTesting(), blocks);
+    EXPECT_EQ(text.checkInvariants(), "");
   }
 }
 
