@@ -45,13 +45,21 @@ bool continues(const EditHistory::Step &last, const EditHistory::Step &step) {
 // for no such thing.
 constexpr TextPos kDropAside = TextPos(64) << 20;
 
+// The bytes that dropping what a step keeps gives back: none of a held text that something
+// else holds as well (the text's blocks, a change on its way to a worker), which goes with
+// the last of them.
+TextPos givesBack(const StepBytes &bytes) {
+  if (!bytes.held) return TextPos(bytes.bytes.size());
+  return bytes.held.use_count() == 1 ? bytes.held->size() : 0;
+}
+
 // Frees steps, dropped from the history (steps is left empty): a few bytes at once, many on
 // a thread of its own, or here when no thread can be had.
 void dropSteps(std::vector<EditHistory::Step> &&steps) noexcept {
   std::vector<EditHistory::Step> gone;
   gone.swap(steps);
   TextPos bytes = 0;
-  for (const EditHistory::Step &step : gone) bytes += step.removed.size() + step.inserted.size();
+  for (const EditHistory::Step &step : gone) bytes += givesBack(step.removed) + givesBack(step.inserted);
   if (bytes < kDropAside) return;
   try {
     std::thread([doomed = std::move(gone)]() mutable { doomed.clear(); }).detach();

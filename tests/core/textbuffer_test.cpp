@@ -1543,14 +1543,17 @@ TEST(EditHistory, DroppedStepsOfManyBytesGoOnAThreadOfTheirOwn) {
     // typed one's byte.
     std::int64_t held;
     bool redone;  // dropped as the redo list by a new edit (else by clear)
+    bool shared;  // the held text is held elsewhere too, and let go of there last
     bool aside;
   };
   const Case cases[] = {
-      {"a new edit drops a redo step of 64 MiB", kAside, true, true},
-      {"a new edit drops a redo step of a byte less", kAside - 1, true, false},
-      {"clear drops an undo step of 64 MiB", kAside, false, true},
-      {"clear drops an undo step of a byte less", kAside - 1, false, false},
-      {"clear drops an undo step of 4 GiB", std::int64_t(4) << 30, false, true},
+      {"a new edit drops a redo step of 64 MiB", kAside, true, false, true},
+      {"a new edit drops a redo step of a byte less", kAside - 1, true, false, false},
+      {"a new edit drops a redo step of 4 GiB held elsewhere too", std::int64_t(4) << 30, true, true, false},
+      {"clear drops an undo step of 64 MiB", kAside, false, false, true},
+      {"clear drops an undo step of a byte less", kAside - 1, false, false, false},
+      {"clear drops an undo step of 4 GiB", std::int64_t(4) << 30, false, false, true},
+      {"clear drops an undo step of 4 GiB held elsewhere too", std::int64_t(4) << 30, false, true, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -1563,8 +1566,9 @@ TEST(EditHistory, DroppedStepsOfManyBytesGoOnAThreadOfTheirOwn) {
     // A small step, then the held one over all of the text (as a paste over a selection).
     text.replace(3, 3, "d");
     history.record(K::Typing, 3, "", "d", {3, 3}, {4, 4});
-    history.record(K::Other, 0, "abcd", StepBytes(std::make_shared<const NotedOriginal>(heldSize, gone)), {0, 4},
-                   {c.held, c.held});
+    std::shared_ptr<const TextOriginal> elsewhere = std::make_shared<const NotedOriginal>(heldSize, gone);
+    history.record(K::Other, 0, "abcd", StepBytes(elsewhere), {0, 4}, {c.held, c.held});
+    if (!c.shared) elsewhere.reset();
     if (c.redone) {
       // Its undo gives back the text (the held bytes stand for all of it).
       const EditHistory::Selection before = history.undo(text);
@@ -1575,6 +1579,10 @@ TEST(EditHistory, DroppedStepsOfManyBytesGoOnAThreadOfTheirOwn) {
       history.record(K::Typing, 0, "", "q", {0, 0}, {1, 1});
     } else {
       history.clear();
+    }
+    if (c.shared) {
+      ASSERT_EQ(goneOn.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      elsewhere.reset();
     }
     ASSERT_EQ(goneOn.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(goneOn.get() != std::this_thread::get_id(), c.aside);
