@@ -1,12 +1,15 @@
 #include "platform/memoeditor.h"
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "core/exceptions.h"
+#include "core/parallel.h"
 #include "core/spillfile.h"
 #include "core/textformat.h"
 #include "core/textoriginal.h"
@@ -19,15 +22,25 @@ std::string keptPart(std::string_view bytes) {
 }
 
 // From this many bytes, what a committed change gave back goes back to the system on a
-// worker (tens of milliseconds per GiB), fewer at once.
+// thread of its own (tens of milliseconds per GiB in memory, seconds for an unnamed file of
+// gigabytes), fewer at once.
 constexpr std::int64_t kLongRelease = std::int64_t(64) << 20;
 
 // Drops a committed change: what it gave back (the blocks and the original of a long text
-// removed) can take a while to go back to the system, and does so on a worker then.
+// removed) can take a while to go back to the system, and does so on a thread of its own
+// then, which neither the window nor the next command waits for; on a worker behind a box
+// titled caption when no thread can be had.
 void drop(TextBuffer::PreparedChange &&change, const QString &caption) {
-  TextBuffer::PreparedChange gone = std::move(change);
-  if (gone.releasedBytes() < kLongRelease) return;
-  RunLongWork(caption, [&gone](WorkControl &) { const TextBuffer::PreparedChange last = std::move(gone); });
+  auto gone = std::make_unique<TextBuffer::PreparedChange>(std::move(change));
+  if (gone->releasedBytes() < kLongRelease) return;
+  TextBuffer::PreparedChange *doomed = gone.get();
+  try {
+    // The thread owns it once it starts.
+    std::thread([doomed] { std::unique_ptr<TextBuffer::PreparedChange>{doomed}.reset(); }).detach();
+    (void)gone.release();
+  } catch (const std::system_error &) {
+    RunLongWork(caption, [&gone](WorkControl &) { gone.reset(); });
+  }
 }
 
 }  // namespace
@@ -118,6 +131,37 @@ void spillInSteps(SpillFile &out, std::string_view bytes, bool normalize, WorkCo
   }
 }
 
+// The bytes [from, to) of a text in memory copied into room of their own, in pieces at once on
+// the pool's threads (the text's runs lie where they are, and nothing changes them while the
+// pieces read them), each telling control of the bytes it copied a MiB at a time and asking it
+// whether to stop. A stop or an error leaves nothing behind here: what was copied goes on a
+// thread of its own.
+TextBytes copyInPieces(const TextBuffer &text, TextPos from, TextPos to, WorkControl *control) {
+  const TextBuffer::Runs runs = text.heldRuns(from, to);
+  const auto n = std::size_t(to - from);
+  std::vector<std::size_t> runStarts{0};
+  for (const std::string_view run : runs.runs) runStarts.push_back(runStarts.back() + run.size());
+  TextBytes copied = TextBytes::withRoom(n);
+  const parallel::ReleaseAsideOnThrow guard(copied);
+  parallel::adviseHugePages(copied.data(), n);
+  std::vector<std::size_t> cuts{0};
+  for (const std::size_t cut : parallel::evenCuts(n, parallel::piecesFor(n, kStep, 64, 4))) cuts.push_back(cut);
+  cuts.push_back(n);
+  parallel::forEachPiece(cuts.size() - 1, [&](std::size_t k) {
+    std::size_t r = std::size_t(std::upper_bound(runStarts.begin(), runStarts.end(), cuts[k]) - runStarts.begin()) - 1;
+    for (std::size_t at = cuts[k]; at < cuts[k + 1];) {
+      checkpoint(control);
+      while (at >= runStarts[r + 1]) ++r;
+      const std::size_t m = std::min({kStep, cuts[k + 1] - at, runStarts[r + 1] - at});
+      std::memcpy(copied.data() + at, runs.runs[r].data() + (at - runStarts[r]), m);
+      advance(control, std::int64_t(m));
+      at += m;
+    }
+  });
+  copied.setSize(n);
+  return copied;
+}
+
 // A long text the history keeps in memory is an original of its own, which the blocks read
 // where it lies (those the edit makes, and those of its undo or redo), so that it is held
 // once, not copied into the blocks as well.
@@ -192,6 +236,8 @@ void MemoEditor::PreparedEdit::makeParts(std::size_t inserting, WorkControl *con
     SpillFile spill;
     text_->forEachRun(from, to, [&](std::string_view run) { spillInSteps(spill, run, false, control); });
     removed_ = StepBytes(spill.finish());
+  } else if (to - from >= kLongEdit && !text_->readsByRanges()) {
+    removed_ = StepBytes(std::make_shared<const StringOriginal>(copyInPieces(*text_, from, to, control)));
   } else {
     removed_.bytes.reserve(std::size_t(to - from));
     text_->forEachRun(from, to, [&](std::string_view run) { appendInSteps(removed_.bytes, run, control); });

@@ -326,6 +326,34 @@ TEST_F(PaneWork, AnEditOverAHugeSelectionIsMadeOnAWorker) {
   }
 }
 
+// What a long edit gives back (the document it removed, its blocks) goes back to the system
+// on a thread of its own, not behind a box of its own that the user would wait for; the
+// edit, its undo and its redo show their own boxes alone.
+TEST_F(PaneWork, WhatALongEditGivesBackGoesWithoutABox) {
+  QByteArray document = largeDocument(TextEncoding::Windows1251, (std::size_t(64) << 20) + 4096);
+  memo.SetText(document);
+  // Edited here and there, so that the removed text is copied from many runs of it.
+  for (const qsizetype near : {qsizetype(0), document.size() / 3, document.size() / 2, document.size() - 40}) {
+    const qsizetype at = document.indexOf("\r\n", near) + 2;  // a line's start
+    memo.SetSelection(at, at);
+    QTest::keyClicks(&memo, "q");
+    document.insert(at, 'q');
+  }
+  ASSERT_TRUE(memo.Text() == document);
+  memo.SelectAll();
+  dialogs.clear();
+  QTest::keyClick(&memo, Qt::Key_Delete);
+  EXPECT_TRUE(memo.Text().isEmpty());
+  EXPECT_EQ(captions(), QStringList{QStringLiteral("Удаление")});
+  memo.Undo();
+  EXPECT_TRUE(memo.Text() == document);
+  memo.Redo();
+  EXPECT_TRUE(memo.Text().isEmpty());
+  EXPECT_EQ(captions(), (QStringList{QStringLiteral("Удаление"), QStringLiteral("Отмена изменения"),
+                                     QStringLiteral("Повтор изменения")}));
+  EXPECT_EQ(memo.Buffer().checkInvariants(), "");
+}
+
 // An undo or a redo that puts many bytes back, cancelled, leaves the text, the selection
 // and the history as they were.
 TEST_F(PaneWork, ACancelledUndoOrRedoChangesNothing) {
