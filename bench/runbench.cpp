@@ -360,6 +360,8 @@ void longWorkRows(const fs::path &cacheDir, const fs::path &dir, const std::stri
       {"undo_delete", "Longest the window's thread is busy: Undo of that Delete"},
       {"redo_delete", "Longest the window's thread is busy: Redo of that Delete"},
       {"type_over", "Longest the window's thread is busy: a letter typed over 4 GiB"},
+      {"drop_redo", "Longest the window's thread is busy: a letter that drops a redo of 4 GiB"},
+      {"new", "Longest the window's thread is busy: New over a history of 4 GiB"},
   };
   auto skipAll = [&](const std::string &why) {
     notRun(open, openGoal, why);

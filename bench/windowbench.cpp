@@ -42,7 +42,10 @@
 // busy_delete_ms, box_delete), the delete undone (undo_delete_ms, busy_undo_delete_ms) and
 // made again (redo_delete_ms, busy_redo_delete_ms) and undone, a letter typed over all of it
 // (type_over_ms, busy_type_over_ms) and undone, rss_edit_mb the peak memory then; and the
-// delete again with its box's "Отмена" pressed (cancel_delete_...).
+// delete again with its box's "Отмена" pressed (cancel_delete_...). After the cancels of
+// Save and OK, all of it deleted, then pasted in and the paste undone, and a letter typed,
+// which drops that redo (busy_drop_redo_ms), and New over the history that holds the
+// deleted document (busy_new_ms).
 // With --huge (a document larger than memory) instead of the rest, each command watched as
 // --long-work watches it:
 //   open_ms, busy_open_ms     Open, until the first screen is painted
@@ -66,17 +69,20 @@
 //   window_bench FILE WORD OUTDIR [--plain] [--only-open-filter] [--long-line] [--keys] [--long-work]
 //                [--repeat N] [--jumps] [--huge [--cold] [--index-only]] [--box]
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
@@ -103,6 +109,7 @@
 #include "platform/dialogs.h"
 #include "platform/longwork.h"
 #include "platform/memo.h"
+#include "platform/memoclipboard.h"
 #include "platform/qtdialogs.h"
 #include "support/offscreenscreen.h"
 
@@ -473,6 +480,29 @@ void huge(CommandWatch &watch, ScriptedAnswers &answers, const QString &file, co
   print("saved_bytes", double(QFile(saved).size()));
 }
 
+// Pastes all of file at the caret as the pane's own bytes from the clipboard, watched: the
+// clipboard's bytes are the file's pages mapped after the encoding's letter, so that the
+// paste is the only copy of them in memory; the clipboard is emptied after it.
+void pasteAllOf(const QString &file, TMemo *memo, CommandWatch &watch) {
+  const int fd = ::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC);
+  require(fd >= 0, "cannot open the document to paste it");
+  const auto size = std::size_t(QFileInfo(file).size());
+  const long page = ::sysconf(_SC_PAGESIZE);
+  void *area = ::mmap(nullptr, size + std::size_t(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  require(area != MAP_FAILED, "no room to map the document");
+  char *bytes = static_cast<char *>(area) + page;
+  require(::mmap(bytes, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0) != MAP_FAILED, "cannot map the document");
+  ::close(fd);
+  bytes[-1] = memo->Encoding() == TextEncoding::Utf8 ? 'u' : 'w';
+  auto *mime = new QMimeData;
+  mime->setData(kPaneBytesMime, QByteArray::fromRawData(bytes - 1, qsizetype(size) + 1));
+  QApplication::clipboard()->setMimeData(mime);
+  watch.run([memo] { keystroke(memo, Qt::Key_V, QString(), Qt::ControlModifier); }, memo, false);
+  QApplication::clipboard()->clear();
+  QCoreApplication::processEvents();
+  ::munmap(area, size + std::size_t(page));
+}
+
 // Open, OK and Save of a large document, each watched, and then each with its progress box
 // cancelled. The document is opened by then (open_ms already printed).
 void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QString &word, const QString &outDir) {
@@ -560,10 +590,25 @@ void longWork(CommandWatch &watch, const CommandWatch::Figures &open, const QStr
   printCancel("filter", filterCancelled, !FileChanged && FormMain->MemoRes->Buffer().empty());
   FileChanged = false;
 
+  // A new edit that drops a redo of all of the document (a paste of it, undone), and New
+  // over a history that holds all of it (the delete before the paste): each watched.
+  memo->setFocus();
+  watch.run(selectAllAnd(Qt::Key_Delete, QString()), memo, false);
+  require(memo->Buffer().empty(), "Delete did not remove the selected document");
+  pasteAllOf(saved, memo, watch);
+  require(memo->Buffer().size() == size, "the paste did not put the document in");
+  watch.run(edit(Qt::Key_Z), memo, false);
+  require(memo->Buffer().empty() && memo->CanRedo(), "Undo did not take the paste back");
+  const auto dropped = watch.run([memo] { keystroke(memo, Qt::Key_X, QStringLiteral("x")); }, memo, false);
+  require(memo->Buffer().size() == 1 && !memo->CanRedo(), "the letter did not drop the redo");
+  print("busy_drop_redo_ms", dropped.busyMs);
+  FileChanged = false;
+  const auto renewed = watch.run([] { FormMain->MNewClick(FormMain->MNew); }, memo, false);
+  require(memo->Buffer().empty() && !memo->CanUndo(), "New did not empty the document and its history");
+  print("busy_new_ms", renewed.busyMs);
+
   // Open again on an empty document (so that two documents are never held at once): the
   // document stays empty, unchanged and under its name.
-  FormMain->MNewClick(FormMain->MNew);
-  require(memo->Buffer().empty(), "New did not empty the document");
   const QString name = FormMain->OpenDialog->FileName();
   const auto openCancelled = watch.run([] { FormMain->MOpenClick(FormMain->MOpen); }, memo, true);
   printCancel("open", openCancelled,
