@@ -3,11 +3,11 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <array>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <exception>
-#include <mutex>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -42,19 +42,46 @@ std::vector<std::size_t> lineStarts(std::string_view text, const std::vector<std
 
 namespace {
 
-// One call of forEachPiece: its pieces are handed out in order, to the pool's threads and
-// to the caller, and the caller waits for the last to end.
+// One call of forEachPiece: its pieces are handed out in order, one at a time, to the
+// pool's threads and to the caller, by a count that each taker moves on by one; the last
+// piece to end wakes the caller. Held by the pool's threads that take it up as long as they
+// look at it, so that it outlives the caller's return.
 struct Job {
+  Job(const std::function<void(std::size_t)> &work, std::size_t count)
+      : work(&work), count(count), left(count), errors(count) {}
+
+  // Runs pieces until none is left to hand out.
+  void runPieces() {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      try {
+        (*work)(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+      if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_all();
+    }
+  }
+  bool handedOut() const { return next.load(std::memory_order_relaxed) >= count; }
+  // Once every piece has ended: the work is not called again.
+  void waitForAll() {
+    for (std::size_t n; (n = left.load(std::memory_order_acquire)) != 0;) left.wait(n, std::memory_order_acquire);
+  }
+
   const std::function<void(std::size_t)> *work;
-  std::size_t count;
-  std::size_t next = 0;  // the first piece not handed out
-  std::size_t left;      // the pieces not ended
+  const std::size_t count;
+  std::atomic<std::size_t> next{0};  // the first piece not handed out
+  std::atomic<std::size_t> left;     // the pieces not ended
   std::vector<std::exception_ptr> errors;
 };
 
-// Threads that wait for pieces of the jobs queued, oldest job first. They are never stopped:
-// the pool lives as long as the process (its threads wait, doing nothing, when there is no
-// work), so that no thread that outlives main() can find it destroyed.
+// Threads that wait for pieces of the jobs published, each in a slot of its own (a few jobs
+// may run at once: forEachPiece called from several threads, or from inside a piece). They
+// are never stopped: the pool lives as long as the process (its threads wait, doing nothing,
+// when there is no work), so that no thread that outlives main() can find it destroyed.
+// A job is published and its threads woken without a lock: every sleeping thread is woken
+// at once and finds the job itself, where a lock would let them in one after another, each
+// woken by the one before it, which on a busy or virtual machine costs tens of microseconds
+// a thread before the last one starts.
 class Pool {
  public:
   static Pool &instance() {
@@ -63,24 +90,72 @@ class Pool {
   }
 
   void run(std::size_t count, const std::function<void(std::size_t)> &work) {
-    Job job{&work, count, 0, count, std::vector<std::exception_ptr>(count)};
-    std::unique_lock lock(mutex_);
-    queue_.push_back(&job);
-    const std::size_t helpers = std::min(count - 1, threads_);
-    if (helpers == threads_)
-      work_.notify_all();
-    else
-      for (std::size_t i = 0; i < helpers; ++i) work_.notify_one();
+    const auto job = std::make_shared<Job>(work, count);
+    Slot *slot = publish(job);
+    if (slot) {
+      published_.fetch_add(1, std::memory_order_release);
+      // Only as many threads as there are pieces for, besides the caller.
+      if (count - 1 >= threads_)
+        published_.notify_all();
+      else
+        for (std::size_t i = 0; i + 1 < count; ++i) published_.notify_one();
+    }
     // The caller takes its own job's pieces until none is left to hand out, then waits for
     // those that other threads took.
-    while (job.next < job.count) runOne(job, lock);
-    done_.wait(lock, [&] { return job.left == 0; });
-    lock.unlock();
-    for (const std::exception_ptr &error : job.errors)
+    job->runPieces();
+    if (slot) slot->clear();
+    job->waitForAll();
+    for (const std::exception_ptr &error : job->errors)
       if (error) std::rethrow_exception(error);
   }
 
  private:
+  // A job published, held under a lock of its own that is held only to take or leave the
+  // job (a few instructions, spun on); seen tells without the lock whether one is there.
+  class Slot {
+   public:
+    bool take(const std::shared_ptr<Job> &job) {
+      if (seen_.load(std::memory_order_relaxed)) return false;
+      const Locked locked(*this);
+      if (job_) return false;
+      job_ = job;
+      seen_.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    void clear() {
+      const Locked locked(*this);
+      job_.reset();
+      seen_.store(false, std::memory_order_relaxed);
+    }
+    std::shared_ptr<Job> job() {
+      if (!seen_.load(std::memory_order_relaxed)) return nullptr;
+      const Locked locked(*this);
+      return job_;
+    }
+
+   private:
+    struct Locked {
+      explicit Locked(Slot &slot) : slot(slot) {
+        while (slot.lock_.exchange(true, std::memory_order_acquire)) pause();
+      }
+      ~Locked() { slot.lock_.store(false, std::memory_order_release); }
+      Locked(const Locked &) = delete;
+      Locked &operator=(const Locked &) = delete;
+      Slot &slot;
+    };
+    std::atomic<bool> lock_{false};
+    std::atomic<bool> seen_{false};
+    std::shared_ptr<Job> job_;
+  };
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  static constexpr std::size_t kSlots = 16;
+
   Pool() {
     const std::size_t wanted = std::max(1u, std::thread::hardware_concurrency()) - 1;
     for (std::size_t i = 0; i < wanted; ++i) {
@@ -95,34 +170,39 @@ class Pool {
     }
   }
 
+  // A free slot that now holds job, or none when every slot is taken (then the caller runs
+  // its pieces alone, which gives the same result).
+  Slot *publish(const std::shared_ptr<Job> &job) {
+    if (threads_ == 0) return nullptr;
+    for (Slot &slot : slots_)
+      if (slot.take(job)) return &slot;
+    return nullptr;
+  }
+
+  // A published job with pieces left to hand out, or none.
+  std::shared_ptr<Job> findJob() {
+    for (Slot &slot : slots_) {
+      std::shared_ptr<Job> job = slot.job();
+      if (job && !job->handedOut()) return job;
+    }
+    return nullptr;
+  }
+
   void serve() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-      work_.wait(lock, [&] { return !queue_.empty(); });
-      runOne(*queue_.front(), lock);
+      // Read before the slots are looked at: a job published after the look changes it, and
+      // the wait below then returns at once.
+      const std::uint32_t seen = published_.load(std::memory_order_acquire);
+      if (const std::shared_ptr<Job> job = findJob()) {
+        job->runPieces();
+        continue;
+      }
+      published_.wait(seen, std::memory_order_acquire);
     }
   }
 
-  // Hands out the job's next piece and runs it without the lock; the last piece handed out
-  // takes the job off the queue, the last to end wakes its caller.
-  void runOne(Job &job, std::unique_lock<std::mutex> &lock) {
-    const std::size_t i = job.next++;
-    if (job.next == job.count) queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
-    lock.unlock();
-    try {
-      (*job.work)(i);
-    } catch (...) {
-      job.errors[i] = std::current_exception();
-    }
-    lock.lock();
-    // The caller wakes only under the lock, so the job outlives this.
-    if (--job.left == 0) done_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<Job *> queue_;
+  std::array<Slot, kSlots> slots_;
+  std::atomic<std::uint32_t> published_{0};  // how many jobs have been published, for the wake-up
   std::size_t threads_ = 0;
 };
 

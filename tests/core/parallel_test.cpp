@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -186,6 +187,43 @@ TEST(Parallel, OnePoolServesManyCallersAndCallsFromInsidePieces) {
   } catch (const std::runtime_error &e) {
     EXPECT_STREQ(e.what(), "two, one");
   }
+}
+
+// A call made while the pool's threads sleep, right after they have gone to sleep, or while
+// they are still looking for the work of the call before, is taken up by another thread:
+// the first piece waits here until the second has begun elsewhere, which only a thread of
+// the pool can begin (the caller is in the first). A wake-up that is lost leaves the first
+// piece waiting until its time is up. Calls from several threads at once find the pool's
+// threads busy with one another's.
+TEST(Parallel, EveryCallIsTakenUpByThePoolWhateverItsThreadsWereDoing) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "a pool of one processor has no threads of its own";
+  constexpr int kCalls = 300;
+  std::atomic<int> lost{0};
+  auto calls = [&](int callers) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < callers; ++t)
+      threads.emplace_back([&, t] {
+        for (int call = 0; call < kCalls / callers && lost == 0; ++call) {
+          // The pool's threads long asleep, just gone to sleep, or still awake.
+          if ((call + t) % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          if ((call + t) % 3 == 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+          std::atomic<bool> secondBegun{false};
+          parallel::forEachPiece(2, [&](std::size_t i) {
+            if (i == 1) {
+              secondBegun = true;
+              return;
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!secondBegun && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+            if (!secondBegun) ++lost;
+          });
+        }
+      });
+    for (std::thread &thread : threads) thread.join();
+  };
+  calls(1);
+  calls(4);
+  EXPECT_EQ(lost, 0) << "calls whose second piece no thread of the pool took up";
 }
 
 }  // namespace
