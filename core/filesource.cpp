@@ -465,7 +465,7 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
     // while their bytes are in the processor's cache.
     const std::int64_t readable = std::min(fileSize_, rangeEnd + 3);
     std::vector<std::uint8_t> waiting(last - first, 0);
-    parallel::forEachPiece(threads, [&](std::size_t) {
+    parallel::forEachPieceReading(threads, [&](std::size_t) {
       for (std::size_t chunk; (chunk = next.fetch_add(1)) < chunks && !shortRead.load(std::memory_order_relaxed);) {
         checkpoint(control);
         const std::size_t a = first + chunk * chunkPages, b = std::min(last, a + chunkPages);
@@ -491,7 +491,7 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
     for (std::size_t i = first; i < last; ++i)
       if (waiting[i - first]) left.push_back(i);
     if (const std::size_t pieces = std::min<std::size_t>(left.size(), 16); pieces > 0)
-      parallel::forEachPiece(pieces, [&](std::size_t piece) {
+      parallel::forEachPieceReading(pieces, [&](std::size_t piece) {
         for (std::size_t k = piece; k < left.size(); k += pieces) {
           const std::int64_t at = std::int64_t(left[k]) * std::int64_t(pageSize_);
           scanPage(left[k], raw + (at - rangeBegin), std::size_t(readable - at));
@@ -499,7 +499,7 @@ void FileSource::scanRange(std::size_t first, std::size_t last, WorkControl *con
       });
     return;
   }
-  parallel::forEachPiece(threads, [&](std::size_t) {
+  parallel::forEachPieceReading(threads, [&](std::size_t) {
     // One byte before a chunk (the CR a pair may start with) and three after it (the rest
     // of a UTF-8 sequence its last page starts).
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunkPages * pageSize_ + 4);
@@ -638,6 +638,18 @@ bool FileSource::fromHand(std::int64_t shownOffset, std::size_t length, const ch
   return false;
 }
 
+void FileSource::adviseAhead(std::int64_t start, std::int64_t stop) {
+  // The system reads from the disk what this scan and the next few will read, while this
+  // batch is scanned and the one before is indexed, so that the disk reads all along. For
+  // one request it reads no more than its read-ahead window (a few MiB), so the range is
+  // asked for a piece at a time.
+  constexpr std::int64_t kAdvicePiece = std::int64_t(2) << 20;
+  const std::int64_t to = std::min(fileSize_, stop + kBatchesAhead * (stop - start));
+  for (std::int64_t at = std::max(advisedTo_, start); at < to; at += kAdvicePiece)
+    ::posix_fadvise(fd_, off_t(at), off_t(std::min(kAdvicePiece, to - at)), POSIX_FADV_WILLNEED);
+  advisedTo_ = std::max(advisedTo_, to);
+}
+
 bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTotal,
                            std::shared_ptr<const Batch> *batchOut) {
   std::lock_guard lock(scanMutex_);
@@ -656,8 +668,7 @@ bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTo
   const std::int64_t start = std::int64_t(first) * std::int64_t(pageSize_);
   const std::int64_t stop = std::min(fileSize_, std::int64_t(last) * std::int64_t(pageSize_));
   if (addToTotal) addTotal(control, stop - start);
-  // The system may read the next batch from the disk while this one is scanned and indexed.
-  if (stop < fileSize_) ::posix_fadvise(fd_, off_t(stop), off_t(stop - start), POSIX_FADV_WILLNEED);
+  adviseAhead(start, stop);
   // The pages past those published are no reader's, so they are written where they lie;
   // nothing reads them before the store below.
   std::shared_ptr<Batch> batch;
@@ -703,7 +714,7 @@ bool FileSource::scanPages(std::size_t pages, WorkControl *control, bool addToTo
       const std::size_t chunks = (last - first + chunkPages - 1) / chunkPages;
       const std::size_t pieces = std::min(parallel::piecesFor(std::size_t(stop - start), chunkBytes_, 64), chunks);
       char *const out = made.get() + prefix;
-      parallel::forEachPiece(pieces, [&](std::size_t piece) {
+      parallel::forEachPieceReading(pieces, [&](std::size_t piece) {
         for (std::size_t chunk = piece; chunk < chunks; chunk += pieces) {
           const std::size_t a = first + chunk * chunkPages, b = std::min(last, a + chunkPages);
           for (std::size_t i = a; i < b; ++i) {

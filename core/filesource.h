@@ -233,6 +233,10 @@ class FileSource {
   // entry's offset and count of breaks before it; shown and breaks end past the last one.
   static RunFacts placeEntries(Entry *begin, Entry *end, std::int64_t &shown, std::int64_t &breaks);
   std::uint32_t pageLength(std::size_t index) const;
+  // Asks the system to read [start, stop) of the file, and as much again kBatchesAhead times
+  // after it, from the disk ahead of the scans (scanMutex_).
+  void adviseAhead(std::int64_t start, std::int64_t stop);
+  static constexpr std::int64_t kBatchesAhead = 3;
   // batch, when given, gets the batch of the pages scanned.
   bool scanPages(std::size_t pages, WorkControl *control, bool addToTotal,
                  std::shared_ptr<const Batch> *batch = nullptr);
@@ -277,6 +281,7 @@ class FileSource {
   std::size_t cacheBytes_;
   std::int64_t batchBytes_;
   std::size_t chunkBytes_;
+  std::int64_t advisedTo_ = 0;  // the file asked for ahead of the scans so far (scanMutex_)
   std::vector<Entry> entries_;  // pageCount_ of them; the first scanned_ are filled in
   std::atomic<std::size_t> scanned_{0};
   std::atomic<bool> nonAscii_{false};

@@ -88,6 +88,12 @@ class Pool {
     static Pool *pool = new Pool();
     return *pool;
   }
+  // The pool of work that waits on the disk, apart from the other so that neither waits for
+  // the other's threads.
+  static Pool &readers() {
+    static Pool *pool = new Pool();
+    return *pool;
+  }
 
   void run(std::size_t count, const std::function<void(std::size_t)> &work) {
     const auto job = std::make_shared<Job>(work, count);
@@ -280,6 +286,15 @@ void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &wor
     return;
   }
   Pool::instance().run(count, work);
+}
+
+void forEachPieceReading(std::size_t count, const std::function<void(std::size_t)> &work) {
+  if (count == 0) return;
+  if (count == 1) {
+    work(0);
+    return;
+  }
+  Pool::readers().run(count, work);
 }
 
 }  // namespace parallel

@@ -75,4 +75,9 @@ class ReleaseAsideOnThrow {
 // another, as they may run one after another on one thread.
 void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work);
 
+// The same on a pool of its own, for the pieces of a scan that reads a file and waits for the
+// disk: while its threads wait, those of forEachPiece go on with other work (the index of
+// what was read before), instead of waiting for them to come free.
+void forEachPieceReading(std::size_t count, const std::function<void(std::size_t)> &work);
+
 }  // namespace parallel
