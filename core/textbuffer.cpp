@@ -77,6 +77,9 @@ constexpr std::size_t kPlacedInPlace = std::size_t(1) << 16;
 // among all the threads, and a thread that comes late on a busy machine holds up only a
 // small share.
 constexpr std::size_t kIndexPiece = std::size_t(1) << 20;
+// Measuring sixteen bytes at once sums their advances in 32 bits: it takes advances up to
+// this (far beyond any font's), and leaves larger ones to the steps one character at a time.
+constexpr std::int32_t kChunkAdvance = (std::int32_t(1) << 26) - 1;
 // Long work reports its progress, and asks whether to stop, after this many bytes.
 constexpr std::size_t kCheckpointBytes = std::size_t(2) << 20;
 
@@ -741,40 +744,46 @@ struct TextBuffer::Impl {
           while (end - q >= 17) {
             const codec::Utf8Block classes(q);
             if (!classes.asciiOrTwoByte(carry) || (classes.carryOut() && !isContinuation(q[16]))) break;
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
-            const unsigned lf = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
-            std::int32_t missing = 0;
-            Fixed sum = 0;
-            LineWidths at = lw;
-            if (lf == 0) {
-              Fixed even = 0, odd = 0;
-              for (int i = 0; i < 16; i += 2) {
-                const std::int32_t x = pairs[load2(q + i)];
-                const std::int32_t y = pairs[load2(q + i + 1)];
-                missing |= x | y;
-                even += x;
-                odd += y;
-              }
-              sum = even + odd;
-              at.run += sum;
-            } else {
-              for (int i = 0; i < 16; ++i) {
-                const std::int32_t x = pairs[load2(q + i)];
-                missing |= x;
-                sum += x;
-                at.run += x;
-                if (lf >> i & 1) at.lineBreak();
-              }
+            std::int32_t x[16];
+            std::int32_t seen = 0;
+            for (int i = 0; i < 16; ++i) {
+              x[i] = pairs[load2(q + i)];
+              seen |= x[i];
             }
-            if (missing < 0) break;  // a character not measured yet: the steps below measure it
+            // A character not measured yet (-1), or an advance so large that sixteen of them
+            // could overflow the sums below: the steps below take it the long way.
+            if (seen & ~kChunkAdvance) break;
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+            const __m128i isLf = _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'));
+            const unsigned lf = unsigned(_mm_movemask_epi8(isLf));
+            std::int32_t sum;
+            if (lf == 0) {
+              sum = ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7])) +
+                    (((x[8] + x[9]) + (x[10] + x[11])) + ((x[12] + x[13]) + (x[14] + x[15])));
+              lw.run += sum;
+            } else {
+              // The running sum up to each byte; a LF's own advance is 0, so the line before
+              // it ends at its running sum.
+              std::int32_t upTo[16];
+              std::int32_t running = 0;
+              for (int i = 0; i < 16; ++i) upTo[i] = running += x[i];
+              std::int32_t lineFrom = 0;
+              for (unsigned m = lf; m; m &= m - 1) {
+                const std::int32_t at = upTo[std::countr_zero(m)];
+                lw.run += at - lineFrom;
+                lw.lineBreak();
+                lineFrom = at;
+              }
+              sum = running;
+              lw.run += running - lineFrom;
+            }
             // The number of starts and of LFs, from one sum of bytes (1 for a start, 16 for
             // a LF; at most 8 of each in a half): no popcount instruction needed.
             const __m128i marks =
                 _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-65)), _mm_set1_epi8(1)),
-                             _mm_and_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n')), _mm_set1_epi8(16)));
+                             _mm_and_si128(isLf, _mm_set1_epi8(16)));
             const __m128i sums = _mm_sad_epu8(marks, _mm_setzero_si128());
             const unsigned low = unsigned(_mm_cvtsi128_si32(sums)), upper = unsigned(_mm_extract_epi16(sums, 4));
-            lw = at;
             width += sum;
             units += (low & 15) + (upper & 15);
             lfs += (low >> 4) + (upper >> 4);
@@ -1049,20 +1058,28 @@ struct TextBuffer::Impl {
       return false;
     }
     // Where measuring fills a cache (a quarter of a MiB), a copy of it for each piece that
-    // runs at the same time as others, made here rather than on the pieces' threads: a
-    // piece takes one that no other piece holds, and leaves it to the next. No more pieces
-    // run at once than there are processors; should more ever do, the rest get copies of
-    // their own, made then.
+    // runs at the same time as others: a piece takes one that no other piece holds, and
+    // leaves it to the next; the first piece to take one copies it, on its own thread, so
+    // that the copies are made at once and not one after another before the pieces start
+    // (the cache is only read meanwhile). No more pieces run at once than there are
+    // processors; should more ever do, the rest get copies of their own, made then.
     const bool caching = utf8() && advances;
     const std::size_t copies =
         caching ? std::min<std::size_t>(count, std::max(1u, std::thread::hardware_concurrency())) : 0;
-    std::vector<AdvanceCache> caches(copies, cache);
+    std::vector<AdvanceCache> caches(copies);
+    std::vector<std::uint8_t> copied(copies, 0);  // each read and written by the holder of its copy
     const std::unique_ptr<std::atomic<bool>[]> held(new std::atomic<bool>[copies] {});
     std::mutex moreLock;
     std::deque<AdvanceCache> more;
     const auto takeCache = [&]() -> std::pair<AdvanceCache *, std::size_t> {
       for (std::size_t k = 0; k < copies; ++k)
-        if (!held[k].exchange(true, std::memory_order_acquire)) return {&caches[k], k};
+        if (!held[k].exchange(true, std::memory_order_acquire)) {
+          if (!copied[k]) {
+            caches[k] = cache;
+            copied[k] = 1;
+          }
+          return {&caches[k], k};
+        }
       const std::lock_guard lock(moreLock);
       return {&more.emplace_back(cache), copies};
     };
@@ -1080,7 +1097,8 @@ struct TextBuffer::Impl {
       out.list.resize(base);
       return false;
     }
-    for (const AdvanceCache &measured : caches) cache.join(measured);
+    for (std::size_t k = 0; k < copies; ++k)
+      if (copied[k]) cache.join(caches[k]);
     for (const AdvanceCache &measured : more) cache.join(measured);
     std::size_t at = slices[0] + made[0];
     for (std::size_t i = 1; i < count; ++i) {

@@ -639,6 +639,65 @@ TEST(TextBuffer, TextOfOneAndTwoByteCharactersMeasuresAsAPlainScan) {
   }
 }
 
+// The same over random bytes (malformed ones, three- and four-byte characters, runs of line
+// breaks) at every alignment to those sixteen, and with advances so large that sixteen of
+// them would overflow a sum of 32 bits: lines, UTF-16 units and every x as a plain count of
+// the characters gives them.
+TEST(TextBuffer, RandomBytesMeasureAsAPlainCountAtEveryAlignment) {
+  const auto small = [](char32_t c) { return TestFont::advance(c); };
+  const auto large = [](char32_t c) { return c == 'q' || c == 0x436 ? std::int32_t(1) << 28 : TestFont::advance(c); };
+  const std::vector<std::string> cyrillic = {"ж", "ё", "кот ", "a", " ", "\r\n", "Ω", "xyz", "ß", "q"};
+  const std::vector<std::string> anything = {"ж",    "a",        "\r\n",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                             "\xD0", "\x80",     "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82",
+                                             "q",    "\r\n\r\n", "\n"};
+  struct Case {
+    const char *name;
+    std::function<std::int32_t(char32_t)> advance;
+    const std::vector<std::string> *pieces;
+  };
+  const Case cases[] = {{"ASCII and two-byte, small advances", small, &cyrillic},
+                        {"ASCII and two-byte, large advances", large, &cyrillic},
+                        {"any bytes, small advances", small, &anything},
+                        {"any bytes, large advances", large, &anything}};
+  constexpr std::int32_t kInvalid = 50;
+  for (const Case &c : cases) {
+    std::mt19937 rng(16);
+    std::string body;
+    for (int i = 0; i < 1500; ++i) body += (*c.pieces)[rng() % c.pieces->size()];
+    body = crLf(body);
+    std::array<std::int32_t, 256> cp{};
+    const auto table = std::make_shared<AdvanceTable>(cp, c.advance, kInvalid);
+    for (std::size_t shift = 0; shift <= 16; ++shift) {
+      SCOPED_TRACE(std::string(c.name) + ", shifted by " + std::to_string(shift));
+      const std::string text = std::string(shift, 'a') + body;
+      for (const std::size_t block : {std::size_t(0), std::size_t(37), std::size_t(700)}) {
+        TextBuffer buffer(TextEncoding::Utf8);
+        if (block) buffer.setBlockSizeForTesting(block);
+        buffer.setAdvances(table);
+        buffer.assign(std::string(text), TextEncoding::Utf8);
+        Fixed run = 0, widest = 0;
+        std::int64_t units = 0, lines = 1;
+        for (const RefChar &ch : decodeAll(text, TextEncoding::Utf8)) {
+          ASSERT_EQ(buffer.x(ch.pos), run) << "at " << ch.pos;
+          units += ch.code >= 0x10000 ? 2 : 1;
+          if (ch.code == '\n') {
+            widest = std::max(widest, run);
+            run = 0;
+            ++lines;
+          } else if (ch.code != '\r') {
+            run += ch.malformed ? kInvalid : c.advance(ch.code);
+          }
+        }
+        EXPECT_EQ(buffer.x(TextPos(text.size())), run);
+        EXPECT_EQ(buffer.maxLineWidth(), std::max(widest, run));
+        EXPECT_EQ(buffer.lineCount(), lines);
+        EXPECT_EQ(buffer.utf16Size(), units);
+        EXPECT_EQ(buffer.checkInvariants(), "");
+      }
+    }
+  }
+}
+
 // Memory that runs out at any one allocation of a change leaves the text, its index and
 // the history as they were; with memory the same change then goes through.
 TEST(TextBuffer, AChangeThatRunsOutOfMemoryChangesNothing) {
