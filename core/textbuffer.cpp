@@ -77,9 +77,16 @@ constexpr std::size_t kPlacedInPlace = std::size_t(1) << 16;
 // among all the threads, and a thread that comes late on a busy machine holds up only a
 // small share.
 constexpr std::size_t kIndexPiece = std::size_t(1) << 20;
-// Measuring sixteen bytes at once sums their advances in 32 bits: it takes advances up to
-// this (far beyond any font's), and leaves larger ones to the steps one character at a time.
-constexpr std::int32_t kChunkAdvance = (std::int32_t(1) << 26) - 1;
+// Measuring sixteen bytes at once sums their advances from a table in 32 bits without a
+// test of each: the table holds advances below kPairLimit (far beyond any font's) as they
+// are, and kPairUnusable for a character not measured yet, a larger advance, or a pair of
+// bytes that starts no character of one or two bytes. Sixteen advances sum to less than
+// kPairUnusable, so a sum that reaches it says that one of the sixteen is not in the table.
+constexpr std::int32_t kPairLimit = std::int32_t(1) << 22;
+constexpr std::int32_t kPairUnusable = std::int32_t(1) << 27;
+inline std::int32_t pairEntry(std::int32_t advance) {
+  return advance >= 0 && advance < kPairLimit ? advance : kPairUnusable;
+}
 // Long work reports its progress, and asks whether to stop, after this many bytes.
 constexpr std::size_t kCheckpointBytes = std::size_t(2) << 20;
 
@@ -402,15 +409,15 @@ struct TextBuffer::Impl {
     // as measured; -1 for not measured yet.
     std::array<std::int32_t, 0x800> narrow{};
     // By two bytes b0 b1 of UTF-8 (load2): the advance of the character that starts at b0
-    // (ASCII, or a two-byte sequence as narrow has it), 0 when b0 is a continuation byte,
-    // -1 otherwise.
+    // (ASCII, or a two-byte sequence as narrow has it) as pairEntry gives it, 0 when b0 is
+    // a continuation byte, kPairUnusable otherwise.
     std::vector<std::int32_t> utf8Pairs;
     void setNarrow(char32_t c, std::int32_t advance) {
       narrow[c] = advance;
       if (c >= 0x80) {
         const unsigned char pair[2] = {static_cast<unsigned char>(0xC0 | c >> 6),
                                        static_cast<unsigned char>(0x80 | (c & 0x3F))};
-        utf8Pairs[load2(pair)] = advance;
+        utf8Pairs[load2(pair)] = pairEntry(advance);
       }
     }
     // Takes what other measured that this has not.
@@ -744,32 +751,28 @@ struct TextBuffer::Impl {
           while (end - q >= 17) {
             const codec::Utf8Block classes(q);
             if (!classes.asciiOrTwoByte(carry) || (classes.carryOut() && !isContinuation(q[16]))) break;
-            std::int32_t x[16];
-            std::int32_t seen = 0;
-            for (int i = 0; i < 16; ++i) {
-              x[i] = pairs[load2(q + i)];
-              seen |= x[i];
-            }
-            // A character not measured yet (-1), or an advance so large that sixteen of them
-            // could overflow the sums below: the steps below take it the long way.
-            if (seen & ~kChunkAdvance) break;
+            std::uint32_t x[16];
+            for (int i = 0; i < 16; ++i) x[i] = std::uint32_t(pairs[load2(q + i)]);
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
             const __m128i isLf = _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'));
             const unsigned lf = unsigned(_mm_movemask_epi8(isLf));
-            std::int32_t sum;
+            std::uint32_t sum;
             if (lf == 0) {
               sum = ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7])) +
                     (((x[8] + x[9]) + (x[10] + x[11])) + ((x[12] + x[13]) + (x[14] + x[15])));
+              // A character not in the table: the steps below take it the long way.
+              if (sum >= std::uint32_t(kPairUnusable)) break;
               lw.run += sum;
             } else {
               // The running sum up to each byte; a LF's own advance is 0, so the line before
               // it ends at its running sum.
-              std::int32_t upTo[16];
-              std::int32_t running = 0;
+              std::uint32_t upTo[16];
+              std::uint32_t running = 0;
               for (int i = 0; i < 16; ++i) upTo[i] = running += x[i];
-              std::int32_t lineFrom = 0;
+              if (running >= std::uint32_t(kPairUnusable)) break;
+              std::uint32_t lineFrom = 0;
               for (unsigned m = lf; m; m &= m - 1) {
-                const std::int32_t at = upTo[std::countr_zero(m)];
+                const std::uint32_t at = upTo[std::countr_zero(m)];
                 lw.run += at - lineFrom;
                 lw.lineBreak();
                 lineFrom = at;
@@ -1475,11 +1478,11 @@ struct TextBuffer::Impl {
       for (unsigned x = 0; x < 0x10000; ++x) {
         const unsigned b0 = x & 0xFF, b1 = x >> 8;
         const unsigned char pair[2] = {static_cast<unsigned char>(b0), static_cast<unsigned char>(b1)};
-        made[load2(pair)] = b0 < 0x80   ? asciiAdvance[b0]
+        made[load2(pair)] = b0 < 0x80   ? pairEntry(asciiAdvance[b0])
                             : b0 < 0xC0 ? 0
                             : b0 >= 0xC2 && b0 < 0xE0 && (b1 & 0xC0) == 0x80
-                                ? cache.narrow[(b0 & 0x1F) << 6 | (b1 & 0x3F)]
-                                : -1;
+                                ? pairEntry(cache.narrow[(b0 & 0x1F) << 6 | (b1 & 0x3F)])
+                                : kPairUnusable;
       }
     } else {
       // As a 16-bit load of the two bytes reads them (either byte order).

@@ -645,7 +645,9 @@ TEST(TextBuffer, TextOfOneAndTwoByteCharactersMeasuresAsAPlainScan) {
 // the characters gives them.
 TEST(TextBuffer, RandomBytesMeasureAsAPlainCountAtEveryAlignment) {
   const auto small = [](char32_t c) { return TestFont::advance(c); };
-  const auto large = [](char32_t c) { return c == 'q' || c == 0x436 ? std::int32_t(1) << 28 : TestFont::advance(c); };
+  const auto large = [](char32_t c) {
+    return c == 'q' ? std::int32_t(1) << 28 : c == 0x436 ? (std::int32_t(1) << 22) + 5 : TestFont::advance(c);
+  };
   const std::vector<std::string> cyrillic = {"ж", "ё", "кот ", "a", " ", "\r\n", "Ω", "xyz", "ß", "q"};
   const std::vector<std::string> anything = {"ж",    "a",        "\r\n",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
                                              "\xD0", "\x80",     "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82",
