@@ -905,13 +905,46 @@ std::size_t FileSource::cachedBytes() const {
 
 // --- PageFingerprints ---------------------------------------------------------------------
 
+PageFingerprints::PageFingerprints(std::int64_t at, char before, std::size_t pageSize)
+    : pageSize_(pageSize), start_(at), staged_(1, before) {
+  if (at < 0 || at % std::int64_t(pageSize) != 0) throw std::invalid_argument("a stretch starts on a page's seam");
+}
+
 void PageFingerprints::clear() {
+  start_ = 0;
   bytes_ = 0;
+  closed_ = false;
   pages_.clear();
   staged_.assign(1, '\0');
 }
 
+void PageFingerprints::close(std::string_view after) {
+  const std::size_t own = staged_.size() - 1;
+  staged_.append(after.substr(0, 3));
+  for (std::size_t from = 1; from < 1 + own;) {
+    const std::size_t length = std::min(pageSize_, 1 + own - from);
+    const std::int64_t at = start_ + std::int64_t(pages_.size()) * std::int64_t(pageSize_);
+    pages_.push_back(FileSource::describePage(staged_.data() + from, length, at, staged_.size() - from));
+    from += length;
+  }
+  staged_.erase(0, own);
+  staged_.resize(1);
+  closed_ = true;
+}
+
+void PageFingerprints::append(const PageFingerprints &part) {
+  if (!part.closed_ || part.pageSize_ != pageSize_ || staged_.size() != 1 ||
+      (start_ + bytes_) % std::int64_t(pageSize_) != 0 || part.start_ != start_ + bytes_)
+    throw std::invalid_argument("a stretch follows the bytes before it from a page's seam");
+  pages_.insert(pages_.end(), part.pages_.begin(), part.pages_.end());
+  bytes_ += part.bytes_;
+  staged_ = part.staged_;
+  // Bytes that end inside a page are the last.
+  closed_ = (start_ + bytes_) % std::int64_t(pageSize_) != 0;
+}
+
 void PageFingerprints::add(std::string_view bytes) {
+  if (closed_ && !bytes.empty()) throw std::invalid_argument("no bytes follow a stretch closed");
   bytes_ += std::int64_t(bytes.size());
   while (!bytes.empty()) {
     // The byte before the page, the page and the three after it.
@@ -920,7 +953,7 @@ void PageFingerprints::add(std::string_view bytes) {
     staged_.append(bytes.substr(0, n));
     bytes.remove_prefix(n);
     if (staged_.size() < whole) continue;
-    const std::int64_t at = std::int64_t(pages_.size()) * std::int64_t(pageSize_);
+    const std::int64_t at = start_ + std::int64_t(pages_.size()) * std::int64_t(pageSize_);
     pages_.push_back(FileSource::describePage(staged_.data() + 1, pageSize_, at, pageSize_ + 3));
     staged_.erase(0, pageSize_);
   }
@@ -932,7 +965,7 @@ std::vector<FileSource::Entry> PageFingerprints::pages() const {
   // page's.
   for (std::size_t from = 1; from < staged_.size();) {
     const std::size_t length = std::min(pageSize_, staged_.size() - from);
-    const std::int64_t at = std::int64_t(all.size()) * std::int64_t(pageSize_);
+    const std::int64_t at = start_ + std::int64_t(all.size()) * std::int64_t(pageSize_);
     all.push_back(FileSource::describePage(staged_.data() + from, length, at, staged_.size() - from));
     from += length;
   }

@@ -313,9 +313,19 @@ class FileSource {
 class PageFingerprints {
  public:
   explicit PageFingerprints(std::size_t pageSize = FileSource::Options().pageSize) : pageSize_(pageSize) {}
+  // The map of a stretch of the bytes alone, one that starts at, a multiple of the page size,
+  // after the byte before (made apart, on a thread of its own, and joined in order by append).
+  PageFingerprints(std::int64_t at, char before, std::size_t pageSize = FileSource::Options().pageSize);
   // Forgets the bytes given so far.
   void clear();
   void add(std::string_view bytes);
+  // The stretch's bytes are all given: its last pages are mapped with after, the bytes that
+  // follow it (the first three are read; fewer where the bytes end with the stretch). No
+  // bytes are added after it.
+  void close(std::string_view after);
+  // Takes the pages of part, closed, as those of the bytes that follow the ones given so far,
+  // which end on a page's seam where part starts; std::invalid_argument otherwise.
+  void append(const PageFingerprints &part);
   // Whether source, every page scanned, holds the bytes given: as many, with the same
   // fingerprint for every page.
   bool match(const FileSource &source) const;
@@ -326,7 +336,10 @@ class PageFingerprints {
   std::vector<FileSource::Entry> pages() const;
 
   std::size_t pageSize_;
+  // Where the bytes given start: 0, or a stretch's start.
+  std::int64_t start_ = 0;
   std::int64_t bytes_ = 0;
+  bool closed_ = false;
   // The pages mapped, all but those whose bytes are staged.
   std::vector<FileSource::Entry> pages_;
   // The last byte of the page before (a 0 before the first page, as the scan reads it), then

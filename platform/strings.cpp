@@ -128,8 +128,33 @@ bool holdsBytes(const TextBuffer &text, std::string_view bytes) {
 }
 
 // How much of a document kept on disk a save holds in a window, beside the cache of its
-// pages: one write's worth (a multiple of the pages of a file). readAhead keeps three alive.
+// pages: one write's worth (a multiple of the pages of a file), read on threads of their own
+// a few windows ahead of the write: readAhead keeps four alive.
 constexpr std::size_t kSaveWindow = std::size_t(4) << 20;
+constexpr std::size_t kSaveWindowsAhead = 3, kSaveReaders = 3;
+
+// The window [from, to) of text as a save writes it, and the map of the pages the file
+// written holds there, read with the byte before the window and the three after it, which
+// the map of its first and last page looks at.
+TextWindow windowToSave(const TextBuffer &text, TextPos from, TextPos to, std::optional<PageFingerprints> &pages) {
+  const TextPos first = from > 0 ? from - 1 : 0, last = std::min<TextPos>(text.size(), to + 3);
+  TextBuffer::Runs runs = text.heldRuns(first, last);
+  TextWindow window{{}, std::move(runs.holds)};
+  std::string before, after;
+  TextPos at = first;
+  for (const std::string_view run : runs.runs) {
+    const TextPos end = at + TextPos(run.size());
+    if (at < from) before.append(run.substr(0, std::size_t(std::min(end, from) - at)));
+    const TextPos start = std::max(at, from), stop = std::min(end, to);
+    if (start < stop) window.pieces.push_back(run.substr(std::size_t(start - at), std::size_t(stop - start)));
+    if (end > to) after.append(run.substr(std::size_t(std::max(at, to) - at)));
+    at = end;
+  }
+  pages.emplace(from, before.empty() ? '\0' : before.back());
+  for (const std::string_view piece : window.pieces) pages->add(piece);
+  pages->close(after);
+  return window;
+}
 
 }  // namespace
 
@@ -317,24 +342,23 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
     PageFingerprints written;
     TextPieces pieces{text.size(),
                       [&](const auto &visit) { text.forEachRunWindow(0, text.size(), kSaveWindow, visit); }};
+    // The map of each window's pages, made by the thread that reads it.
+    std::vector<std::optional<PageFingerprints>> parts;
     if (fromDisk) {
-      // Each window is read from the file, on two threads, while those before it are
-      // written, so that the disk reads and writes at once; the pages of the file written are
-      // mapped as the windows are written, in order.
+      // Each window is read from the file, and the pages of the file written are mapped from
+      // it, on threads of their own while those before it are written, so that the disk reads
+      // and writes at once and the thread that writes does nothing else.
       const std::int64_t size = text.size();
       constexpr auto window = std::int64_t(kSaveWindow);
-      TextPieces read = readAhead(size, std::size_t((size + window - 1) / window), [&text, size](std::size_t k) {
-        const auto from = TextPos(std::int64_t(k) * window);
-        TextBuffer::Runs runs = text.heldRuns(from, std::min<TextPos>(size, from + window));
-        return TextWindow{std::move(runs.runs), std::move(runs.holds)};
-      });
-      pieces.walk = [&written, read = std::move(read)](const auto &visit) {
-        written.clear();
-        read.walk([&](const std::vector<std::string_view> &runs) {
-          for (const std::string_view run : runs) written.add(run);
-          visit(runs);
-        });
-      };
+      const std::size_t count = std::size_t((size + window - 1) / window);
+      parts.resize(count);
+      pieces = readAhead(
+          size, count,
+          [&text, &parts, size](std::size_t k) {
+            const auto from = TextPos(std::int64_t(k) * window);
+            return windowToSave(text, from, std::min<TextPos>(size, from + window), parts[k]);
+          },
+          kSaveWindowsAhead, kSaveReaders);
     }
     Saved done;
     done.stamp = writeTextFile(fileName, pieces, nullptr, &control);
@@ -347,6 +371,11 @@ FileStamp TStrings::SaveToFile(const QString &fileName, const QString &caption) 
     // save is done: nothing stops this, and when the file is not as written (another program
     // at it already) or cannot be opened the document goes on as it was.
     try {
+      // The last walk read every window, on threads since joined.
+      for (const std::optional<PageFingerprints> &part : parts) {
+        if (!part) return done;
+        written.append(*part);
+      }
       auto source = std::make_shared<FileSource>(fileName);
       const FileStamp opened{0, source->device(), source->inode(), source->fileSize(), source->modifiedAtOpen()};
       const bool asWritten = opened == done.stamp;

@@ -1008,6 +1008,7 @@ TEST_F(FileSourceTest, ASourceThatTakesTheMapOfTheBytesWrittenIsTheScannedOne) {
       {"lone CRs and LFs at the seams",
        repeat(std::string(63, 'b') + "\r", 700) + repeat(std::string(63, 'c') + "\n", 700)},
       {"UTF-8 sequences cut by seams", repeat(cyrillic + " x\r\n", 3000)},
+      {"sequences of two and three bytes cut at every byte by seams", repeat("x" + cyrillic + "\xE2\x82\xAC\n", 3000)},
       {"a byte that is not UTF-8 in the last page", repeat(cyrillic + "\r\n", 1000) + "\xFF" + cyrillic},
       {"nothing", ""},
       {"less than a page", "кот\r\n"},
@@ -1019,43 +1020,66 @@ TEST_F(FileSourceTest, ASourceThatTakesTheMapOfTheBytesWrittenIsTheScannedOne) {
   };
   FileSource::Options options;
   options.pageSize = page;
-  for (const auto &t : texts) {
-    SCOPED_TRACE(t.what);
-    const QString file = write(t.bytes);
-    FileSource scanned(file, options);
-    scanned.scanAll();
-    PageFingerprints prints(page);
-    std::uniform_int_distribution<std::size_t> piece(0, 150);
-    for (std::size_t at = 0; at < t.bytes.size();) {
-      const std::size_t n = std::min(piece(rng), t.bytes.size() - at);
-      prints.add(std::string_view(t.bytes).substr(at, n));
+  // The bytes given in pieces of any size, one after another; or in stretches of whole pages
+  // (the last one's perhaps not), each mapped apart from the byte before it and the three
+  // after it, and joined in order.
+  std::uniform_int_distribution<std::size_t> piece(0, 150), pagesInStretch(1, 4);
+  const auto addInPieces = [&](PageFingerprints &prints, std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = std::min(piece(rng), bytes.size() - at);
+      prints.add(bytes.substr(at, n));
       at += n;
     }
-    ASSERT_TRUE(prints.match(scanned));
-    FileSource adopted(file, options);
-    ASSERT_TRUE(adopted.adopt(prints));
-    EXPECT_EQ(adopted.bytesRead(), 0) << "mapped without reading the file";
-    ASSERT_TRUE(adopted.complete());
-    for (std::size_t i = 0; i < scanned.pageCount(); ++i) {
-      SCOPED_TRACE("page " + std::to_string(i));
-      const FilePage a = adopted.page(i), b = scanned.page(i);
-      EXPECT_EQ(std::tie(a.fileOffset, a.length, a.shownOffset, a.shownLength, a.breaksBefore, a.breaks, a.nonAscii,
-                         a.validUtf8),
-                std::tie(b.fileOffset, b.length, b.shownOffset, b.shownLength, b.breaksBefore, b.breaks, b.nonAscii,
-                         b.validUtf8));
-      EXPECT_EQ(adopted.pageFingerprint(i), scanned.pageFingerprint(i));
+  };
+  const auto inStretches = [&](std::string_view bytes) {
+    PageFingerprints prints(page);
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = std::min(page * pagesInStretch(rng), bytes.size() - at);
+      PageFingerprints part(std::int64_t(at), at > 0 ? bytes[at - 1] : '\0', page);
+      addInPieces(part, bytes.substr(at, n));
+      part.close(bytes.substr(at + n, 3));
+      prints.append(part);
+      at += n;
     }
-    EXPECT_EQ(adopted.shownSize(), scanned.shownSize());
-    EXPECT_EQ(adopted.lineCount(), scanned.lineCount());
-    EXPECT_EQ(adopted.encoding(TextEncoding::Windows1251), scanned.encoding(TextEncoding::Windows1251));
-    std::string a(std::size_t(adopted.shownSize()), '\0'), b(std::size_t(scanned.shownSize()), '\0');
-    EXPECT_EQ(adopted.read(0, a.size(), a.data()), a.size());
-    EXPECT_EQ(scanned.read(0, b.size(), b.data()), b.size());
-    EXPECT_TRUE(a == b);
-    if (!t.bytes.empty()) {
-      EXPECT_FALSE(adopted.adopt(prints)) << "a source mapped already";
+    return prints;
+  };
+  for (const auto &t : texts)
+    for (const bool stretched : {false, true}) {
+      SCOPED_TRACE(t.what);
+      SCOPED_TRACE(stretched ? "in stretches" : "in pieces");
+      const QString file = write(t.bytes);
+      FileSource scanned(file, options);
+      scanned.scanAll();
+      PageFingerprints prints(page);
+      if (stretched)
+        prints = inStretches(t.bytes);
+      else
+        addInPieces(prints, t.bytes);
+      ASSERT_TRUE(prints.match(scanned));
+      FileSource adopted(file, options);
+      ASSERT_TRUE(adopted.adopt(prints));
+      EXPECT_EQ(adopted.bytesRead(), 0) << "mapped without reading the file";
+      ASSERT_TRUE(adopted.complete());
+      for (std::size_t i = 0; i < scanned.pageCount(); ++i) {
+        SCOPED_TRACE("page " + std::to_string(i));
+        const FilePage a = adopted.page(i), b = scanned.page(i);
+        EXPECT_EQ(std::tie(a.fileOffset, a.length, a.shownOffset, a.shownLength, a.breaksBefore, a.breaks, a.nonAscii,
+                           a.validUtf8),
+                  std::tie(b.fileOffset, b.length, b.shownOffset, b.shownLength, b.breaksBefore, b.breaks, b.nonAscii,
+                           b.validUtf8));
+        EXPECT_EQ(adopted.pageFingerprint(i), scanned.pageFingerprint(i));
+      }
+      EXPECT_EQ(adopted.shownSize(), scanned.shownSize());
+      EXPECT_EQ(adopted.lineCount(), scanned.lineCount());
+      EXPECT_EQ(adopted.encoding(TextEncoding::Windows1251), scanned.encoding(TextEncoding::Windows1251));
+      std::string a(std::size_t(adopted.shownSize()), '\0'), b(std::size_t(scanned.shownSize()), '\0');
+      EXPECT_EQ(adopted.read(0, a.size(), a.data()), a.size());
+      EXPECT_EQ(scanned.read(0, b.size(), b.data()), b.size());
+      EXPECT_TRUE(a == b);
+      if (!t.bytes.empty()) {
+        EXPECT_FALSE(adopted.adopt(prints)) << "a source mapped already";
+      }
     }
-  }
 
   const std::string bytes = testbytes::randomBytes(rng, 1000);
   PageFingerprints prints(page);
@@ -1078,6 +1102,46 @@ TEST_F(FileSourceTest, ASourceThatTakesTheMapOfTheBytesWrittenIsTheScannedOne) {
     if (r.scanFirst) source.scanMore(1);
     EXPECT_FALSE(source.adopt(prints));
   }
+
+  // A stretch joins only the bytes it follows, from a page's seam, once closed.
+  const std::string_view some(bytes);
+  const auto closedPart = [&](std::size_t at, std::size_t n) {
+    PageFingerprints part(std::int64_t(at), at > 0 ? some[at - 1] : '\0', page);
+    part.add(some.substr(at, n));
+    part.close(some.substr(at + n, 3));
+    return part;
+  };
+  const struct {
+    const char *what;
+    std::size_t before;  // the bytes given first (in one stretch)
+    std::function<PageFingerprints()> part;
+  } misjoined[] = {
+      {"a stretch not closed", page,
+       [&] {
+         PageFingerprints part(std::int64_t(page), some[page - 1], page);
+         part.add(some.substr(page, page));
+         return part;
+       }},
+      {"a stretch that starts a page later", page, [&] { return closedPart(2 * page, page); }},
+      {"a stretch that starts a page earlier", 2 * page, [&] { return closedPart(page, page); }},
+      {"bytes before that end inside a page", page + 1, [&] { return closedPart(page + 1 - 1, page); }},
+      {"a stretch of pages of another size", page,
+       [&] {
+         PageFingerprints part(std::int64_t(2 * page), some[2 * page - 1], 2 * page);
+         part.add(some.substr(2 * page, page));
+         part.close({});
+         return part;
+       }},
+  };
+  for (const auto &m : misjoined) {
+    SCOPED_TRACE(m.what);
+    PageFingerprints joined(page);
+    joined.append(closedPart(0, m.before));
+    EXPECT_THROW(joined.append(m.part()), std::invalid_argument);
+  }
+  EXPECT_THROW(PageFingerprints(std::int64_t(page + 1), 'x', page), std::invalid_argument);
+  PageFingerprints closed = closedPart(0, page);
+  EXPECT_THROW(closed.add("x"), std::invalid_argument);
 
   // A file that is not the bytes given, by a byte of its fifth page: the pages before read as
   // ever, the fifth is never given.

@@ -653,29 +653,60 @@ std::int64_t bytesReadSoFar() {
 
 }  // namespace
 
+// A document whose save windows (4 MiB of the text each, each mapped apart from the others)
+// meet inside a CR LF and inside UTF-8 sequences of two and three bytes, in turn.
+QByteArray seamDocument() {
+  constexpr int kWindow = 4 << 20;
+  const char *const seams[] = {"\r\n", "\xD0\xBA", "\xE2\x82\xAC", "\xE2\x82\xAC"};
+  QByteArray text;
+  for (int k = 0; k < 4; ++k) {
+    const QByteArray seam(seams[k]);
+    // The seam's first byte (or, for the last, two) before the window's end.
+    const int cut = k == 3 ? 2 : 1;
+    const QByteArray line = "кот и котёл\r\n";
+    while (text.size() + line.size() + 2 < (k + 1) * kWindow - cut) text += line;
+    while (text.size() + 2 < (k + 1) * kWindow - cut) text += 'x';
+    text += "\r\n" + seam;
+  }
+  return text + "\r\nконец\r\n";
+}
+
 // A save of a document kept on disk reads the document once at most, and maps the file it
 // wrote from what it wrote instead of reading that file back; the document then reads the
 // new file.
 TEST_F(DiskDocumentTest, ASaveReadsTheDocumentOnceAndNotTheFileItWrote) {
   setDiskThresholdForTesting(0);
   FileSource::setCacheBytesForTesting(1 << 20);
-  const QString file = path("large.txt");
-  writeBytes(file, largeDocument());
-  open(file);
-  ASSERT_TRUE(onDisk());
-  TMemo &main = *form->MemoMain;
-  main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("кот посередине\n"));
-  const QByteArray text = main.Text();
-  const std::int64_t before = bytesReadSoFar();
-  if (before < 0) GTEST_SKIP() << "the system does not count what a process reads";
-  saveAs(path("saved.txt"));
-  const std::int64_t read = bytesReadSoFar() - before;
-  EXPECT_EQ(dialogs.messages(), QStringList());
-  EXPECT_TRUE(readBytes(path("saved.txt")) == text);
-  EXPECT_LT(double(read), 1.5 * double(largeDocument().size())) << read << " bytes read";
-  ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 10), 0);
-  EXPECT_TRUE(main.Text() == text);
-  EXPECT_EQ(dialogs.messages(), QStringList());
+  const struct {
+    const char *what;
+    QByteArray bytes;
+    bool editAtTheEnd;  // rather than in the middle, which would move the seams
+  } documents[] = {
+      {"lines", largeDocument(), false},
+      {"windows that meet inside a CR LF and inside UTF-8 sequences", seamDocument(), true},
+  };
+  for (const auto &d : documents) {
+    SCOPED_TRACE(d.what);
+    const QString file = path("large.txt");
+    writeBytes(file, d.bytes);
+    open(file);
+    ASSERT_TRUE(onDisk());
+    TMemo &main = *form->MemoMain;
+    const TextPos at = d.editAtTheEnd ? main.Buffer().size() : main.Buffer().size() / 2;
+    main.ReplaceAsUser(at, at, QStringLiteral("кот посередине\n"));
+    const QByteArray text = main.Text();
+    const std::int64_t before = bytesReadSoFar();
+    if (before < 0) GTEST_SKIP() << "the system does not count what a process reads";
+    saveAs(path("saved.txt"));
+    const std::int64_t read = bytesReadSoFar() - before;
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    EXPECT_TRUE(readBytes(path("saved.txt")) == text);
+    EXPECT_LT(double(read), 1.5 * double(d.bytes.size())) << read << " bytes read";
+    ASSERT_EQ(::truncate(QFile::encodeName(file).constData(), 10), 0);
+    EXPECT_TRUE(main.Text() == text);
+    EXPECT_EQ(dialogs.messages(), QStringList());
+    dialogs.clear();
+  }
 }
 
 // Save as, OK and a long copy of a document kept on disk walk it a window at a time: they
@@ -693,8 +724,8 @@ TEST_F(DiskDocumentTest, ASaveAFilterAndACopyHoldAFewWindowsOfTheDocument) {
   main.ReplaceAsUser(main.Buffer().size() / 2, main.Buffer().size() / 2, QStringLiteral("кот посередине\n"));
   const QByteArray text = main.Text();
   ASSERT_GT(std::size_t(text.size()), 16 * cache);
-  // A window of 4 MiB and a page on either side of it: a save holds three (the one written
-  // and two read ahead), OK and a copy one on each of two threads, at most.
+  // A window of 4 MiB and a page on either side of it: a save holds four (the one written
+  // and three read ahead), OK and a copy one on each of two threads, at most.
   const std::size_t window = (std::size_t(4) << 20) + (std::size_t(128) << 10);
   const struct {
     const char *what;
@@ -704,7 +735,7 @@ TEST_F(DiskDocumentTest, ASaveAFilterAndACopyHoldAFewWindowsOfTheDocument) {
     std::size_t bound;
   } cases[] = {
       {"Save as", [&] { saveAs(path("saved.txt")); }, [&] { return readBytes(path("saved.txt")); }, text,
-       cache + 3 * window},
+       cache + 4 * window},
       {"OK", [&] { filter(QStringLiteral("кот")); }, [&] { return form->MemoRes->Text(); },
        QByteArray::fromStdString(filterLines(text.toStdString(), "кот")), cache + 2 * window},
       {"a long copy",
