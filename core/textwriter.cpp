@@ -562,9 +562,10 @@ void writevAll(int fd, iovec *v, int count) {
 constexpr off_t kWrittenAhead = off_t(16) << 20;
 
 // Has the system begin to write [at, at + n) of fd to the disk now, and waits until what lies
-// kWrittenAhead before it is there: so the disk writes while the text is still being written,
-// rather than from when the system has gathered much of it (which it then holds in memory for
-// the flush to wait on). A file system that cannot do so is left to its flush; the system's
+// kWrittenAhead before it is there, then lets the page cache forget that: so the disk writes
+// while the text is still being written, rather than from when the system has gathered much
+// of it (which it then holds in memory for the flush to wait on), and the save holds no more
+// than kWrittenAhead of the file in memory. A file system that cannot do so is left to its flush; the system's
 // report of a failed write is the save's, as the flush would have given it.
 void startWriteBack(int fd, off_t at, off_t n) {
   const auto failUnlessUnsupported = [] {
@@ -573,10 +574,15 @@ void startWriteBack(int fd, off_t at, off_t n) {
   if (::sync_file_range(fd, at, n, SYNC_FILE_RANGE_WRITE) != 0) return failUnlessUnsupported();
   // What was written as far behind this as this is long.
   const off_t from = std::max<off_t>(0, at - kWrittenAhead), to = std::max<off_t>(0, at + n - kWrittenAhead);
-  if (to > from &&
-      ::sync_file_range(fd, from, to - from,
+  if (to <= from) return;
+  if (::sync_file_range(fd, from, to - from,
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-    failUnlessUnsupported();
+    return failUnlessUnsupported();
+  // What is on the disk leaves the page cache: a large save would otherwise push everything
+  // else the system keeps there out of memory, the program's own code among it, which the
+  // window's thread would then wait to read back from a disk busy with the save; and each
+  // write would wait for memory to be found for it.
+  (void)::posix_fadvise(fd, from, to - from, POSIX_FADV_DONTNEED);
 }
 
 // Writes the text's pieces one after another, at most kPiece bytes at a time (the short

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -738,6 +739,68 @@ TEST_F(TextFileTest, AnOldTextThatCannotBePutBackIsKeptAndTold) {
     }
     EXPECT_FALSE(restoresBehindPending());
     EXPECT_EQ(takeRestoreFailures(), std::vector<QString>{});
+  }
+}
+
+namespace {
+
+// How many bytes of the file at p the page cache holds, or -1 where that cannot be told.
+std::int64_t cachedBytesOf(const QString &p) {
+  const int fd = ::open(QFile::encodeName(p).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  std::int64_t cached = -1;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    void *map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const long page = ::sysconf(_SC_PAGESIZE);
+      std::vector<unsigned char> resident(std::size_t((st.st_size + page - 1) / page));
+      if (::mincore(map, std::size_t(st.st_size), resident.data()) == 0)
+        cached =
+            std::int64_t(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; })) * page;
+      ::munmap(map, std::size_t(st.st_size));
+    }
+  }
+  ::close(fd);
+  return cached;
+}
+
+}  // namespace
+
+// A large save leaves of the file it wrote in the page cache no more than it writes ahead of
+// the disk (16 MiB) and a piece, on either path, so that it does not push out of memory what
+// the system keeps there.
+TEST_F(TextFileTest, ALargeSaveLeavesLittleOfItsFileInThePageCache) {
+  // Where the page cache cannot be told to let go of what is on the disk (a file system in
+  // memory), there is nothing to check.
+  const QString probe = path("probe.txt");
+  put(probe, std::string(1 << 20, 'p'));
+  {
+    const int fd = ::open(QFile::encodeName(probe).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  const std::int64_t probed = cachedBytesOf(probe);
+  if (probed != 0) GTEST_SKIP() << "the page cache here keeps what is on the disk (" << probed << " bytes)";
+  QFile::remove(probe);
+
+  const std::string text(std::size_t(96) << 20, 'x');
+  const std::int64_t bound = (std::int64_t(16) << 20) + (std::int64_t(4) << 20) + (std::int64_t(1) << 20);
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "in place (a file with two names)" : "a new file");
+    const QString target = path("large.txt");
+    if (inPlace) {
+      put(target, "old");
+      ASSERT_EQ(::link(native(target).constData(), native(path("other name.txt")).constData()), 0);
+    }
+    writeTextFile(target, text);
+    EXPECT_EQ(QFileInfo(target).size(), qint64(text.size()));
+    EXPECT_LE(cachedBytesOf(target), bound);
+    EXPECT_TRUE(get(target) == text);
+    QFile::remove(target);
+    QFile::remove(path("other name.txt"));
   }
 }
 
