@@ -352,6 +352,15 @@ namespace {
 // The LookOnce of this thread (0: none), each one numbered anew.
 std::atomic<std::uint64_t> lookOnceCount{0};
 thread_local std::uint64_t lookOnceNow = 0;
+// Whether the pages this thread reads pass the cache by (PassCacheBy), and the last page it
+// read so (the blocks of a page, read one after another, each ask for it).
+thread_local bool passCacheBy = false;
+struct PassedPage {
+  const FileSource *source = nullptr;
+  std::size_t index = 0;
+  std::shared_ptr<const std::string> bytes;
+};
+thread_local PassedPage passedPage;
 
 // The last copy of a view across a seam that this thread made inside its LookOnce, of
 // FileOriginal original.
@@ -369,6 +378,12 @@ std::int64_t steadyNs() {
       .count();
 }
 }  // namespace
+
+FileSource::PassCacheBy::PassCacheBy() : outer_(passCacheBy) { passCacheBy = true; }
+FileSource::PassCacheBy::~PassCacheBy() {
+  passCacheBy = outer_;
+  passedPage = {};
+}
 
 FileSource::LookOnce::LookOnce() : outer_(lookOnceNow) {
   lookOnceNow = lookOnceCount.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -849,7 +864,12 @@ std::shared_ptr<const std::string> FileSource::shownPage(std::size_t index) {
   // A page a batch alive holds is copied from there, not read again, and not cached: the
   // batch holds it while it lives (it is the scan's, not the cache's).
   if (std::shared_ptr<const std::string> held = pageFromHand(index)) return held;
+  if (passCacheBy && passedPage.source == this && passedPage.index == index) return passedPage.bytes;
   std::shared_ptr<const std::string> bytes = loadPage(index);
+  if (passCacheBy) {
+    passedPage = {this, index, bytes};
+    return bytes;
+  }
   std::unique_lock lock(cacheMutex_);
   const auto it = cached_.find(index);
   if (it != cached_.end()) {

@@ -170,6 +170,22 @@ class FileSource {
   };
   static constexpr int kLookAgainMs = 10;
 
+  // While one lives on a thread, the pages that thread reads from the file pass the cache
+  // by: they are given as ever but not kept, so that a walk over the whole document (a save)
+  // leaves the cache holding what the window's thread read (the lines on the screen), not
+  // what the walk read last, and the window does not wait for the disk to read them again
+  // while the walk keeps it busy. A page the cache holds is taken from there. They nest.
+  class PassCacheBy {
+   public:
+    PassCacheBy();
+    ~PassCacheBy();
+    PassCacheBy(const PassCacheBy &) = delete;
+    PassCacheBy &operator=(const PassCacheBy &) = delete;
+
+   private:
+    bool outer_;
+  };
+
   // The memory the map of pages takes, whatever is scanned of it.
   std::size_t mapBytes() const { return entries_.capacity() * sizeof(Entry); }
 

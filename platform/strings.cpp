@@ -134,26 +134,18 @@ constexpr std::size_t kSaveWindow = std::size_t(4) << 20;
 constexpr std::size_t kSaveWindowsAhead = 3, kSaveReaders = 3;
 
 // The window [from, to) of text as a save writes it, and the map of the pages the file
-// written holds there, read with the byte before the window and the three after it, which
-// the map of its first and last page looks at.
+// written holds there, which looks at the byte before the window and the three after it.
+// Its pages pass the cache by: each is read once (the bytes around the window lie in the
+// pages at its ends, read first and last), and only the window's are held.
 TextWindow windowToSave(const TextBuffer &text, TextPos from, TextPos to, std::optional<PageFingerprints> &pages) {
-  const TextPos first = from > 0 ? from - 1 : 0, last = std::min<TextPos>(text.size(), to + 3);
-  TextBuffer::Runs runs = text.heldRuns(first, last);
-  TextWindow window{{}, std::move(runs.holds)};
-  std::string before, after;
-  TextPos at = first;
-  for (const std::string_view run : runs.runs) {
-    const TextPos end = at + TextPos(run.size());
-    if (at < from) before.append(run.substr(0, std::size_t(std::min(end, from) - at)));
-    const TextPos start = std::max(at, from), stop = std::min(end, to);
-    if (start < stop) window.pieces.push_back(run.substr(std::size_t(start - at), std::size_t(stop - start)));
-    if (end > to) after.append(run.substr(std::size_t(std::max(at, to) - at)));
-    at = end;
-  }
+  const FileSource::PassCacheBy passing;
+  const std::string before = text.bytes(from - 1, from);
+  TextBuffer::Runs runs = text.heldRuns(from, to);
+  const std::string after = text.bytes(to, to + 3);
   pages.emplace(from, before.empty() ? '\0' : before.back());
-  for (const std::string_view piece : window.pieces) pages->add(piece);
+  for (const std::string_view run : runs.runs) pages->add(run);
   pages->close(after);
-  return window;
+  return TextWindow{std::move(runs.runs), std::move(runs.holds)};
 }
 
 }  // namespace

@@ -508,6 +508,48 @@ TEST_F(FileSourceTest, OpenRefusesWhatTextFileRefuses) {
   }
 }
 
+// Reads that pass the cache by (a save's walk) give the bytes as ever, read each page from
+// the file once however many reads it takes, and leave the cache holding what it held: the
+// page read before is read again from the cache, not the file.
+TEST_F(FileSourceTest, ReadsThatPassTheCacheByLeaveItAsItWas) {
+  std::mt19937 rng(11);
+  const std::string bytes = randomText(rng, kAlphabets[1], 30000);
+  const std::string shown(reference(bytes, TextEncoding::Utf8).bytes);
+  FileSource::Options options;
+  options.pageSize = 256;
+  options.cacheBytes = 1000;
+  FileSource source(write(bytes), options);
+  source.scanMore(-1);
+  const std::size_t first = source.page(0).shownLength;
+  std::string got(first, '\0');
+  ASSERT_EQ(source.read(0, first, got.data()), first);
+  const std::size_t cached = source.cachedBytes();
+  ASSERT_GT(cached, 0u);
+  const std::int64_t before = source.bytesRead();
+  {
+    const FileSource::PassCacheBy passing;
+    // The pages after the first, each in four reads.
+    std::string all;
+    for (std::size_t i = 1; i < source.pageCount(); ++i) {
+      const FilePage page = source.page(i);
+      for (std::uint32_t part = 0; part < 4; ++part) {
+        const std::uint32_t from = page.shownLength * part / 4, to = page.shownLength * (part + 1) / 4;
+        got.resize(to - from);
+        ASSERT_EQ(source.read(page.shownOffset + from, got.size(), got.data()), got.size());
+        all += got;
+      }
+    }
+    EXPECT_TRUE(all == shown.substr(first));
+    EXPECT_EQ(source.bytesRead() - before, source.fileSize() - source.page(0).length) << "each page read once";
+  }
+  EXPECT_EQ(source.cachedBytes(), cached);
+  const std::int64_t after = source.bytesRead();
+  got.resize(first);
+  ASSERT_EQ(source.read(0, first, got.data()), first);
+  EXPECT_TRUE(got == shown.substr(0, first));
+  EXPECT_EQ(source.bytesRead(), after) << "the first page was read again from the file";
+}
+
 TEST_F(FileSourceTest, CacheStaysWithinItsBoundOnEveryThread) {
   std::mt19937 rng(5);
   const std::string bytes = randomText(rng, kAlphabets[1], 30000);

@@ -725,8 +725,11 @@ TEST_F(DiskDocumentTest, ASaveAFilterAndACopyHoldAFewWindowsOfTheDocument) {
   const QByteArray text = main.Text();
   ASSERT_GT(std::size_t(text.size()), 16 * cache);
   // A window of 4 MiB and a page on either side of it: a save holds four (the one written
-  // and three read ahead), OK and a copy one on each of two threads, at most.
+  // and three read ahead, none sharing a page with the cache or another, each read with the
+  // bytes around it, in up to two pages more on either side), OK and a copy one on each of
+  // two threads, at most.
   const std::size_t window = (std::size_t(4) << 20) + (std::size_t(128) << 10);
+  const std::size_t saveWindow = window + (std::size_t(256) << 10);
   const struct {
     const char *what;
     std::function<void()> run;
@@ -735,7 +738,7 @@ TEST_F(DiskDocumentTest, ASaveAFilterAndACopyHoldAFewWindowsOfTheDocument) {
     std::size_t bound;
   } cases[] = {
       {"Save as", [&] { saveAs(path("saved.txt")); }, [&] { return readBytes(path("saved.txt")); }, text,
-       cache + 4 * window},
+       cache + 4 * saveWindow},
       {"OK", [&] { filter(QStringLiteral("кот")); }, [&] { return form->MemoRes->Text(); },
        QByteArray::fromStdString(filterLines(text.toStdString(), "кот")), cache + 2 * window},
       {"a long copy",
