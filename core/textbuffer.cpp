@@ -19,7 +19,6 @@
 #include "core/parallel.h"
 #include "core/textformat.h"
 #include "core/textoriginal.h"
-#include "core/utf8block.h"
 #include "core/workcontrol.h"
 
 #if defined(__SSE2__)
@@ -746,14 +745,19 @@ struct TextBuffer::Impl {
         // next one from one table (0 for a continuation byte), so no step depends on the
         // length of a character. A character whose lead is the sixteenth byte is counted
         // with its block; carry says that the next block starts with its continuation.
+        // Only the continuation bytes are looked at here, each of which must follow a byte
+        // above them: the table tells everything else, a lead of a longer sequence or one
+        // without its continuation having no advance in it (kPairUnusable).
         if (q >= retryAt) {
           unsigned carry = 0;
           while (end - q >= 17) {
-            const codec::Utf8Block classes(q);
-            if (!classes.asciiOrTwoByte(carry) || (classes.carryOut() && !isContinuation(q[16]))) break;
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+            const __m128i isCont = _mm_cmplt_epi8(block, _mm_set1_epi8(-64));
+            const unsigned cont = unsigned(_mm_movemask_epi8(isCont));
+            const unsigned leads = unsigned(_mm_movemask_epi8(block)) & ~cont;
+            if (cont != (((leads << 1) | carry) & 0xFFFF)) break;
             std::uint32_t x[16];
             for (int i = 0; i < 16; ++i) x[i] = std::uint32_t(pairs[load2(q + i)]);
-            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
             const __m128i isLf = _mm_cmpeq_epi8(block, _mm_set1_epi8('\n'));
             const unsigned lf = unsigned(_mm_movemask_epi8(isLf));
             std::uint32_t sum;
@@ -783,14 +787,13 @@ struct TextBuffer::Impl {
             // The number of starts and of LFs, from one sum of bytes (1 for a start, 16 for
             // a LF; at most 8 of each in a half): no popcount instruction needed.
             const __m128i marks =
-                _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(block, _mm_set1_epi8(-65)), _mm_set1_epi8(1)),
-                             _mm_and_si128(isLf, _mm_set1_epi8(16)));
+                _mm_or_si128(_mm_andnot_si128(isCont, _mm_set1_epi8(1)), _mm_and_si128(isLf, _mm_set1_epi8(16)));
             const __m128i sums = _mm_sad_epu8(marks, _mm_setzero_si128());
             const unsigned low = unsigned(_mm_cvtsi128_si32(sums)), upper = unsigned(_mm_extract_epi16(sums, 4));
             width += sum;
             units += (low & 15) + (upper & 15);
             lfs += (low >> 4) + (upper >> 4);
-            carry = classes.carryOut();
+            carry = leads >> 15;
             q += 16;
           }
           q += carry;                           // the continuation of a character already counted
