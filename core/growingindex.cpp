@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "core/filesource.h"
@@ -44,13 +47,81 @@ GrowingIndex::~GrowingIndex() {
   thread_.join();
 }
 
+namespace {
+// The batches of a source scanned on a thread of its own, up to kAhead of them ahead of the
+// one taken last, so that the disk and the scan's threads go on while a part is made and
+// the index's threads go on while a batch is scanned, each at its own pace. A stop (through
+// control) or an error of the scan is raised by take once the batches before it are taken.
+class ScanAhead {
+ public:
+  static constexpr std::size_t kAhead = 2;
+  ScanAhead(FileSource &source, std::int64_t batchBytes, WorkControl &control)
+      : thread_([this, &source, batchBytes, &control] { scan(source, batchBytes, control); }) {}
+  ~ScanAhead() {
+    {
+      std::lock_guard lock(mutex_);
+      leaving_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ScanAhead(const ScanAhead &) = delete;
+  ScanAhead &operator=(const ScanAhead &) = delete;
+
+  std::shared_ptr<const FileSource::Batch> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || error_; });
+    if (ready_.empty()) std::rethrow_exception(error_);
+    std::shared_ptr<const FileSource::Batch> batch = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  void scan(FileSource &source, std::int64_t batchBytes, WorkControl &control) {
+    try {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return ready_.size() < kAhead || leaving_; });
+          if (leaving_) return;
+        }
+        std::shared_ptr<const FileSource::Batch> batch = source.scanBatch(batchBytes, &control);
+        const bool last = batch->last;
+        {
+          std::lock_guard lock(mutex_);
+          ready_.push_back(std::move(batch));
+        }
+        changed_.notify_all();
+        if (last) return;
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex_);
+        error_ = std::current_exception();
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<const FileSource::Batch>> ready_;
+  std::exception_ptr error_;
+  bool leaving_ = false;
+  std::thread thread_;
+};
+}  // namespace
+
 void GrowingIndex::run(TextBuffer::Growth part) {
   try {
-    // The batch the next part is made of, and the scan of the batch after it, which reads
-    // and maps the file while the part is made (each on the threads of the pool).
+    // The batch the next part is made of, from the scan that reads and maps the file ahead
+    // of the parts (on the threads of a pool of its own) while they are made.
     std::shared_ptr<const FileSource::Batch> batch;
-    std::future<std::shared_ptr<const FileSource::Batch>> ahead;
-    const auto scanNext = [this] { return source_->scanBatch(batchBytes_, &control_); };
+    std::optional<ScanAhead> ahead;
+    if (!source_->complete()) ahead.emplace(*source_, batchBytes_, control_);
     bool handReleased = false;
     for (;;) {
       while (heldForTesting.load(std::memory_order_acquire)) {
@@ -64,10 +135,8 @@ void GrowingIndex::run(TextBuffer::Growth part) {
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         control_.checkpoint();
       }
-      if (ahead.valid())
-        batch = ahead.get();
-      else if (!source_->complete())
-        batch = scanNext();
+      if (ahead)
+        batch = ahead->take();
       else
         batch.reset();
       // What Open scanned in hand: the batch holds its last page, where this part starts.
@@ -75,7 +144,6 @@ void GrowingIndex::run(TextBuffer::Growth part) {
       handReleased = true;
       const bool last = !batch || batch->last;
       const std::int64_t available = batch ? batch->shownEnd : original_->size();
-      if (!last) ahead = std::async(std::launch::async, scanNext);
       part.make(available, last, &control_);
       // The pages of the last part are read no more: they go (and the memory of the scan
       // with them) before the text hears of the end.
