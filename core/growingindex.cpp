@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/filesource.h"
+#include "core/parallel.h"
 #include "core/textoriginal.h"
 
 namespace {
@@ -38,7 +39,10 @@ void GrowingIndex::setPartDelayForTesting(std::chrono::milliseconds delay) {
 GrowingIndex::GrowingIndex(std::shared_ptr<FileSource> source, std::shared_ptr<const TextOriginal> original,
                            TextBuffer::Growth first, std::int64_t batchBytes)
     : source_(std::move(source)), original_(std::move(original)), batchBytes_(batchBytes) {
-  thread_ = std::thread([this, part = std::move(first)]() mutable { run(std::move(part)); });
+  thread_ = std::thread([this, part = std::move(first)]() mutable {
+    parallel::workBehindTheWindow();
+    run(std::move(part));
+  });
 }
 
 GrowingIndex::~GrowingIndex() {

@@ -1,10 +1,14 @@
 #include "core/parallel.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,6 +16,29 @@
 #include <thread>
 
 namespace parallel {
+
+namespace {
+
+// The niceness of the calling thread alone (a thread's own id: 0 would be the whole process
+// on other systems), or the window's when it cannot be told.
+int ownNiceness(int otherwise) {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+  return errno == 0 ? nice : otherwise;
+}
+
+// The niceness of the window's thread: the program's main thread, as it starts.
+const int windowNiceness = ownNiceness(0);
+
+}  // namespace
+
+void workBehindTheWindow() {
+  // A thread started by one that works behind the window is as nice already.
+  const int target = std::min(windowNiceness + kBehindTheWindow, 19);
+  if (ownNiceness(target) < target) (void)::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), target);
+}
+
+bool worksBehindTheWindow() { return ownNiceness(windowNiceness) > windowNiceness; }
 
 std::size_t piecesFor(std::size_t size, std::size_t minPiece, std::size_t maxPieces, std::size_t perProcessor) {
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
@@ -84,14 +111,23 @@ struct Job {
 // a thread before the last one starts.
 class Pool {
  public:
+  // The pool for the caller: of threads that work behind the window's as it does or not.
   static Pool &instance() {
-    static Pool *pool = new Pool();
+    if (worksBehindTheWindow()) {
+      static Pool *behind = new Pool(true);
+      return *behind;
+    }
+    static Pool *pool = new Pool(false);
     return *pool;
   }
   // The pool of work that waits on the disk, apart from the other so that neither waits for
   // the other's threads.
   static Pool &readers() {
-    static Pool *pool = new Pool();
+    if (worksBehindTheWindow()) {
+      static Pool *behind = new Pool(true);
+      return *behind;
+    }
+    static Pool *pool = new Pool(false);
     return *pool;
   }
 
@@ -162,11 +198,14 @@ class Pool {
 
   static constexpr std::size_t kSlots = 16;
 
-  Pool() {
+  explicit Pool(bool behind) {
     const std::size_t wanted = std::max(1u, std::thread::hardware_concurrency()) - 1;
     for (std::size_t i = 0; i < wanted; ++i) {
       try {
-        std::thread([this] { serve(); }).detach();
+        std::thread([this, behind] {
+          if (behind) workBehindTheWindow();
+          serve();
+        }).detach();
       } catch (...) {
         // No more threads to be had (std::system_error), or no memory for one more
         // (std::bad_alloc): the callers do the rest themselves.
@@ -266,7 +305,10 @@ void releaseAside(TextBytes &&bytes) noexcept {
     return;
   }
   try {
-    std::thread([doomed = std::move(bytes)]() mutable { doomed = TextBytes(); }).detach();
+    std::thread([doomed = std::move(bytes)]() mutable {
+      workBehindTheWindow();
+      doomed = TextBytes();
+    }).detach();
   } catch (...) {
     // No thread to be had (std::system_error), or no memory for one (std::bad_alloc): the
     // bytes went with the thread's work, here.

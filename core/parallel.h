@@ -67,12 +67,26 @@ class ReleaseAsideOnThrow {
   int exceptions_;
 };
 
+// Makes the calling thread one that works behind the window's: from now on it runs
+// kBehindTheWindow steps of niceness above the window's thread, the program's main thread
+// (on Linux, where a thread has a niceness of its own), so that the window's thread, which
+// paints and answers while long work runs, gets a processor first when it wakes, before its
+// own workers; the threads it starts are as nice, and the pieces it hands to forEachPiece
+// run on threads that work behind the window too. The window's thread never calls this: its
+// pieces run on threads of its own niceness, so that it never waits for threads put behind
+// it. It cannot be undone (only a privileged process may make a thread less nice).
+void workBehindTheWindow();
+constexpr int kBehindTheWindow = 4;
+// Whether the calling thread works behind the window's: runs nicer than the window's thread.
+bool worksBehindTheWindow();
+
 // Calls work(i) for i in [0, count) on the threads of a pool, started once, when first
 // needed, one per processor, and on the caller's, which takes pieces too; returns once all
 // have returned. An exception from any is raised here, the first in order of i, once all
 // have ended. It may be called from several threads at once and from inside a piece (each
 // caller runs what no thread of the pool is free for); the pieces must not wait for one
-// another, as they may run one after another on one thread.
+// another, as they may run one after another on one thread. The pool's threads work behind
+// the window when the caller does, and only then (there are two pools).
 void forEachPiece(std::size_t count, const std::function<void(std::size_t)> &work);
 
 // The same on a pool of its own, for the pieces of a scan that reads a file and waits for the

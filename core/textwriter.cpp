@@ -27,6 +27,7 @@
 
 #include "core/exceptions.h"
 #include "core/filesource.h"
+#include "core/parallel.h"
 #include "core/textfile.h"
 
 namespace {
@@ -287,6 +288,7 @@ class WorkBehind {
     restoring_ += restoring ? 1 : 0;
     try {
       tasks_.back().thread = std::thread([this, restoring, ended, work = std::move(work)] {
+        parallel::workBehindTheWindow();
         work();
         const std::lock_guard lock(mutex_);
         *ended = true;
@@ -988,6 +990,7 @@ TextPieces readAhead(std::int64_t size, std::size_t count, std::function<TextWin
                         bool stop = false;
                       } line;
                       const auto takeAll = [&] {
+                        parallel::workBehindTheWindow();
                         for (;;) {
                           std::size_t k = 0;
                           {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/apptitle.h"
+#include "core/parallel.h"
 #include "core/textwriter.h"
 #include "platform/dialogs.h"
 
@@ -448,6 +449,7 @@ void longwork::run(const QString &caption, const std::function<void(WorkControl 
   {
     // The loop and its wake-up outlive the worker, which is joined before they go.
     std::jthread worker([&] {
+      parallel::workBehindTheWindow();
       try {
         work(control);
       } catch (...) {

@@ -1,6 +1,8 @@
 // Work split into pieces on line boundaries: where the pieces start, and the running of
 // pieces on threads of their own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -224,6 +226,43 @@ TEST(Parallel, EveryCallIsTakenUpByThePoolWhateverItsThreadsWereDoing) {
   calls(1);
   calls(4);
   EXPECT_EQ(lost, 0) << "calls whose second piece no thread of the pool took up";
+}
+
+// The niceness of the calling thread alone.
+int ownNiceness() { return ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))); }
+
+// A thread that works behind the window runs a few steps nicer than the window's, and so do
+// the threads that run the pieces it hands out; the pieces of a thread that does not (the
+// window's) run on threads as nice as it is, so that it never waits for threads put behind
+// it.
+TEST(Parallel, WorkBehindTheWindowRunsNicerAndItsPiecesToo) {
+  const int window = ownNiceness();
+  if (window > 19 - parallel::kBehindTheWindow) GTEST_SKIP() << "the tests run as nice as a thread can be";
+  // The niceness each piece ran at, from the thread that hands them out.
+  const auto piecesNiceness = [] {
+    constexpr std::size_t kPieces = 64;
+    std::vector<int> seen(kPieces);
+    parallel::forEachPiece(kPieces, [&](std::size_t i) {
+      seen[i] = ownNiceness();
+      // Long enough for the pool's threads to take pieces too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    return seen;
+  };
+  EXPECT_FALSE(parallel::worksBehindTheWindow());
+  for (const int seen : piecesNiceness()) EXPECT_EQ(seen, window) << "a piece of the window's thread";
+  std::thread behind([&] {
+    parallel::workBehindTheWindow();
+    EXPECT_TRUE(parallel::worksBehindTheWindow());
+    EXPECT_EQ(ownNiceness(), window + parallel::kBehindTheWindow);
+    parallel::workBehindTheWindow();
+    EXPECT_EQ(ownNiceness(), window + parallel::kBehindTheWindow) << "once only";
+    for (const int seen : piecesNiceness())
+      EXPECT_EQ(seen, window + parallel::kBehindTheWindow) << "a piece of work behind the window";
+  });
+  behind.join();
+  EXPECT_EQ(ownNiceness(), window);
+  for (const int seen : piecesNiceness()) EXPECT_EQ(seen, window) << "a piece of the window's thread, after";
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 // Long work on a worker thread: the progress box and its delay, Отмена, what the work throws,
 // and the window's thread going on meanwhile.
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QApplication>
@@ -17,6 +21,7 @@
 #include <thread>
 
 #include "core/exceptions.h"
+#include "core/parallel.h"
 #include "platform/application.h"
 #include "platform/longwork.h"
 #include "support/fixtures.h"
@@ -45,6 +50,21 @@ TEST(LongWork, ReturnsTheResultAndShowsNoBoxBeforeTheDelay) {
   });
   EXPECT_EQ(result, 42);
   EXPECT_TRUE(dialogs.progressBoxes().empty());
+}
+
+// The work runs behind the window: a few steps nicer than the window's thread, which stays
+// as it was, so that the window gets a processor before its workers when it wakes.
+TEST(LongWork, TheWorkRunsNicerThanTheWindow) {
+  ScriptedDialogs dialogs;
+  const auto ownNiceness = [] { return ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid))); };
+  const int window = ownNiceness();
+  if (window > 19 - parallel::kBehindTheWindow) GTEST_SKIP() << "the tests run as nice as a thread can be";
+  for (int run = 0; run < 2; ++run) {
+    const int worker = RunLongWork(QStringLiteral("Открытие файла"), [&](WorkControl &) { return ownNiceness(); });
+    EXPECT_EQ(worker, window + parallel::kBehindTheWindow);
+    EXPECT_EQ(ownNiceness(), window);
+    EXPECT_FALSE(parallel::worksBehindTheWindow());
+  }
 }
 
 TEST(LongWork, TheBoxAppearsAfterTheDelayWithTheCaptionAndTheShareDone) {
