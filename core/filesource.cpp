@@ -373,7 +373,11 @@ struct SeamCopy {
 };
 thread_local SeamCopy seamCopy;
 
+std::atomic<bool> clockFrozenForTesting{false};
+std::atomic<std::int64_t> frozenNsForTesting{0};
+
 std::int64_t steadyNs() {
+  if (clockFrozenForTesting.load(std::memory_order_relaxed)) return frozenNsForTesting.load(std::memory_order_relaxed);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -383,6 +387,16 @@ FileSource::PassCacheBy::PassCacheBy() : outer_(passCacheBy) { passCacheBy = tru
 FileSource::PassCacheBy::~PassCacheBy() {
   passCacheBy = outer_;
   passedPage = {};
+}
+
+void FileSource::freezeClockForTesting(bool frozen) {
+  clockFrozenForTesting.store(false, std::memory_order_relaxed);
+  frozenNsForTesting.store(steadyNs(), std::memory_order_relaxed);
+  clockFrozenForTesting.store(frozen, std::memory_order_relaxed);
+}
+
+void FileSource::advanceClockForTesting(int ms) {
+  frozenNsForTesting.fetch_add(std::int64_t(ms) * 1000000, std::memory_order_relaxed);
 }
 
 FileSource::LookOnce::LookOnce() : outer_(lookOnceNow) {

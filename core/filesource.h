@@ -169,6 +169,11 @@ class FileSource {
     std::uint64_t outer_;
   };
   static constexpr int kLookAgainMs = 10;
+  // The clock of those looks, for tests: frozen, it stands still but for what they advance
+  // it by, so that whether kLookAgainMs have passed does not hang on how long the test's
+  // thread was kept from running; not frozen, it is the steady clock.
+  static void freezeClockForTesting(bool frozen);
+  static void advanceClockForTesting(int ms);
 
   // While one lives on a thread, the pages that thread reads from the file pass the cache
   // by: they are given as ever but not kept, so that a walk over the whole document (a save)

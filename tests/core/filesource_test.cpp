@@ -38,6 +38,7 @@ namespace {
 
 class FileSourceTest : public ::testing::Test {
  protected:
+  void TearDown() override { FileSource::freezeClockForTesting(false); }
   // A new file of its own for each (a file written over would be truncated first, which
   // takes some file systems milliseconds).
   QString write(const std::string &bytes) {
@@ -787,8 +788,10 @@ TEST_F(FileSourceTest, PagesWrittenOverUnseenAreNeverGiven) {
 // Inside a LookOnce the file is looked at by the first read of the thread, and again once
 // kLookAgainMs have passed; outside of one, on another thread, in a nested one and after it,
 // every read looks; and a page read from the file inside one is still checked against its
-// scan.
+// scan. The looks' clock stands still but for the case that lets the time pass, so that a
+// thread kept from running between two reads does not let it pass in the others.
 TEST_F(FileSourceTest, ALookOnceLooksAtTheFileAtItsFirstRead) {
+  FileSource::freezeClockForTesting(true);
   const std::string bytes = std::string(300, 'a') + "\r\n" + std::string(300, 'b');
   struct Case {
     const char *name;
@@ -824,10 +827,16 @@ TEST_F(FileSourceTest, ALookOnceLooksAtTheFileAtItsFirstRead) {
        true},
       {"in the same one, once its time has passed",
        [&](FileSource &source) {
-         std::this_thread::sleep_for(std::chrono::milliseconds(FileSource::kLookAgainMs + 5));
+         FileSource::advanceClockForTesting(FileSource::kLookAgainMs);
          readFirst(source);
        },
        true},
+      {"in the same one, just before its time has passed",
+       [&](FileSource &source) {
+         FileSource::advanceClockForTesting(FileSource::kLookAgainMs - 1);
+         readFirst(source);
+       },
+       false},
   };
   for (const bool watch : {true, false}) {
     for (const Case &c : cases) {
