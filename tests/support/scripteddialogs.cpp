@@ -105,6 +105,11 @@ class ScriptedProgressBox : public ProgressBox {
 
 std::unique_ptr<ProgressBox> ScriptedDialogs::showProgress(const QString &caption, WorkControl &control) {
   progressShown_.push_back({caption, 0});
+  if (!progressShownHooks_.empty()) {
+    const std::function<void()> then = std::move(progressShownHooks_.front());
+    progressShownHooks_.pop_front();
+    if (then) then();
+  }
   std::optional<double> cancelAt;
   if (!progress_.empty()) {
     cancelAt = progress_.front();

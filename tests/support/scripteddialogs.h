@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ScriptedDialogs : public DialogBackend {
   // to its end.
   void cancelProgressAsShown() { progress_.push_back(0); }
   void cancelProgressAtShare(double share) { progress_.push_back(share); }
+  // The next progress box runs then as it appears, on the window's thread, before the box's
+  // own answer: a test lets the work it holds go on once the box stands, whatever time that
+  // took.
+  void whenProgressShown(std::function<void()> then) { progressShownHooks_.push_back(std::move(then)); }
 
   const std::vector<ShownBox> &shown() const { return shown_; }
   // The progress boxes, apart from the other boxes: whether one appears at all depends on
@@ -71,6 +76,7 @@ class ScriptedDialogs : public DialogBackend {
   std::deque<int> questions_;
   std::deque<std::optional<QString>> files_;
   std::deque<double> progress_;
+  std::deque<std::function<void()>> progressShownHooks_;
   std::vector<ShownBox> shown_;
   std::vector<ShownProgress> progressShown_;
 };

@@ -297,25 +297,12 @@ TEST_F(DiskDocumentTest, SavingOntoTheFileItIsReadFromWorks) {
 }
 
 // The index of a document kept on disk that grows in the background, held while it lives
-// (the thread makes no part after the first); let go of at once or, from another thread,
-// after a while (a command waits for it meanwhile).
+// (the thread makes no part after the first) until it is let go of.
 class HeldIndex {
  public:
   HeldIndex() { GrowingIndex::holdForTesting(true); }
-  ~HeldIndex() {
-    release();
-    if (later_.joinable()) later_.join();
-  }
+  ~HeldIndex() { release(); }
   void release() { GrowingIndex::holdForTesting(false); }
-  void releaseAfter(std::chrono::milliseconds delay) {
-    later_ = std::thread([delay] {
-      std::this_thread::sleep_for(delay);
-      GrowingIndex::holdForTesting(false);
-    });
-  }
-
- private:
-  std::thread later_;
 };
 
 class GrowingDocumentTest : public DiskDocumentTest {
@@ -465,7 +452,8 @@ TEST_F(GrowingDocumentTest, CommandsThatNeedTheWholeTextWaitForIt) {
     HeldIndex held;
     open(file);
     ASSERT_TRUE(main.Growing());
-    held.releaseAfter(std::chrono::milliseconds(600));
+    // Held until the command's box stands (after the usual delay): the command waits.
+    dialogs.whenProgressShown([&] { held.release(); });
     c.command();
     EXPECT_FALSE(main.Growing());
     EXPECT_TRUE(main.Text() == bytes);
@@ -499,8 +487,12 @@ TEST_F(GrowingDocumentTest, ThePartsMadeWhileACommandWaitsAreAppendedDuringTheWa
     const QString file = path("doc.txt");
     writeBytes(file, c.bytes);
     TMemo &main = *form->MemoMain;
+    // The index is held until Ctrl+End's box stands, so that every part after the first
+    // screen is made during the wait, however long the window's thread took to begin it.
+    HeldIndex held;
     open(file);
     ASSERT_TRUE(main.Growing());
+    dialogs.whenProgressShown([&] { held.release(); });
     const TextPos opened = main.Buffer().size();
     TextPos grownInWait = 0;
     QTimer watch;
