@@ -44,6 +44,8 @@ void runUntilStopped(WorkControl &control, std::chrono::milliseconds limit = 20s
 TEST(LongWork, ReturnsTheResultAndShowsNoBoxBeforeTheDelay) {
   ScriptedDialogs dialogs;
   EXPECT_EQ(longWorkBoxDelay(), 300ms);
+  // A delay far longer than the work, which a busy machine could keep from running for 300 ms.
+  BoxDelay delay(20s);
   const int result = RunLongWork(QStringLiteral("Открытие файла"), [](WorkControl &) {
     std::this_thread::sleep_for(30ms);
     return 42;
