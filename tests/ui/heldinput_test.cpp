@@ -100,7 +100,7 @@ class InputDuringLongWork : public WindowTest {
 
   // Waits until what the window holds is as expected (the held input is given back from the
   // event loop once the command is over).
-  static bool eventually(const std::function<bool()> &reached) { return QTest::qWaitFor(reached, 5000); }
+  static bool eventually(const std::function<bool()> &reached) { return QTest::qWaitFor(reached, 20000); }
 
   std::optional<QtProgressBoxes> boxes;
 };

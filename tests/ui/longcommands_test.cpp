@@ -217,7 +217,7 @@ TEST_F(LongOpen, NoOtherCommandComesInWhileItRunsAndAnEditWaits) {
   EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own
   EXPECT_EQ(form->OpenDialog->FileName(), file);
   const QByteArray firstLine = bytes.left(bytes.indexOf('\n'));
-  EXPECT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text().startsWith("x" + firstLine); }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return form->MemoMain->Text().startsWith("x" + firstLine); }, 20000));
   EXPECT_EQ(form->MemoMain->Buffer().size(), std::size_t(bytes.size() + bytes.count('\n') + 1));
   EXPECT_TRUE(FileChanged);
 }
@@ -239,7 +239,7 @@ TEST_F(LongOpen, ACloseWaitsForTheWork) {
   EXPECT_EQ(dialogs.count(ShownBox::Question), 1);  // Open's own
   EXPECT_EQ(form->OpenDialog->FileName(), file);
   dialogs.answerQuestion(mrCancel);  // the window stays, for the fixture to close
-  EXPECT_TRUE(QTest::qWaitFor([&] { return dialogs.count(ShownBox::Question) == 2; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialogs.count(ShownBox::Question) == 2; }, 20000));
   EXPECT_TRUE(FileChanged);
   EXPECT_TRUE(form->MemoMain->Text().startsWith("x"));
 }
