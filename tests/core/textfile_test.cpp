@@ -892,12 +892,18 @@ TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
       return TextWindow{{all.substr(0, 1000), all.substr(1000, 1), all.substr(1001)}, {bytes}};
     };
     const TextPieces pieces = readAhead(std::int64_t(text.size()), c.count, fetch, c.ahead, c.threads);
-    // Each window is written in one piece, slowly enough for the reading to run ahead.
+    // Each window is written in one piece, slowly enough for the reading to run ahead as far
+    // as it may; where it is to run ahead at all, the write waits (for a while) until it has,
+    // however late a busy machine lets its thread run.
+    const bool runsAhead = c.count > 1 && (c.end == End::Whole || c.at > 2);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     WorkControl control;
     std::size_t written = 0;
     setSavePointHookForTesting([&](SavePoint point, WorkControl *) {
       if (point != SavePoint::WritePiece) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      while (runsAhead && mostAlive < 2 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (c.end == End::Stopped && written++ == c.at) control.requestStop();
     });
     std::string failure;
@@ -912,7 +918,7 @@ TEST_F(ReadAheadTest, ATextReadAheadIsWrittenInOrderHoldingAFewWindows) {
     waitForSavesBehind();
     EXPECT_EQ(alive, 0) << "every window let go of";
     EXPECT_LE(mostAlive, int(c.ahead + 1));
-    if (c.count > 1 && (c.end == End::Whole || c.at > 2)) {
+    if (runsAhead) {
       EXPECT_GE(mostAlive, 2) << "the reading runs ahead of the write";
     }
     EXPECT_LE(takers.size(), c.threads);
