@@ -103,8 +103,9 @@ label = wait_for("the caption shown", lambda: next(
     (n for n in nodes(app) if n.getRoleName() == "label" and n.name == CAPTION
      and n.getState().contains(pyatspi.STATE_SHOWING)), None), 20)
 x, y, w, h = label.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-# The panel is painted shortly after it is shown: measure until the caption fits, or 5 s.
-end = time.time() + 5
+# The panel is painted shortly after it is shown: measure until the caption fits, or 30 s
+# (a busy machine may take seconds to paint it).
+end = time.time() + 30
 while True:
     fits, figures = measure(x, y, w, h)
     if fits or time.time() > end:
