@@ -10,6 +10,7 @@ import threading
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 PROGRAM = os.environ["KVARNEL_PROGRAM"]
 WORK = os.environ["KVARNEL_WORK"]
@@ -28,14 +29,22 @@ def run(*args):
 def wait_for(what, check, seconds=30):
     """The first true value of check, polled until it comes; ends the driver when the time is up.
     The time is generous: a wait ends as soon as its condition holds, and a machine that also
-    runs the rest of the suite may take many seconds to start a program or frame a window."""
+    runs the rest of the suite may take many seconds to start a program or frame a window. A
+    question over the bus that the program, busy meanwhile, did not answer in libatspi's time
+    is asked again: the wait's own time says when it is late."""
     end = time.time() + seconds
+    unanswered = None
     while time.time() < end:
-        value = check()
+        try:
+            value = check()
+        except GLib.GError as error:
+            if "Did not receive a reply" not in str(error):
+                raise
+            unanswered, value = error, None
         if value:
             return value
         time.sleep(0.1)
-    sys.exit(f"timed out waiting for {what}")
+    sys.exit(f"timed out waiting for {what}" + (f" (last unanswered: {unanswered})" if unanswered else ""))
 
 
 def expect(what, actual, wanted):
