@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -16,6 +17,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+// The blocks of the filter read 32 bytes at a time where the processor has AVX2, which is
+// asked when the program runs (the build is for every x86-64, sixteen bytes at a time).
+#define KVARNEL_WIDE_BLOCKS 1
 #endif
 
 namespace {
@@ -270,6 +277,60 @@ inline std::uint64_t breaksAt(const char *p) {
   return mask;
 }
 
+// The masks of a block of 64 bytes that the scan below reads: its line breaks, and the
+// places of the word's first and of its last byte; sixteen bytes at a time.
+class NarrowBlocks {
+ public:
+  NarrowBlocks(char first, char last) : first_(_mm_set1_epi8(first)), last_(_mm_set1_epi8(last)) {}
+  std::uint64_t breaks(const char *p) const { return breaksAt(p); }
+  std::uint64_t firsts(const char *p) const { return bytesEqual(p, first_); }
+  std::uint64_t lasts(const char *p) const { return bytesEqual(p, last_); }
+
+ private:
+  __m128i first_, last_;
+};
+
+#if defined(KVARNEL_WIDE_BLOCKS)
+// The same, 32 bytes at a time: used only where the processor has AVX2, from code built
+// for it (the scan made for these blocks).
+class WideBlocks {
+ public:
+  __attribute__((target("avx2"))) WideBlocks(char first, char last)
+      : first_(_mm256_set1_epi8(first)), last_(_mm256_set1_epi8(last)) {}
+  __attribute__((target("avx2"))) std::uint64_t breaks(const char *p) const {
+    const __m256i cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n');
+    const __m256i a = load(p), b = load(p + 32);
+    return mask(_mm256_or_si256(_mm256_cmpeq_epi8(a, cr), _mm256_cmpeq_epi8(a, lf)),
+                _mm256_or_si256(_mm256_cmpeq_epi8(b, cr), _mm256_cmpeq_epi8(b, lf)));
+  }
+  __attribute__((target("avx2"))) std::uint64_t firsts(const char *p) const { return equal(p, first_); }
+  __attribute__((target("avx2"))) std::uint64_t lasts(const char *p) const { return equal(p, last_); }
+
+ private:
+  __attribute__((target("avx2"))) static __m256i load(const char *p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  }
+  __attribute__((target("avx2"))) static std::uint64_t mask(__m256i low, __m256i high) {
+    return std::uint64_t(unsigned(_mm256_movemask_epi8(low))) | std::uint64_t(unsigned(_mm256_movemask_epi8(high)))
+                                                                    << 32;
+  }
+  __attribute__((target("avx2"))) static std::uint64_t equal(const char *p, __m256i c) {
+    return mask(_mm256_cmpeq_epi8(load(p), c), _mm256_cmpeq_epi8(load(p + 32), c));
+  }
+
+  __m256i first_, last_;
+};
+
+// -1: as the processor allows; 0: sixteen bytes at a time.
+std::atomic<int> wideBlocksForTesting{-1};
+
+bool useWideBlocks() {
+  static const bool haveAvx2 = __builtin_cpu_supports("avx2");
+  const int testing = wideBlocksForTesting.load(std::memory_order_relaxed);
+  return haveAvx2 && testing != 0;
+}
+#endif
+
 // The first part of a pass: [begin, end) (starting as for visitByOccurrence) is read 64
 // bytes at a time, each block's line breaks and the places where the word's first and last
 // bytes stand found at once, so that an occurrence's line, its start and its end come from
@@ -280,13 +341,15 @@ inline std::uint64_t breaksAt(const char *p) {
 // the word "aa...a", and the scan goes on after it. Returns where the scan stopped, fewer
 // than 64 bytes and the word's length before end: a line's start or a line break, every
 // line before it done.
-template <class Visit>
-const char *visitInBlocks(const char *begin, const char *end, std::string_view word, Finder &finder,
-                          std::string &scratch, Pace &pace, Visit &visit) {
+// Blocks gives the masks (NarrowBlocks, WideBlocks); made inline into the scan of each
+// kind, so that the wide one is built for the processors that have AVX2.
+template <class Blocks, class Visit>
+__attribute__((always_inline)) inline const char *visitInBlocks(const char *begin, const char *end,
+                                                                std::string_view word, Finder &finder,
+                                                                std::string &scratch, Pace &pace, Visit &visit) {
   const std::size_t m = word.size();
   const WorkControl *control = pace.control();
-  const __m128i first = _mm_set1_epi8(word[0]);
-  const __m128i last = _mm_set1_epi8(word[m - 1]);
+  const Blocks blocks(word[0], word[m - 1]);
   // The start of the line that holds pos, once a block has been read past a break; right
   // after a jump to a line break, that break (the block that starts there finds the line's
   // start itself).
@@ -298,9 +361,9 @@ const char *visitInBlocks(const char *begin, const char *end, std::string_view w
   // The candidates of a block from its place from on.
   auto from = [](std::uint64_t mask, std::size_t at) { return at < 64 ? mask & (~std::uint64_t(0) << at) : 0; };
   while (std::size_t(end - pos) >= 64 + m - 1) {
-    const std::uint64_t breaks = breaksAt(pos);
-    std::uint64_t candidates = bytesEqual(pos, first);
-    if (m > 1 && candidates) candidates &= bytesEqual(pos + m - 1, last);
+    const std::uint64_t breaks = blocks.breaks(pos);
+    std::uint64_t candidates = blocks.firsts(pos);
+    if (m > 1 && candidates) candidates &= blocks.lasts(pos + m - 1);
     if (passed) {
       if (breaks) {
         const std::size_t stop = std::size_t(__builtin_ctzll(breaks));
@@ -374,6 +437,15 @@ const char *visitInBlocks(const char *begin, const char *end, std::string_view w
 }
 #endif
 
+#if defined(KVARNEL_WIDE_BLOCKS)
+template <class Visit>
+__attribute__((target("avx2"))) const char *visitInWideBlocks(const char *begin, const char *end, std::string_view word,
+                                                              Finder &finder, std::string &scratch, Pace &pace,
+                                                              Visit &visit) {
+  return visitInBlocks<WideBlocks>(begin, end, word, finder, scratch, pace, visit);
+}
+#endif
+
 // Calls visit with each passing line of text. pace hears of the text passed (all of it,
 // once the pass is done).
 template <class Visit>
@@ -383,8 +455,13 @@ void visitPassingLines(std::string_view text, std::string_view word, Pace &pace,
   if (!filtersNothing(word)) {
     Finder finder(word);
     std::string scratch;
+#if defined(KVARNEL_WIDE_BLOCKS)
+    if (useWideBlocks())
+      begin = visitInWideBlocks(begin, end, word, finder, scratch, pace, visit);
+    else
+#endif
 #if defined(__SSE2__)
-    begin = visitInBlocks(begin, end, word, finder, scratch, pace, visit);
+      begin = visitInBlocks<NarrowBlocks>(begin, end, word, finder, scratch, pace, visit);
 #endif
     visitByOccurrence(begin, end, word, finder, scratch, pace, visit);
   }
@@ -788,6 +865,14 @@ void appendFilteredLines(std::string_view text, std::string_view word, TextBytes
     return;
   }
   appendCut(text, word, out, parallel::evenCuts(text.size(), pieces), control, told);
+}
+
+void setWideBlocksForTesting(int wide) {
+#if defined(KVARNEL_WIDE_BLOCKS)
+  wideBlocksForTesting.store(wide, std::memory_order_relaxed);
+#else
+  (void)wide;
+#endif
 }
 
 std::string filterLines(std::string_view text, std::string_view word) {

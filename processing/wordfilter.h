@@ -59,6 +59,10 @@ void appendFilteredPieces(std::size_t count, std::int64_t size, const PieceWalk 
 void appendFilteredPieces(std::size_t count, std::int64_t size, const PieceWalk &walk, std::string_view word,
                           TextBytes &out, WorkControl *control = nullptr);
 
+// For the tests: 0 reads the text sixteen bytes at a time (SSE2), whatever the processor;
+// -1, as when the program runs, 32 at a time where the processor has AVX2.
+void setWideBlocksForTesting(int wide);
+
 // The same on the caller's thread alone, the text in one piece: what the pieces of the
 // others must add up to.
 void appendFilteredLinesOnOneThread(std::string_view text, std::string_view word, std::string &out,

@@ -588,7 +588,8 @@ TEST(WordFilter, PassingOccurrenceAfterFailingOnes) {
 }
 
 // Random documents and words against the plain reference: the filter, and the word test
-// on every line of the document.
+// on every line of the document; the text read sixteen bytes at a time, and 32 where the
+// processor can.
 TEST(WordFilter, MatchesTheReferenceOnRandomInput) {
   struct Case {
     const char *what;
@@ -611,29 +612,36 @@ TEST(WordFilter, MatchesTheReferenceOnRandomInput) {
       {"lines longer than a block, passing ones among them", 6466, 4000, 1200, 3,
        "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxab \r\n", "abx", 0},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::mt19937 rng(c.seed);
-    std::uniform_int_distribution<int> docLength(0, c.longestDocument);
-    std::uniform_int_distribution<int> wordLength(1, c.longestWord);
-    std::uniform_int_distribution<int> percent(0, 99);
-    for (int round = 0; round < c.rounds; ++round) {
-      const std::string document = testbytes::randomString(rng, std::size_t(docLength(rng)), c.documentLetters);
-      const std::string word = testbytes::randomString(
-          rng, std::size_t(wordLength(rng)), percent(rng) < c.wordsWithBreaksPercent ? "a \r\nb" : c.wordLetters);
-      const std::string got = filterLines(document, word);
-      const std::string want = referenceFilter(document, word);
-      bool testsAgree = true;
-      for (const std::string &line : reference::lines(document))
-        testsAgree &= passesWordTest(line, word) == referenceWordTest(line, word);
-      if (got != want || !testsAgree) {
-        ADD_FAILURE() << "document " << ::testing::PrintToString(document) << " word " << ::testing::PrintToString(word)
-                      << ": got " << ::testing::PrintToString(got) << ", want " << ::testing::PrintToString(want)
-                      << (testsAgree ? "" : "; the word test disagrees");
-        return;
+  struct Wide {
+    explicit Wide(int wide) { setWideBlocksForTesting(wide); }
+    ~Wide() { setWideBlocksForTesting(-1); }
+  };
+  for (const int wide : {0, -1})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(wide == 0 ? "sixteen bytes at a time" : "as the processor allows");
+      const Wide blocks(wide);
+      std::mt19937 rng(c.seed);
+      std::uniform_int_distribution<int> docLength(0, c.longestDocument);
+      std::uniform_int_distribution<int> wordLength(1, c.longestWord);
+      std::uniform_int_distribution<int> percent(0, 99);
+      for (int round = 0; round < c.rounds; ++round) {
+        const std::string document = testbytes::randomString(rng, std::size_t(docLength(rng)), c.documentLetters);
+        const std::string word = testbytes::randomString(
+            rng, std::size_t(wordLength(rng)), percent(rng) < c.wordsWithBreaksPercent ? "a \r\nb" : c.wordLetters);
+        const std::string got = filterLines(document, word);
+        const std::string want = referenceFilter(document, word);
+        bool testsAgree = true;
+        for (const std::string &line : reference::lines(document))
+          testsAgree &= passesWordTest(line, word) == referenceWordTest(line, word);
+        if (got != want || !testsAgree) {
+          ADD_FAILURE() << "document " << ::testing::PrintToString(document) << " word "
+                        << ::testing::PrintToString(word) << ": got " << ::testing::PrintToString(got) << ", want "
+                        << ::testing::PrintToString(want) << (testsAgree ? "" : "; the word test disagrees");
+          return;
+        }
       }
     }
-  }
 }
 
 struct WordTestCase {
