@@ -1948,8 +1948,9 @@ TEST(TextBufferInPieces, ALargeInsertedOriginalInPiecesAndItsStop) {
       },
       64);
   const TestFont font;
+  const auto fontTable = font.table();
   const auto changed = [&](std::optional<std::vector<std::size_t>> cuts, const std::string &bytes) {
-    TextBuffer buffer = pieceBuffer(TextEncoding::Utf8, 0, font.table(), std::move(cuts));
+    TextBuffer buffer = pieceBuffer(TextEncoding::Utf8, 0, fontTable, std::move(cuts));
     buffer.assign(std::string(base), TextEncoding::Utf8);
     TextBuffer::PreparedChange made = buffer.prepareReplace(8, 14);
     WorkControl control;
@@ -1973,6 +1974,9 @@ TEST(TextBufferInPieces, ALargeInsertedOriginalInPiecesAndItsStop) {
   std::vector<TextPos> positions;
   for (int i = 0; i < 100; ++i) positions.push_back(TextPos(rng() % std::uint32_t(m.size() + 1)));
   ASSERT_TRUE(agrees(buffer, m, positions, false));
+  // Each character measured once, whichever thread met it first.
+  ASSERT_EQ(font.measured->count(U'Ж'), 1u);
+  for (const auto &[c, times] : *font.measured) ASSERT_EQ(times, 1) << "U+" << std::hex << unsigned(c);
 
   for (const bool before : {true, false}) {
     SCOPED_TRACE(before ? "stopped before" : "stopped while measuring");
