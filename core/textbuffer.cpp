@@ -1644,12 +1644,13 @@ void TextBuffer::assign(TextBytes &&bytes, TextEncoding encoding, WorkControl *c
 namespace {
 
 // Lets go of an original a text no longer reads: when this was the last hold on a large one
-// (a document of gigabytes that New or Open sets aside), its memory goes back to the system
-// on a thread of its own, or here when no thread can be had.
+// whose bytes lie in memory or are mapped (a document of gigabytes that New or Open sets
+// aside), its memory goes back to the system on a thread of its own, or here when no thread
+// can be had. One read by ranges holds no more than its file, and goes here.
 void letGoAside(std::shared_ptr<const TextOriginal> &&original) noexcept {
   constexpr std::int64_t kAsideFrom = std::int64_t(64) << 20;
   std::shared_ptr<const TextOriginal> gone = std::move(original);
-  if (!gone || gone.use_count() > 1 || gone->size() < kAsideFrom) return;
+  if (!gone || gone.use_count() > 1 || !gone->data() || gone->size() < kAsideFrom) return;
   try {
     std::thread([doomed = std::move(gone)]() mutable { doomed.reset(); }).detach();
   } catch (...) {
