@@ -2562,7 +2562,11 @@ TextPos TextBuffer::PreparedChange::from() const { return d_->from; }
 
 std::int64_t TextBuffer::PreparedChange::releasedBytes() const {
   const Impl::Released &r = d_->released;
+  const Impl::Plan &plan = d_->plan;
   std::int64_t bytes = r.ownedBytes;
+  bytes += std::int64_t(sizeof(Block) * (r.blocks.capacity() + plan.fresh.list.capacity() + plan.placed.capacity()) +
+                        sizeof(Sums) * (r.tree.capacity() + plan.tree.capacity()) +
+                        sizeof(LineSpan) * (r.spans.capacity() + plan.spanTree.capacity()));
   // An original kept on disk counts as well: its mapping, and the unnamed file the system
   // frees with it, take as long to go.
   for (const std::shared_ptr<const TextOriginal> &o : r.originals)

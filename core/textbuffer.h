@@ -321,8 +321,10 @@ class TextBuffer {
     // The range it replaces, as replacedRange gives it.
     TextPos from() const;
     TextPos to() const;
-    // About how many bytes dropping it gives back, once committed: of memory, and of the
-    // originals that go with it (a file's mapping and cache, an unnamed file).
+    // About how many bytes dropping it gives back, once committed: of memory (the bytes of
+    // the blocks it replaced, and the lists of blocks it made or replaced, which for a change
+    // of most of a long text are the text's whole index), and of the originals that go with
+    // it (a file's mapping and cache, an unnamed file).
     std::int64_t releasedBytes() const;
     // Makes the change to bytes (whose other line breaks are made CR LF). control learns the
     // bytes to make and those made, and may stop the work (WorkCancelled).

@@ -947,6 +947,16 @@ TEST(TextBuffer, WhatAChangeGivesBackCountsTheOriginalsThatGoWithIt) {
     buffer.commit(std::move(all));
     EXPECT_GE(all.releasedBytes(), std::int64_t(text.size()));
   }
+  // A long text put into an empty one gives back no bytes, but the lists its change made
+  // the whole new index with: as large as the index, which for gigabytes is over a hundred MiB.
+  TextBuffer buffer(TextEncoding::Utf8);
+  buffer.setBlockSizeForTesting(64);
+  TextBuffer::PreparedChange put = buffer.prepareReplace(0, 0);
+  put.make(std::make_shared<const StringOriginal>(std::string(text)));
+  buffer.commit(std::move(put));
+  const auto blocks = std::int64_t(buffer.blockSizesForTesting().size());
+  ASSERT_GT(blocks, 4000);
+  EXPECT_GE(put.releasedBytes(), 32 * blocks);  // a block's sums alone take 32 bytes
 }
 
 TEST(TextBuffer, Utf8Segmentation) {
