@@ -1409,21 +1409,16 @@ struct TextBuffer::Impl {
     // own; the first and last few are looked at with their neighbours.
     const auto *p = reinterpret_cast<const unsigned char *>(inserted.data());
     const std::size_t n = inserted.size();
-    // In steps, at once on the pool's threads, with a stop between them; a step ends past
-    // the character it ends in. Wherever the steps are cut, they meet every well-formed
-    // sequence whole, at its first byte; the table measures a character once, whichever
-    // thread meets it first.
-    std::vector<std::size_t> steps{0};
-    for (std::size_t at = kCheckpointBytes; at < n; at += kCheckpointBytes) {
-      std::size_t end = at;
-      for (int k = 0; k < 3 && end < n && isContinuation(p[end]); ++k) ++end;
-      if (end > steps.back() && end < n) steps.push_back(end);
-    }
-    steps.push_back(n);
-    parallel::forEachPiece(steps.size() - 1, [&](std::size_t k) {
+    // In steps, with a stop between them; a step ends past the character it ends in. On
+    // this thread: the table measures a character on the thread that meets it first, with
+    // copies of the fonts that a thread of the pool, which never ends, would keep for good.
+    for (std::size_t at = 0; at < n;) {
       checkpoint(control);
-      cacheAll(p + steps[k], steps[k + 1] - steps[k], false);
-    });
+      std::size_t end = std::min(n, at + kCheckpointBytes);
+      for (int k = 0; k < 3 && end < n && isContinuation(p[end]); ++k) ++end;
+      cacheAll(p + at, end - at, false);
+      at = end;
+    }
     window(inserted.substr(0, 6), true, false);
     window(inserted.substr(inserted.size() - 6), false, true);
   }
