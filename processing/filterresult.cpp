@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/filesource.h"
 #include "core/parallel.h"
 #include "core/spillfile.h"
 #include "processing/wordfilter.h"
@@ -49,6 +50,9 @@ void appendFiltered(const TextBuffer &document, TextPos from, TextPos to, std::s
   }
   starts.push_back(to);
   const auto walk = [&](std::size_t i, const auto &visit) {
+    // The pages the pieces read pass the cache by, so that it keeps the lines on the screen:
+    // the window reads them again from the cache, not from a disk the pieces keep busy.
+    const FileSource::PassCacheBy passCacheBy;
     document.forEachRunWindow(starts[i], starts[i + 1], kPieceWindow, visit);
   };
   appendFilteredPieces(starts.size() - 1, to - from, walk, word, result, control);

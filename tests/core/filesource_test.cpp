@@ -27,6 +27,7 @@
 #include "core/textfile.h"
 #include "core/textloader.h"
 #include "core/textwriter.h"
+#include "processing/filterresult.h"
 #include "processing/wordfilter.h"
 #include "testbytes.h"
 
@@ -549,6 +550,41 @@ TEST_F(FileSourceTest, ReadsThatPassTheCacheByLeaveItAsItWas) {
   ASSERT_EQ(source.read(0, first, got.data()), first);
   EXPECT_TRUE(got == shown.substr(0, first));
   EXPECT_EQ(source.bytesRead(), after) << "the first page was read again from the file";
+}
+
+// The filter of a document read from its file reads every page once, past the cache: what
+// the cache held before (the lines on the screen) it holds after, and the result is the
+// filter's of the same text in memory.
+TEST_F(FileSourceTest, AFilterOfATextReadFromItsFileLeavesTheCacheAsItWas) {
+  std::string bytes;
+  for (int i = 0; i < 3000; ++i) bytes += i % 7 == 0 ? "кот на окне\n" : "строка " + std::to_string(i) + "\r\n";
+  FileSource::Options options;
+  options.pageSize = 256;
+  options.cacheBytes = 2048;
+  auto source = std::make_shared<FileSource>(write(bytes), options);
+  source->scanMoreInHand(-1);
+  auto original = std::make_shared<FileOriginal>(source);
+  TextBuffer text;
+  text.startGrowing(original, TextEncoding::Utf8);
+  TextBuffer::Growth part = text.prepareGrowth();
+  part.make(original->size(), true);
+  ASSERT_TRUE(text.grow(std::move(part)));
+  source->releaseHand();
+  const std::string shown = text.bytes(0, text.size());
+  // The screen: the first lines, read through the cache.
+  const std::string screen = text.bytes(0, 600);
+  const std::size_t cached = source->cachedBytes();
+  ASSERT_GT(cached, 0u);
+  const std::int64_t walked = source->bytesRead();
+  const std::shared_ptr<const TextOriginal> result = filteredLines(text, "кот");
+  std::string got(std::size_t(result->size()), '\0');
+  result->read(0, got.size(), got.data());
+  EXPECT_TRUE(got == filterLines(shown, "кот"));
+  EXPECT_LE(source->bytesRead() - walked, source->fileSize()) << "a page read more than once";
+  EXPECT_EQ(source->cachedBytes(), cached);
+  const std::int64_t after = source->bytesRead();
+  EXPECT_TRUE(text.bytes(0, 600) == screen);
+  EXPECT_EQ(source->bytesRead(), after) << "the screen was read again from the file";
 }
 
 TEST_F(FileSourceTest, CacheStaysWithinItsBoundOnEveryThread) {
