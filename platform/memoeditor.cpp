@@ -251,6 +251,9 @@ void MemoEditor::PreparedEdit::makeParts(std::size_t inserting, WorkControl *con
     change_.make(inserted_.held, control);
   else
     change_.make(inserted_.bytes, control);
+  // A stop asked for while the last of it was made, after its last question, is the edit's
+  // too: nothing is committed of an edit whose Отмена was pressed while its box stood.
+  checkpoint(control);
 }
 
 MemoEditor::PreparedEdit MemoEditor::prepareEdit(TextPos from, TextPos to) const {
@@ -404,6 +407,7 @@ std::optional<TextBuffer::PreparedChange> MemoEditor::prepareReplay(TextPos pos,
       change.make(comes.held, &control);
     else
       change.make(comes.bytes, &control);
+    control.checkpoint();
   });
   return change;
 }

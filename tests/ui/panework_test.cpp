@@ -329,6 +329,35 @@ TEST_F(PaneWork, AnEditOverAHugeSelectionIsMadeOnAWorker) {
 // What a long edit gives back (the document it removed, its blocks) goes back to the system
 // on a thread of its own, not behind a box of its own that the user would wait for; the
 // edit, its undo and its redo show their own boxes alone.
+// Отмена pressed while the last of a long edit is made, past the work's last question, with
+// its box still standing, cancels the edit too: a Delete, and an undo, leave the text, the
+// selection and the history as they were.
+TEST_F(PaneWork, AnOtmenaAtTheVeryEndOfALongEditCancelsIt) {
+  const QByteArray document = largeDocument(TextEncoding::Windows1251, kLarge);
+  memo.SetText(document);
+  memo.SelectAll();
+  dialogs.clear();
+  dialogs.cancelProgressAtShare(1.0);
+  QTest::keyClick(&memo, Qt::Key_Delete);
+  EXPECT_TRUE(dialogs.scriptUsed());
+  EXPECT_EQ(captions(), QStringList{QStringLiteral("Удаление")});
+  EXPECT_TRUE(memo.Text() == document);
+  EXPECT_EQ(memo.Anchor(), 0);
+  EXPECT_EQ(memo.Caret(), document.size());
+  EXPECT_FALSE(memo.CanUndo());
+
+  dialogs.clear();
+  QTest::keyClick(&memo, Qt::Key_Delete);
+  ASSERT_TRUE(memo.Text().isEmpty());
+  dialogs.cancelProgressAtShare(1.0);
+  memo.Undo();
+  EXPECT_TRUE(dialogs.scriptUsed());
+  EXPECT_TRUE(memo.Text().isEmpty());
+  EXPECT_TRUE(memo.CanUndo());
+  EXPECT_FALSE(memo.CanRedo());
+  EXPECT_EQ(memo.Buffer().checkInvariants(), "");
+}
+
 TEST_F(PaneWork, WhatALongEditGivesBackGoesWithoutABox) {
   QByteArray document = largeDocument(TextEncoding::Windows1251, (std::size_t(64) << 20) + 4096);
   memo.SetText(document);
